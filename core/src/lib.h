@@ -1,0 +1,71 @@
+// Norvex: the engine object for one database file, and the entry point of every public
+// operation. Each operation makes a short-lived view over the storage (and the index where
+// needed) and returns its result or throws NorvexError.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "belief.h"
+#include "error.h"
+#include "people.h"
+#include "storage/memory_index.h"
+#include "storage/sqlite.h"
+#include "types.h"
+#include "working.h"
+
+namespace norvex_core {
+
+struct RetrievalResult;
+struct ConsolidationReport;
+
+class Norvex {
+public:
+    // Opens or creates the database, fills the vector index from the stored embeddings,
+    // creates the working memory and sets the ingest counter to 0. Throws NorvexError.
+    explicit Norvex(std::string_view db_path);
+    Norvex(const Norvex&) = delete;
+    Norvex& operator=(const Norvex&) = delete;
+
+    MemObject ingest(std::string_view text, std::string_view channel,
+                     std::optional<std::string_view> user_id, std::optional<float> salience,
+                     std::optional<std::vector<float>> embedding) const;
+
+    MemObject add_fact(std::string_view subject, std::string_view predicate,
+                       std::string_view object, float confidence, std::string_view channel,
+                       std::optional<std::vector<float>> embedding = std::nullopt) const;
+    MemObject add_preference(std::string_view key, std::string_view value, float confidence) const;
+
+    std::vector<RetrievalResult> retrieve(std::string_view query, uint64_t limit,
+                                          std::optional<std::string_view> channel,
+                                          std::optional<Uuid> person_id,
+                                          std::optional<std::vector<float>> embedding) const;
+
+    Person add_person(std::string_view name, std::string_view channel,
+                      std::string_view channel_user_id) const;
+
+    std::vector<Belief> get_beliefs(float threshold) const;
+    Belief observe_belief(std::string_view key, bool supports, float strength) const;
+
+    std::string get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
+                            std::optional<Uuid> person_id) const;
+
+    ConsolidationReport run_consolidation() const;
+
+    // The engine's parts, for tests and benchmarks.
+    const SqliteStorage& storage() const { return storage_; }
+    MemoryIndex& index() const { return index_; }
+    uint64_t ingest_count() const { return ingest_count_.load(std::memory_order_relaxed); }
+
+private:
+    WorkingMemory working_memory_;
+    SqliteStorage storage_;
+    mutable MemoryIndex index_;  // locks itself
+    mutable std::atomic<uint64_t> ingest_count_{0};
+};
+
+}  // namespace norvex_core

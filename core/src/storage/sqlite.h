@@ -1,0 +1,62 @@
+// SqliteStorage: the one SQLite connection of an engine, its settings and schema, and the
+// StorageBackend operations over it.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "storage/traits.h"
+
+struct sqlite3;
+
+namespace norvex_core {
+
+class SqliteStorage final : public StorageBackend {
+  public:
+    // Opens or creates the database at `path`, applies the pragmas and the schema.
+    // Throws NorvexError::Storage with the library's text; nothing stays open on failure.
+    explicit SqliteStorage(std::string_view path);
+    ~SqliteStorage() override;
+    SqliteStorage(const SqliteStorage&) = delete;
+    SqliteStorage& operator=(const SqliteStorage&) = delete;
+
+    void init() const override;
+    void store_memory(const MemObject& memory) const override;
+    std::optional<MemObject> get_memory(const Uuid& id) const override;
+    void update_memory(const MemObject& memory) const override;
+    void delete_memory(const Uuid& id) const override;
+    std::vector<MemObject> list_by_tier(MemoryTier tier, uint64_t limit) const override;
+    std::vector<MemObject> list_by_tier_ordered_by_ingestion(MemoryTier tier,
+                                                             uint64_t limit) const override;
+    std::vector<MemObject> list_by_channel(std::string_view channel, uint64_t limit) const override;
+    std::vector<MemObject> list_by_salience_below(MemoryTier tier, float threshold) const override;
+    std::vector<MemObject> list_in_time_range(MemoryTier tier, Instant start,
+                                              Instant end) const override;
+    void store_link(const Uuid& source, const Uuid& target, LinkRelation relation,
+                    float strength) const override;
+    std::vector<MemLink> get_links(const Uuid& source) const override;
+    void store_person(const Person& person) const override;
+    std::optional<Person> get_person(const Uuid& id) const override;
+    std::optional<Person> find_person_by_channel_identity(
+        std::string_view channel, std::string_view channel_user_id) const override;
+    void update_person(const Person& person) const override;
+    void delete_person(const Uuid& id) const override;
+    std::vector<Person> list_people() const override;
+    void store_belief(const Belief& belief) const override;
+    std::optional<Belief> get_belief(std::string_view key) const override;
+    void update_belief(const Belief& belief) const override;
+    std::vector<Belief> list_beliefs_above(float threshold) const override;
+    void store_pattern(const Pattern& pattern) const override;
+    std::optional<Pattern> get_pattern(std::string_view trigger) const override;
+    void update_pattern(const Pattern& pattern) const override;
+    std::vector<Pattern> list_patterns(uint32_t min_frequency) const override;
+    std::vector<MemObject> get_memories_batch(const std::vector<Uuid>& ids) const override;
+    uint64_t count_by_tier(MemoryTier tier) const override;
+    std::vector<MemObject> list_memories_by_source_identity(const Uuid& identity_id) const override;
+
+  private:
+    struct Connection;  // the sqlite3 handle, the lock with its poison flag, the statement cache
+    std::unique_ptr<Connection> conn_;
+};
+
+}  // namespace norvex_core

@@ -1,0 +1,76 @@
+// StorageBackend: the storage interface every subsystem reads and writes through.
+// Every operation either returns its result or throws NorvexError (kind Storage); the
+// absence of a record is an empty optional, never an error. Results are owned copies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "belief.h"
+#include "people.h"
+#include "procedural.h"
+#include "support/clock.h"
+#include "support/uuid.h"
+#include "types.h"
+
+namespace norvex_core {
+
+class StorageBackend {
+public:
+    virtual ~StorageBackend() = default;
+
+    // Creates the schema when missing; safe to run at every open.
+    virtual void init() const = 0;
+
+    // Memories.
+    virtual void store_memory(const MemObject& memory) const = 0;
+    virtual std::optional<MemObject> get_memory(const Uuid& id) const = 0;
+    virtual void update_memory(const MemObject& memory) const = 0;
+    virtual void delete_memory(const Uuid& id) const = 0;
+    // Newest insert first, at most `limit` (a limit beyond the signed 64-bit range means all).
+    virtual std::vector<MemObject> list_by_tier(MemoryTier tier, uint64_t limit) const = 0;
+    virtual std::vector<MemObject> list_by_tier_ordered_by_ingestion(MemoryTier tier,
+                                                                     uint64_t limit) const = 0;
+    virtual std::vector<MemObject> list_by_channel(std::string_view channel,
+                                                   uint64_t limit) const = 0;
+    virtual std::vector<MemObject> list_by_salience_below(MemoryTier tier,
+                                                          float threshold) const = 0;
+    virtual std::vector<MemObject> list_in_time_range(MemoryTier tier, Instant start,
+                                                      Instant end) const = 0;
+
+    // Links between memories.
+    virtual void store_link(const Uuid& source, const Uuid& target, LinkRelation relation,
+                            float strength) const = 0;
+    virtual std::vector<MemLink> get_links(const Uuid& source) const = 0;
+
+    // People.
+    virtual void store_person(const Person& person) const = 0;
+    virtual std::optional<Person> get_person(const Uuid& id) const = 0;
+    virtual std::optional<Person> find_person_by_channel_identity(
+        std::string_view channel, std::string_view channel_user_id) const = 0;
+    virtual void update_person(const Person& person) const = 0;
+    virtual void delete_person(const Uuid& id) const = 0;
+    virtual std::vector<Person> list_people() const = 0;
+
+    // Beliefs.
+    virtual void store_belief(const Belief& belief) const = 0;
+    virtual std::optional<Belief> get_belief(std::string_view key) const = 0;
+    virtual void update_belief(const Belief& belief) const = 0;
+    virtual std::vector<Belief> list_beliefs_above(float threshold) const = 0;
+
+    // Patterns.
+    virtual void store_pattern(const Pattern& pattern) const = 0;
+    virtual std::optional<Pattern> get_pattern(std::string_view trigger) const = 0;
+    virtual void update_pattern(const Pattern& pattern) const = 0;
+    virtual std::vector<Pattern> list_patterns(uint32_t min_frequency) const = 0;
+
+    // Memories, continued.
+    virtual std::vector<MemObject> get_memories_batch(const std::vector<Uuid>& ids) const = 0;
+    virtual uint64_t count_by_tier(MemoryTier tier) const = 0;
+    virtual std::vector<MemObject> list_memories_by_source_identity(const Uuid& identity_id) const = 0;
+};
+
+}  // namespace norvex_core

@@ -1,0 +1,42 @@
+// UTC instants with nanosecond resolution and their text forms: RFC 3339 (column form with
+// "+00:00", JSON form with "Z"), the RFC 3339 reader, whole hours, and "%Y-%m-%d %H:%M".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace norvex_core {
+
+// Nanoseconds since 1970-01-01T00:00:00Z. Covers the years 1678 to 2262, which holds every
+// instant this engine writes; the reader refuses texts outside that range.
+struct Instant {
+    int64_t nanos = 0;
+
+    static Instant now();
+    static Instant from_unix_seconds(int64_t secs, uint32_t nanos = 0) {
+        return Instant{secs * 1'000'000'000 + nanos};
+    }
+    friend bool operator==(Instant, Instant) = default;
+    friend auto operator<=>(Instant, Instant) = default;
+};
+
+enum class UtcSuffix { Offset /* +00:00, table columns */, Z /* inside JSON texts */ };
+
+// Seconds always; a fraction of 3, 6 or 9 digits only when the nanoseconds are not zero.
+std::string format_rfc3339(Instant t, UtcSuffix suffix);
+// Appends the same text to out.
+void append_rfc3339(std::string& out, Instant t, UtcSuffix suffix);
+
+// RFC 3339 date-time with any offset ("Z", "z", "+hh:mm", "-hh:mm"), converted to UTC.
+// The separator may be "T", "t" or a space; fraction digits beyond 9 are truncated.
+std::optional<Instant> parse_rfc3339(std::string_view text);
+
+// Whole hours from `from` to `to`, truncated toward zero (negative when `to` is earlier).
+int64_t whole_hours_between(Instant from, Instant to);
+
+// "%Y-%m-%d %H:%M" in UTC, e.g. "2024-05-01 09:30".
+std::string format_minutes(Instant t);
+
+}  // namespace norvex_core

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ tests (plain and under ASan+UBSan) and the
+# Python tests against the installed module.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/bootstrap.sh
+PY=${PYTHON:-python3}
+JOBS=${JOBS:-$(nproc)}
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVEX_BUILD_PYTHON=OFF -Wno-dev >/dev/null
+cmake --build build/release -j "$JOBS"
+ctest --test-dir build/release --output-on-failure -j "$JOBS"
+
+if [[ "${NORVEX_SKIP_SANITIZE:-0}" != "1" ]]; then
+  cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVEX_SANITIZE=ON \
+        -DNORVEX_BUILD_PYTHON=OFF -Wno-dev >/dev/null
+  cmake --build build/sanitize -j "$JOBS"
+  ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/sanitize --output-on-failure -j "$JOBS"
+fi
+
+$PY -m pip install -q --no-build-isolation .
+$PY -m pytest -q python/tests
