@@ -2,6 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "storage/memory_index.h"
+#include "storage/traits.h"
+#include "types.h"
 
 namespace norvex_core {
 
@@ -11,6 +16,21 @@ struct ConsolidationReport {
     uint64_t decayed = 0;
     uint64_t swept = 0;
     uint64_t patterns = 0;
+};
+
+// ConsolidationEngine: one housekeeping cycle over episodic memory. A short-lived view.
+struct ConsolidationEngine {
+    const StorageBackend& storage;
+    MemoryIndex& index;  // deleted episodes stay indexed; retrieval skips missing ids
+
+    // Decay, promotion of contents seen at least three times among the newest episodes,
+    // sweep of faded episodes, and the counts.
+    ConsolidationReport run_consolidation_cycle() const;
+    // Stores a semantic copy of the first (newest) episode linked PartOf to every episode.
+    // Throws InvalidInput "No episode IDs provided" or NotFound "Memory {id}".
+    MemObject promote_to_semantic(const std::vector<Uuid>& episode_ids) const;
+    // Deletes the episodic memories whose effective score is below threshold.
+    uint64_t sweep_decayed(float threshold) const;
 };
 
 }  // namespace norvex_core

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "support/clock.h"
 #include "support/uuid.h"
+#include "types.h"
 
 namespace norvex_core {
 
@@ -34,6 +36,29 @@ struct Person {
     std::vector<std::string> tags;
     std::vector<std::string> notes;
     friend bool operator==(const Person&, const Person&) = default;
+};
+
+class StorageBackend;
+
+// What is known about one person: the person and every memory it is the source of.
+struct PersonContext {
+    Person person;
+    std::vector<MemObject> memories;  // newest first by insertion
+};
+
+// PeopleGraph: ties channel identities to persons. A short-lived view over the storage.
+struct PeopleGraph {
+    const StorageBackend& storage;
+
+    // The person owning (channel, channel_user_id), created on first sight with that one
+    // identity. An existing person is returned as stored: nothing is updated.
+    Person resolve_identity(std::string_view channel, std::string_view channel_user_id,
+                            std::optional<std::string_view> display_name,
+                            std::optional<std::string_view> username) const;
+    // Counts one interaction and moves last_seen to now; an unknown id is a no-op.
+    void record_interaction(const Uuid& person_id) const;
+    // Throws NorvexError NotFound "Person {id}" when no person has the id.
+    PersonContext get_context(const Uuid& person_id) const;
 };
 
 namespace json {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,9 @@
 #include "types.h"
 
 namespace norvex_core {
+
+// A test on a memory's content, used to skip rows before they are read in full.
+using ContentFilter = std::function<bool(const MemContent&)>;
 
 class StorageBackend {
 public:
@@ -71,6 +75,12 @@ public:
     virtual std::vector<MemObject> get_memories_batch(const std::vector<Uuid>& ids) const = 0;
     virtual uint64_t count_by_tier(MemoryTier tier) const = 0;
     virtual std::vector<MemObject> list_memories_by_source_identity(const Uuid& identity_id) const = 0;
+
+    // The memories of list_by_tier(tier, limit) whose content passes `keep`, in the same
+    // order: exactly what filtering that list gives. An implementation may test the content
+    // before reading the rest of a row, which makes selective scans cheap.
+    virtual std::vector<MemObject> list_by_tier_filtered(MemoryTier tier, uint64_t limit,
+                                                         const ContentFilter& keep) const;
 };
 
 }  // namespace norvex_core

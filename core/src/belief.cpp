@@ -1,0 +1,60 @@
+// Belief updates by Bayes' rule with a fixed likelihood from the evidence strength, in
+// 32-bit arithmetic, keeping every observation.
+#include "belief.h"
+
+#include "lib.h"
+#include "storage/traits.h"
+
+namespace norvex_core {
+
+Belief BeliefEngine::observe(std::string_view key, Evidence evidence) const {
+    std::optional<Belief> existing = storage.get_belief(key);
+    Belief belief;
+    if (existing) {
+        belief = std::move(*existing);
+    } else {
+        belief.id = Uuid::new_v4();
+        belief.key = std::string(key);
+        belief.probability = 0.5f;
+        belief.last_updated = Instant::now();
+        storage.store_belief(belief);
+    }
+
+    const float p = belief.probability;
+    const float h = evidence.strength * 0.5f;
+    const float likelihood = evidence.kind == Evidence::Kind::Supports ? 0.5f + h : 0.5f - h;
+    const float a = likelihood * p;
+    const float d = a + (1.0f - likelihood) * (1.0f - p);
+    float q = p;
+    if (d > 0.0f) {  // false for NaN as well: the probability then stays
+        q = a / d;
+        if (q < 0.001f) q = 0.001f;
+        if (q > 0.999f) q = 0.999f;
+    }
+
+    belief.observations.push_back(Observation{Instant::now(), evidence, p, q});
+    belief.probability = q;
+    belief.last_updated = Instant::now();
+    storage.update_belief(belief);
+    return belief;
+}
+
+std::vector<Belief> BeliefEngine::get_confident_beliefs(float threshold) const {
+    std::vector<Belief> result = storage.list_beliefs_above(threshold);
+    std::vector<Belief> all = storage.list_beliefs_above(0.0f);
+    const float c = 1.0f - threshold;
+    for (Belief& b : all)
+        if (b.probability < c) result.push_back(std::move(b));
+    return result;
+}
+
+Belief Norvex::observe_belief(std::string_view key, bool supports, float strength) const {
+    Evidence e{supports ? Evidence::Kind::Supports : Evidence::Kind::Contradicts, strength};
+    return BeliefEngine{storage_}.observe(key, e);
+}
+
+std::vector<Belief> Norvex::get_beliefs(float threshold) const {
+    return BeliefEngine{storage_}.get_confident_beliefs(threshold);
+}
+
+}  // namespace norvex_core

@@ -1,0 +1,42 @@
+// Decay in 32-bit arithmetic: factor = exp(-0.693 * hours / half_life), clamped to
+// [0.01, 1], where the half-life grows with the base score and depends on durability.
+#include "episode.h"
+
+#include <cmath>
+
+namespace norvex_core {
+
+uint64_t EpisodeStore::decay_tick_at(Instant now) const {
+    uint64_t updated = 0;
+    for (MemObject& m : storage.list_by_tier(MemoryTier::Episodic, kEpisodeWindow)) {
+        Salience& s = m.salience;
+        const MemoryDurability durability = m.temporal.durability;
+        if (durability == MemoryDurability::Permanent) {
+            if (s.decay_factor < 0.8f) {
+                s.decay_factor = 0.8f;
+                s.effective_score = ((s.base_score * s.emotional_weight) * s.access_boost) * 0.8f;
+                storage.update_memory(m);
+                ++updated;
+            }
+            continue;
+        }
+        int64_t whole_hours = whole_hours_between(m.temporal.last_accessed, now);
+        if (whole_hours < 0) whole_hours = 0;
+        const float hours = static_cast<float>(whole_hours);
+        const float half_life = durability == MemoryDurability::Temporary
+                                    ? 12.0f + 24.0f * s.base_score
+                                    : 72.0f + 144.0f * s.base_score;
+        float d = std::exp((hours * -0.693f) / half_life);
+        if (d < 0.01f) d = 0.01f;
+        if (d > 1.0f) d = 1.0f;
+        if (std::fabs(s.decay_factor - d) > 0.001f) {
+            s.decay_factor = d;
+            s.effective_score = d * ((s.base_score * s.emotional_weight) * s.access_boost);
+            storage.update_memory(m);
+            ++updated;
+        }
+    }
+    return updated;
+}
+
+}  // namespace norvex_core

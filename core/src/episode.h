@@ -1,0 +1,24 @@
+// EpisodeStore: salience decay of episodic memories. A short-lived view over the storage.
+#pragma once
+
+#include <cstdint>
+
+#include "storage/traits.h"
+#include "support/clock.h"
+
+namespace norvex_core {
+
+// The newest episodic memories that one decay pass (and one grouping pass) looks at.
+inline constexpr uint64_t kEpisodeWindow = 10000;
+
+struct EpisodeStore {
+    const StorageBackend& storage;
+
+    // Recomputes the decay factor of the newest episodic memories from the whole hours
+    // since their last access, their durability and base score; writes only those whose
+    // factor moved by more than 0.001 (and permanent ones lifted to the 0.8 floor).
+    // Returns the number written.
+    uint64_t decay_tick_at(Instant now) const;
+};
+
+}  // namespace norvex_core

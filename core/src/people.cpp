@@ -1,0 +1,57 @@
+// The people graph: one person per channel identity, found by the exact (channel, user id)
+// pair and created on first sight.
+#include "people.h"
+
+#include "error.h"
+#include "lib.h"
+#include "storage/traits.h"
+
+namespace norvex_core {
+
+Person PeopleGraph::resolve_identity(std::string_view channel, std::string_view channel_user_id,
+                                     std::optional<std::string_view> display_name,
+                                     std::optional<std::string_view> username) const {
+    if (std::optional<Person> found = storage.find_person_by_channel_identity(channel, channel_user_id))
+        return std::move(*found);
+
+    Person p;
+    p.id = Uuid::new_v4();
+    p.display_name = std::string(display_name ? *display_name
+                                 : username   ? *username
+                                              : channel_user_id);
+    ChannelIdentity identity;
+    identity.channel = std::string(channel);
+    identity.channel_user_id = std::string(channel_user_id);
+    if (username) identity.username = std::string(*username);
+    if (display_name) identity.display_name = std::string(*display_name);
+    p.identities.push_back(std::move(identity));
+    const Instant now = Instant::now();
+    p.first_seen = now;
+    p.last_seen = now;
+    storage.store_person(p);
+    return p;
+}
+
+void PeopleGraph::record_interaction(const Uuid& person_id) const {
+    std::optional<Person> p = storage.get_person(person_id);
+    if (!p) return;
+    p->interaction_count += 1;  // 32-bit unsigned, as stored
+    p->last_seen = Instant::now();
+    storage.update_person(*p);
+}
+
+PersonContext PeopleGraph::get_context(const Uuid& person_id) const {
+    std::optional<Person> p = storage.get_person(person_id);
+    if (!p) throw NorvexError::not_found("Person " + person_id.to_string());
+    PersonContext ctx;
+    ctx.memories = storage.list_memories_by_source_identity(person_id);
+    ctx.person = std::move(*p);
+    return ctx;
+}
+
+Person Norvex::add_person(std::string_view name, std::string_view channel,
+                          std::string_view channel_user_id) const {
+    return PeopleGraph{storage_}.resolve_identity(channel, channel_user_id, name, std::nullopt);
+}
+
+}  // namespace norvex_core

@@ -1,0 +1,118 @@
+// Facts and preferences are ordinary semantic memories; the store keeps no state and never
+// deduplicates. Supersession is a link row plus a demotion of the old fact's salience.
+#include "semantic.h"
+
+#include "lib.h"
+#include "support/text.h"
+
+namespace norvex_core {
+
+namespace {
+
+MemObject build_semantic(MemContent content, MemSource source, float confidence,
+                         std::optional<std::vector<float>> embedding) {
+    MemObjectBuilder b;
+    b.content = std::move(content);
+    b.tier = MemoryTier::Semantic;
+    b.source = std::move(source);
+    b.embedding = std::move(embedding);
+    b.salience = Salience::with_base(confidence);
+    return std::move(b).build();
+}
+
+bool contains_lower(const std::string& haystack_lower, const std::string& needle_lower) {
+    return haystack_lower.find(needle_lower) != std::string::npos;
+}
+
+}  // namespace
+
+MemObject SemanticStore::add_fact(std::string_view subject, std::string_view predicate,
+                                  std::string_view object, MemSource source, float confidence,
+                                  std::optional<std::vector<float>> embedding) const {
+    MemObject m = build_semantic(
+        MemContent{MemContent::Fact{std::string(subject), std::string(predicate),
+                                    std::string(object)}},
+        std::move(source), confidence, std::move(embedding));
+    storage.store_memory(m);
+    if (m.embedding) index.insert(m.id, *m.embedding);
+    return m;
+}
+
+MemObject SemanticStore::add_preference(std::string_view key, std::string_view value,
+                                        float confidence) const {
+    MemSource source;
+    source.channel = "system";
+    MemObject m = build_semantic(
+        MemContent{MemContent::Preference{std::string(key), std::string(value), confidence}},
+        std::move(source), confidence, std::nullopt);
+    storage.store_memory(m);
+    return m;
+}
+
+std::vector<MemObject> SemanticStore::query_facts(std::string_view entity) const {
+    const std::string needle = text::to_lower(entity);
+    return storage.list_by_tier_filtered(
+        MemoryTier::Semantic, kSemanticScanLimit, [&needle](const MemContent& c) {
+            const auto* fact = c.get_if<MemContent::Fact>();
+            return fact && (contains_lower(text::to_lower(fact->subject), needle) ||
+                            contains_lower(text::to_lower(fact->object), needle));
+        });
+}
+
+std::vector<MemObject> SemanticStore::query_preferences(std::string_view key_fragment) const {
+    const std::string needle = text::to_lower(key_fragment);
+    return storage.list_by_tier_filtered(
+        MemoryTier::Semantic, kSemanticScanLimit, [&needle](const MemContent& c) {
+            const auto* pref = c.get_if<MemContent::Preference>();
+            return pref && contains_lower(text::to_lower(pref->key), needle);
+        });
+}
+
+std::vector<std::pair<MemObject, float>> SemanticStore::find_contradictions(
+    std::string_view subject, std::string_view predicate, std::string_view object) const {
+    const std::string subject_l = text::to_lower(subject);
+    const std::string predicate_l = text::to_lower(predicate);
+    const std::string object_l = text::to_lower(object);
+    // The facts query_facts(subject) would return, narrowed to the same subject and
+    // predicate with another object. Equal lower-cased subjects imply containment, so one
+    // filter gives the same list.
+    std::vector<std::pair<MemObject, float>> out;
+    auto keep = [&](const MemContent& c) {
+        const auto* fact = c.get_if<MemContent::Fact>();
+        return fact && text::to_lower(fact->subject) == subject_l &&
+               text::to_lower(fact->predicate) == predicate_l &&
+               text::to_lower(fact->object) != object_l;
+    };
+    for (MemObject& m :
+         storage.list_by_tier_filtered(MemoryTier::Semantic, kSemanticScanLimit, keep)) {
+        float score = m.salience.effective_score;
+        out.emplace_back(std::move(m), score);
+    }
+    return out;
+}
+
+void SemanticStore::merge_facts(const Uuid& old_id, const Uuid& new_id) const {
+    storage.store_link(new_id, old_id, LinkRelation::Supersedes, 1.0f);
+    std::optional<MemObject> old = storage.get_memory(old_id);
+    if (!old) return;
+    Salience& s = old->salience;
+    s.base_score = s.base_score * 0.3f;
+    s.effective_score = s.base_score * s.emotional_weight * s.access_boost * s.decay_factor;
+    storage.update_memory(*old);
+}
+
+MemObject Norvex::add_fact(std::string_view subject, std::string_view predicate,
+                           std::string_view object, float confidence, std::string_view channel,
+                           std::optional<std::vector<float>> embedding) const {
+    MemSource source;
+    source.channel = std::string(channel);
+    return SemanticStore{storage_, index_}.add_fact(subject, predicate, object, std::move(source),
+                                                    confidence, std::move(embedding));
+}
+
+MemObject Norvex::add_preference(std::string_view key, std::string_view value,
+                                 float confidence) const {
+    return SemanticStore{storage_, index_}.add_preference(key, value, confidence);
+}
+
+}  // namespace norvex_core

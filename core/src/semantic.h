@@ -1,0 +1,44 @@
+// SemanticStore: facts and preferences as semantic memories, and the supersession of
+// contradicted facts. A short-lived view over the engine's storage and index.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "storage/memory_index.h"
+#include "storage/traits.h"
+#include "types.h"
+
+namespace norvex_core {
+
+struct SemanticStore {
+    const StorageBackend& storage;
+    MemoryIndex& index;  // only add_fact uses it
+
+    // Stores a new fact memory (tier semantic, salience from the confidence) and indexes its
+    // embedding when one is given.
+    MemObject add_fact(std::string_view subject, std::string_view predicate,
+                       std::string_view object, MemSource source, float confidence,
+                       std::optional<std::vector<float>> embedding) const;
+    // Stores a new preference memory with source channel "system" and no embedding.
+    MemObject add_preference(std::string_view key, std::string_view value,
+                             float confidence) const;
+    // Stored facts with the same subject and predicate (ignoring case) and another object,
+    // each with its effective score, newest first among the 10,000 newest semantic memories.
+    std::vector<std::pair<MemObject, float>> find_contradictions(std::string_view subject,
+                                                                 std::string_view predicate,
+                                                                 std::string_view object) const;
+    // Links new -> old with Supersedes and demotes the old fact's base score by 0.3.
+    void merge_facts(const Uuid& old_id, const Uuid& new_id) const;
+    // Facts whose subject or object contains `entity`, ignoring case.
+    std::vector<MemObject> query_facts(std::string_view entity) const;
+    // Preferences whose key contains `key_fragment`, ignoring case.
+    std::vector<MemObject> query_preferences(std::string_view key_fragment) const;
+};
+
+// The semantic memories the queries look through: the newest by insertion.
+inline constexpr uint64_t kSemanticScanLimit = 10000;
+
+}  // namespace norvex_core
