@@ -19,9 +19,5 @@ std::vector<RetrievalResult> Norvex::retrieve(std::string_view, uint64_t,
                                               std::optional<std::vector<float>>) const {
     missing();
 }
-std::string Norvex::get_context(uint64_t, std::optional<std::string_view>,
-                                std::optional<Uuid>) const {
-    missing();
-}
 
 }  // namespace norvex_core

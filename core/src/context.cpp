@@ -1,0 +1,313 @@
+// Builds the sections, then fits them into the budget: each gets a share by weight, the
+// left-over bytes are handed out again once, and an overflowing document is cut at a line.
+#include "context.h"
+
+#include <algorithm>
+#include <cfenv>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "belief.h"
+#include "error.h"
+#include "lib.h"
+#include "people.h"
+#include "semantic.h"
+#include "support/text.h"
+
+namespace norvex_core {
+
+namespace {
+
+constexpr std::string_view kHeader = "[Norvex Memory Context]";
+constexpr size_t kTextSummaryLimit = 300;
+constexpr size_t kPartnerMemories = 3;
+constexpr size_t kPatternLines = 5;
+constexpr uint32_t kActivePatternFrequency = 3;
+constexpr float kBeliefThreshold = 0.8f;
+constexpr uint64_t kBonusThreshold = 100;
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out.append(sep);
+        out.append(items[i]);
+    }
+    return out;
+}
+
+// Lower-cased, only alphanumerics and ASCII spaces kept, words joined by single spaces.
+std::string normalize_line(std::string_view line) {
+    const std::string lower = text::to_lower(line);
+    std::string kept;
+    kept.reserve(lower.size());
+    for (size_t i = 0; i < lower.size();) {
+        size_t start = i;
+        char32_t c = text::decode_utf8(lower, i);
+        if (c == ' ' || text::is_alphanumeric(c)) kept.append(lower, start, i - start);
+    }
+    std::string out;
+    for (std::string_view w : text::split_whitespace(kept)) {
+        if (!out.empty()) out.push_back(' ');
+        out.append(w);
+    }
+    return out;
+}
+
+struct NormalizedLine {
+    std::string text;
+    std::unordered_set<std::string_view> words;  // views into text
+};
+
+bool is_near_duplicate(const NormalizedLine& a, const NormalizedLine& b) {
+    if (a.text == b.text) return true;
+    if (a.words.size() < 3 || b.words.size() < 3) return false;
+    const auto& small = a.words.size() <= b.words.size() ? a.words : b.words;
+    const auto& large = a.words.size() <= b.words.size() ? b.words : a.words;
+    size_t shared = 0;
+    for (std::string_view w : small) shared += large.count(w);
+    return static_cast<float>(shared) / static_cast<float>(small.size()) > 0.8f;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+}  // namespace
+
+std::string format_percent(float value) {
+    const float scaled = value * 100.0f;
+    if (std::isnan(scaled)) return "NaN";
+    if (std::isinf(scaled)) return scaled > 0 ? "inf" : "-inf";
+    // nearbyint rounds half to even in the default rounding mode.
+    const double rounded = std::nearbyint(static_cast<double>(scaled));
+    std::string out;
+    json::append_i64(out, static_cast<int64_t>(rounded));
+    return out;
+}
+
+std::optional<std::string> ContextSection::render(uint64_t budget) {
+    if (items.empty()) return std::nullopt;
+    if (!preserve_order) {
+        std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+            // NaN scores sort last; everything else by score, highest first.
+            const float x = std::isnan(a.first) ? -INFINITY : a.first;
+            const float y = std::isnan(b.first) ? -INFINITY : b.first;
+            return x > y;
+        });
+    }
+    std::string out = title;
+    uint64_t used = title.size();
+    std::vector<NormalizedLine> accepted;
+    for (const auto& [score, line] : items) {
+        if (used + line.size() > budget) break;
+        NormalizedLine norm{normalize_line(line), {}};
+        for (std::string_view w : text::split_whitespace(norm.text)) norm.words.insert(w);
+        bool duplicate = false;
+        for (const NormalizedLine& prev : accepted) {
+            if (is_near_duplicate(norm, prev)) {
+                duplicate = true;
+                break;
+            }
+        }
+        if (duplicate) continue;
+        out.append(line);
+        used += line.size();
+        accepted.push_back(std::move(norm));
+    }
+    if (accepted.empty()) return std::nullopt;
+    return out;
+}
+
+std::string summarize_content(const MemContent& content) {
+    struct Visitor {
+        std::string operator()(const MemContent::Text& t) const {
+            if (t.text.size() <= kTextSummaryLimit) return t.text;
+            // Never cut inside a UTF-8 sequence: back up to the character boundary.
+            size_t cut = text::floor_char_boundary(t.text, kTextSummaryLimit);
+            return t.text.substr(0, cut) + "...";
+        }
+        std::string operator()(const MemContent::Fact& f) const {
+            return f.subject + " " + f.predicate + " " + f.object;
+        }
+        std::string operator()(const MemContent::Preference& p) const {
+            return p.key + " = " + p.value + " (" + format_percent(p.confidence) + "%)";
+        }
+        std::string operator()(const MemContent::Relationship& r) const {
+            return "Relationship: " + r.relation;
+        }
+        std::string operator()(const MemContent::Pattern& p) const {
+            std::string out = "Pattern: " + p.trigger + " -> " + join(p.actions, ", ") + " (";
+            json::append_u64(out, p.frequency);
+            return out + "x)";
+        }
+        std::string operator()(const MemContent::Event& e) const {
+            return "Event: " + e.title + " at " + format_minutes(e.start);
+        }
+    };
+    return std::visit(Visitor{}, content.value);
+}
+
+std::string generate_context(const ContextRequest& request, const StorageBackend& storage,
+                             const MemoryIndex& /*index: not consulted*/) {
+    std::vector<ContextSection> sections;
+    auto add = [&sections](ContextSection s) {
+        if (!s.items.empty()) sections.push_back(std::move(s));
+    };
+
+    if (request.include_knowledge) {
+        // Preferences and facts come from the same window of the newest semantic memories;
+        // one read serves both sections and gives the lists two separate reads would.
+        ContextSection profile{"\n## User Profile\n", {}, 25.0f, false};
+        ContextSection facts{"\n## Known Facts\n", {}, 25.0f, false};
+        auto keep = [](const MemContent& c) {
+            return c.get_if<MemContent::Preference>() || c.get_if<MemContent::Fact>();
+        };
+        for (const MemObject& m :
+             storage.list_by_tier_filtered(MemoryTier::Semantic, kSemanticScanLimit, keep)) {
+            const float base = m.salience.base_score;
+            if (const auto* p = m.content.get_if<MemContent::Preference>()) {
+                profile.items.emplace_back(base, "- " + p->key + " = " + p->value +
+                                                     " (confidence: " +
+                                                     format_percent(p->confidence) + "%)\n");
+            } else if (const auto* f = m.content.get_if<MemContent::Fact>()) {
+                facts.items.emplace_back(base, "- " + f->subject + " " + f->predicate + " " +
+                                                   f->object + " (confidence: " +
+                                                   format_percent(base) + "%)\n");
+            }
+        }
+        add(std::move(profile));
+        add(std::move(facts));
+    }
+
+    if (request.include_people && request.person_id) {
+        std::optional<PersonContext> ctx;
+        try {
+            ctx = PeopleGraph{storage}.get_context(*request.person_id);
+        } catch (const NorvexError&) {
+            // An unknown person or a failed read only leaves the partner section out.
+        }
+        if (ctx) {
+            ContextSection partner{"\n## Current Conversation Partner\n", {}, 10.0f, false};
+            const Person& p = ctx->person;
+            partner.items.emplace_back(1.0f, "- Name: " + p.display_name + "\n");
+            if (!p.relationship.empty())
+                partner.items.emplace_back(0.9f, "- Relationship: " + p.relationship + "\n");
+            std::string interactions = "- Interactions: ";
+            json::append_u64(interactions, p.interaction_count);
+            partner.items.emplace_back(0.5f, interactions + "\n");
+            if (!p.tags.empty())
+                partner.items.emplace_back(0.4f, "- Tags: " + join(p.tags, ", ") + "\n");
+            for (size_t i = 0; i < ctx->memories.size() && i < kPartnerMemories; ++i) {
+                const MemObject& m = ctx->memories[i];
+                partner.items.emplace_back(m.salience.base_score,
+                                           "  - " + summarize_content(m.content) + "\n");
+            }
+            add(std::move(partner));
+        }
+    }
+
+    if (request.recent_limit > 0) {
+        ContextSection recent{"\n## Recent Context\n", {}, 20.0f, true};
+        std::vector<MemObject> memories =
+            request.channel
+                ? storage.list_by_channel(*request.channel, request.recent_limit)
+                : storage.list_by_tier_ordered_by_ingestion(MemoryTier::Episodic,
+                                                            request.recent_limit);
+        for (const MemObject& m : memories) {
+            const Instant when = m.temporal.event_time.value_or(m.temporal.ingestion_time);
+            recent.items.emplace_back(m.salience.base_score, "- [" + format_minutes(when) + "] " +
+                                                                 summarize_content(m.content) +
+                                                                 "\n");
+        }
+        add(std::move(recent));
+    }
+
+    if (request.include_patterns) {
+        ContextSection patterns{"\n## Active Patterns\n", {}, 10.0f, false};
+        std::vector<Pattern> list = storage.list_patterns(kActivePatternFrequency);
+        for (size_t i = 0; i < list.size() && i < kPatternLines; ++i) {
+            const Pattern& p = list[i];
+            std::string line = "- When \"" + p.trigger + "\": " + join(p.actions, ", ") + " (seen ";
+            json::append_u64(line, p.frequency);
+            line += "x)\n";
+            patterns.items.emplace_back(static_cast<float>(p.frequency) / 100.0f, std::move(line));
+        }
+        add(std::move(patterns));
+    }
+
+    {
+        ContextSection beliefs{"\n## Beliefs\n", {}, 10.0f, false};
+        for (const Belief& b : BeliefEngine{storage}.get_confident_beliefs(kBeliefThreshold)) {
+            const char* label = b.probability > 0.5f ? "likely" : "unlikely";
+            beliefs.items.emplace_back(std::fabs(b.probability - 0.5f) * 2.0f,
+                                       "- " + b.key + " (" + label + ", " +
+                                           format_percent(b.probability) + "%)\n");
+        }
+        add(std::move(beliefs));
+    }
+
+    const uint64_t budget = saturating_mul(request.max_tokens, 4);
+    float total_weight = 0.0f;
+    for (const ContextSection& s : sections) total_weight += s.weight;
+
+    std::string doc(kHeader);
+    if (total_weight > 0.0f) {
+        const float available =
+            budget < kHeader.size() + 1 ? 0.0f : static_cast<float>(budget - kHeader.size());
+        std::vector<uint64_t> shares;
+        std::vector<std::optional<std::string>> texts;
+        uint64_t leftover = 0;
+        for (ContextSection& s : sections) {
+            const float share_f = (s.weight / total_weight) * available;
+            // Float-to-integer conversion saturates, as a share can never be negative.
+            const uint64_t share =
+                share_f >= 1.8446744e19f ? std::numeric_limits<uint64_t>::max()
+                                         : static_cast<uint64_t>(share_f);
+            std::optional<std::string> text = s.render(share);
+            leftover = saturating_add(
+                leftover, text ? (share > text->size() ? share - text->size() : 0) : share);
+            shares.push_back(share);
+            texts.push_back(std::move(text));
+        }
+        if (leftover > kBonusThreshold) {
+            const uint64_t bonus = leftover / sections.size();
+            for (size_t i = 0; i < sections.size(); ++i) {
+                std::optional<std::string> second =
+                    sections[i].render(saturating_add(shares[i], bonus));
+                if (!texts[i]) {
+                    texts[i] = std::move(second);
+                } else if (second && second->size() > texts[i]->size()) {
+                    texts[i] = std::move(second);
+                }
+            }
+        }
+        for (const auto& t : texts)
+            if (t) doc.append(*t);
+    }
+
+    if (doc.size() > budget) {
+        const size_t newline = budget == 0 ? std::string::npos : doc.rfind('\n', budget - 1);
+        doc.resize(newline == std::string::npos ? text::floor_char_boundary(doc, budget)
+                                                : newline + 1);
+        doc.append("...[truncated]\n");
+    }
+    return doc;
+}
+
+std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
+                                std::optional<Uuid> person_id) const {
+    ContextRequest request;
+    if (channel) request.channel = std::string(*channel);
+    request.max_tokens = max_tokens;
+    request.person_id = person_id;
+    return generate_context(request, storage_, index_);
+}
+
+}  // namespace norvex_core
