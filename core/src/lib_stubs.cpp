@@ -14,10 +14,8 @@ MemObject Norvex::ingest(std::string_view, std::string_view, std::optional<std::
                          std::optional<float>, std::optional<std::vector<float>>) const {
     missing();
 }
-std::vector<RetrievalResult> Norvex::retrieve(std::string_view, uint64_t,
-                                              std::optional<std::string_view>, std::optional<Uuid>,
-                                              std::optional<std::vector<float>>) const {
-    missing();
-}
+
+TemporalIntent detect_temporal_intent(std::string_view) { return TemporalIntent::None; }
+std::vector<std::string> extract_query_terms(std::string_view) { return {}; }
 
 }  // namespace norvex_core

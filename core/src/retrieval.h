@@ -1,9 +1,21 @@
 // Query analysis (temporal intent, query terms) and the multi-signal retrieval engine.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/memory_index.h"
+#include "storage/traits.h"
 #include "types.h"
 
 namespace norvex_core {
+
+enum class TemporalIntent { None, Recent, Earliest, Sequence };
+TemporalIntent detect_temporal_intent(std::string_view text);
+std::vector<std::string> extract_query_terms(std::string_view text);
 
 // One ranked hit of a retrieval.
 struct RetrievalResult {
@@ -14,6 +26,35 @@ struct RetrievalResult {
     float salience = 0;
     float person_match = 0;
     float channel_match = 0;
+};
+
+struct RetrievalQuery {
+    std::string text;
+    std::optional<std::vector<float>> embedding;
+    std::optional<std::string> channel;
+    std::optional<Uuid> person_id;
+    uint64_t limit = 0;
+    Instant now;
+
+    RetrievalQuery with_channel(std::string_view channel_name) && {
+        channel = std::string(channel_name);
+        return std::move(*this);
+    }
+};
+
+// A short-lived view over the engine's storage and index, with the five signal weights.
+struct RetrievalEngine {
+    const StorageBackend& storage;
+    MemoryIndex& index;
+    float relevance_weight = 0.35f;
+    float temporal_weight = 0.2f;
+    float salience_weight = 0.25f;
+    float person_weight = 0.1f;
+    float channel_weight = 0.1f;
+
+    // Up to query.limit results, highest score first (stable: equal scores keep candidate
+    // order). Reads only; throws NorvexError when a storage read fails.
+    std::vector<RetrievalResult> retrieve(const RetrievalQuery& query) const;
 };
 
 }  // namespace norvex_core
