@@ -31,9 +31,12 @@ Civil to_civil(Instant t) {
         days -= 1;
     }
     std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
-    return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                 static_cast<unsigned>(ymd.day()), static_cast<unsigned>(sod / 3600),
-                 static_cast<unsigned>(sod / 60 % 60), static_cast<unsigned>(sod % 60),
+    return Civil{static_cast<int>(ymd.year()),
+                 static_cast<unsigned>(ymd.month()),
+                 static_cast<unsigned>(ymd.day()),
+                 static_cast<unsigned>(sod / 3600),
+                 static_cast<unsigned>(sod / 60 % 60),
+                 static_cast<unsigned>(sod % 60),
                  static_cast<uint32_t>(ns)};
 }
 
@@ -108,9 +111,9 @@ std::string format_rfc3339(Instant t, UtcSuffix suffix) {
 std::optional<Instant> parse_rfc3339(std::string_view s) {
     int64_t year, month, day, hour, minute, second;
     if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) ||
-        s[7] != '-' || !digits(s, 8, 2, day) ||
-        (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, hour) ||
-        s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
+        s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+        !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
+        !digits(s, 17, 2, second))
         return std::nullopt;
     size_t pos = 19;
     int64_t nanos = 0;
