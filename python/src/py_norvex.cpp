@@ -1,0 +1,225 @@
+// PyNorvex and its nine methods. Each method converts its arguments in parameter order,
+// calls one engine operation and renders the result; the binding layer does the rest.
+#include "py_norvex.h"
+
+#include <new>
+
+#include "consolidation.h"
+#include "lib.h"
+#include "retrieval.h"
+#include "summary.h"
+
+namespace norvex_python {
+
+namespace {
+
+using norvex_core::Norvex;
+using Engine = Cell<Norvex>;
+
+static_assert(alignof(Norvex) <= alignof(std::max_align_t),
+              "the interpreter's allocator only guarantees max_align_t");
+
+constexpr char kClassDoc[] = "PyNorvex(db_path)\n--\n\nMain Norvex Python binding.";
+
+constexpr char k_ingest_doc[] =
+    "ingest($self, text, channel, user_id=None, salience=None, embedding=None)\n--\n\n"
+    "Ingest a new memory from any channel.";
+constexpr char k_retrieve_doc[] =
+    "retrieve($self, query, limit, channel=None, person_id=None, embedding=None)\n--\n\n"
+    "Multi-signal retrieval. Returns list of (memory_id, score, content_summary).";
+constexpr char k_get_context_doc[] =
+    "get_context($self, max_tokens, channel=None, person_id=None)\n--\n\n"
+    "Generate LLM-ready context from memory state.";
+constexpr char k_add_person_doc[] =
+    "add_person($self, name, channel, channel_user_id)\n--\n\n"
+    "Add or resolve a person by channel identity.";
+constexpr char k_run_consolidation_doc[] =
+    "run_consolidation($self)\n--\n\n"
+    "Run a consolidation cycle. Returns (episodes_scanned, promoted, swept, patterns).";
+constexpr char k_get_beliefs_doc[] =
+    "get_beliefs($self, threshold)\n--\n\nGet beliefs above a confidence threshold.";
+constexpr char k_observe_belief_doc[] =
+    "observe_belief($self, key, supports, strength)\n--\n\nObserve evidence for a belief key.";
+constexpr char k_add_fact_doc[] =
+    "add_fact($self, subject, predicate, object, confidence, channel)\n--\n\nAdd a semantic fact.";
+constexpr char k_add_preference_doc[] =
+    "add_preference($self, key, value, confidence)\n--\n\nAdd a user preference.";
+
+// ---- methods ----------------------------------------------------------------------------
+
+Ref ingest(const Norvex& engine, Args& args) {
+    std::string_view text = args.text();
+    std::string_view channel = args.text();
+    auto user_id = args.optional_text();
+    auto salience = args.optional_real();
+    auto embedding = args.optional_embedding();
+    return py_uuid(engine.ingest(text, channel, user_id, salience, std::move(embedding)).id);
+}
+
+Ref retrieve(const Norvex& engine, Args& args) {
+    std::string_view query = args.text();
+    uint64_t limit = args.count();
+    auto channel = args.optional_text();
+    auto person_id = args.optional_person_id();
+    auto embedding = args.optional_embedding();
+    std::vector<norvex_core::RetrievalResult> results =
+        engine.retrieve(query, limit, channel, person_id, std::move(embedding));
+    Ref list = py_list(static_cast<Py_ssize_t>(results.size()));
+    for (size_t i = 0; i < results.size(); ++i) {
+        const auto& r = results[i];
+        list_set(list, static_cast<Py_ssize_t>(i),
+                 py_tuple(py_uuid(r.memory.id), py_float(r.score),
+                          py_str(content_summary(r.memory.content))));
+    }
+    return list;
+}
+
+Ref get_context(const Norvex& engine, Args& args) {
+    uint64_t max_tokens = args.count();
+    auto channel = args.optional_text();
+    auto person_id = args.optional_person_id();
+    return py_str(engine.get_context(max_tokens, channel, person_id));
+}
+
+Ref add_person(const Norvex& engine, Args& args) {
+    std::string_view name = args.text();
+    std::string_view channel = args.text();
+    std::string_view channel_user_id = args.text();
+    return py_uuid(engine.add_person(name, channel, channel_user_id).id);
+}
+
+Ref run_consolidation(const Norvex& engine) {
+    norvex_core::ConsolidationReport report = engine.run_consolidation();
+    return py_tuple(py_count(report.episodes_scanned), py_count(report.promoted),
+                    py_count(report.swept), py_count(report.patterns));
+}
+
+Ref get_beliefs(const Norvex& engine, Args& args) {
+    float threshold = args.real();
+    std::vector<norvex_core::Belief> beliefs = engine.get_beliefs(threshold);
+    Ref list = py_list(static_cast<Py_ssize_t>(beliefs.size()));
+    for (size_t i = 0; i < beliefs.size(); ++i) {
+        list_set(list, static_cast<Py_ssize_t>(i),
+                 py_tuple(py_str(beliefs[i].key), py_float(beliefs[i].probability)));
+    }
+    return list;
+}
+
+Ref observe_belief(const Norvex& engine, Args& args) {
+    std::string_view key = args.text();
+    bool supports = args.flag();
+    float strength = args.real();
+    return py_float(engine.observe_belief(key, supports, strength).probability);
+}
+
+Ref add_fact(const Norvex& engine, Args& args) {
+    std::string_view subject = args.text();
+    std::string_view predicate = args.text();
+    std::string_view object = args.text();
+    float confidence = args.real();
+    std::string_view channel = args.text();
+    return py_uuid(engine.add_fact(subject, predicate, object, confidence, channel).id);
+}
+
+Ref add_preference(const Norvex& engine, Args& args) {
+    std::string_view key = args.text();
+    std::string_view value = args.text();
+    float confidence = args.real();
+    return py_uuid(engine.add_preference(key, value, confidence).id);
+}
+
+// ---- the type ---------------------------------------------------------------------------
+
+extern PyTypeObject type_object;
+
+// Opens the engine inside the new object. Everything happens here rather than in __init__,
+// so an instance either holds an open engine or does not exist.
+PyObject* pynorvex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static constexpr Signature sig = parse_signature(kClassDoc);
+    Slots slots{};
+    if (!match_tuple_dict(sig, nullptr, args, kwargs, slots)) return nullptr;
+    return guarded([&] {
+        Args reader(sig, slots);
+        std::string_view db_path = reader.text();
+        Ref self = Ref::checked(type->tp_alloc(type, 0));
+        auto* cell = reinterpret_cast<Engine*>(self.get());
+        cell->borrow_flag = 0;
+        cell->live = false;
+        // On failure `self` is released with `live` false: no engine to destroy.
+        new (cell->storage) Norvex(db_path);
+        cell->live = true;
+        return self;
+    });
+}
+
+void pynorvex_dealloc(PyObject* self) {
+    auto* cell = reinterpret_cast<Engine*>(self);
+    if (cell->live) {
+        cell->value().~Norvex();  // closes the database connection
+        cell->live = false;
+    }
+    Py_TYPE(self)->tp_free(self);
+}
+
+#define NORVEX_FASTCALL(name)                                                         \
+    {                                                                                 \
+#name,                                                                        \
+            reinterpret_cast < PyCFunction>                                           \
+                (reinterpret_cast <void (*)(void)>(                                   \
+                    &fastcall_method <Norvex, &type_object, k_##name##_doc, &name>)), \
+            METH_FASTCALL | METH_KEYWORDS, k_##name##_doc                             \
+    }
+#define NORVEX_NOARGS(name)                                                                \
+    {                                                                                      \
+#name, &noargs_method < Norvex, &type_object, k_##name##_doc, &name>, METH_NOARGS, \
+            k_##name##_doc                                                                 \
+    }
+
+PyMethodDef methods[] = {
+    NORVEX_FASTCALL(ingest),          NORVEX_FASTCALL(retrieve),
+    NORVEX_FASTCALL(get_context),     NORVEX_FASTCALL(add_person),
+    NORVEX_NOARGS(run_consolidation), NORVEX_FASTCALL(get_beliefs),
+    NORVEX_FASTCALL(observe_belief),  NORVEX_FASTCALL(add_fact),
+    NORVEX_FASTCALL(add_preference),  {nullptr, nullptr, 0, nullptr},
+};
+
+#undef NORVEX_FASTCALL
+#undef NORVEX_NOARGS
+
+// Each row's name is the name its text signature declares.
+constexpr bool declares(const char* doc, std::string_view name) {
+    return parse_signature(doc).name == name;
+}
+static_assert(declares(kClassDoc, "PyNorvex"));
+static_assert(declares(k_ingest_doc, "ingest") && declares(k_retrieve_doc, "retrieve") &&
+              declares(k_get_context_doc, "get_context") &&
+              declares(k_add_person_doc, "add_person") &&
+              declares(k_run_consolidation_doc, "run_consolidation") &&
+              declares(k_get_beliefs_doc, "get_beliefs") &&
+              declares(k_observe_belief_doc, "observe_belief") &&
+              declares(k_add_fact_doc, "add_fact") &&
+              declares(k_add_preference_doc, "add_preference"));
+
+// The slots not named stay empty; PyType_Ready fills them from object.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject type_object = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "norvex_python.PyNorvex",
+    .tp_basicsize = sizeof(Engine),
+    .tp_itemsize = 0,
+    .tp_dealloc = &pynorvex_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,  // final: no Py_TPFLAGS_BASETYPE
+    .tp_doc = kClassDoc,
+    .tp_methods = methods,
+    .tp_new = &pynorvex_new,
+};
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+PyTypeObject* pynorvex_type() {
+    if (PyType_Ready(&type_object) < 0) return nullptr;
+    return &type_object;
+}
+
+}  // namespace norvex_python

@@ -1,0 +1,17 @@
+// The content summary of a retrieval result as Python sees it: texts plainly, facts and
+// preferences by template, the other variants in a structural rendering.
+#pragma once
+
+#include <string>
+
+#include "types.h"
+
+namespace norvex_python {
+
+// Text: the text whole. Fact: "{subject} {predicate} {object}". Preference: "{key} = {value}".
+// Relationship, Pattern, Event: "Variant { field: value, ... }" with texts quoted and
+// backslash-escaped, identifiers hyphenated and bare, lists as "[a, b]", numbers plainly,
+// instants in RFC 3339 with "Z", and an absent end as `None` (a present one as `Some(...)`).
+std::string content_summary(const norvex_core::MemContent& content);
+
+}  // namespace norvex_python
