@@ -1,0 +1,110 @@
+"""Feeds a sample conversation through the engine and shows what it learned.
+
+Usage: python examples/demo.py [DB_PATH]
+
+The embeddings here come from a small deterministic stand-in (hashed bag of words), clearly
+NOT a language model: a real host computes embeddings with its own model and passes them in.
+"""
+import json
+import math
+import pathlib
+import sqlite3
+import sys
+import zlib
+
+from norvex_python import PyNorvex
+
+DIM = 64
+
+
+def stand_in_embedding(text):
+    """Deterministic stand-in embedding: hashed bag of lower-cased words, L2-normalised."""
+    vec = [0.0] * DIM
+    for word in text.lower().split():
+        word = word.strip(".,!?;:'\"")
+        if word:
+            h = zlib.crc32(word.encode("utf-8"))
+            vec[h % DIM] += 1.0 if (h >> 8) & 1 else -1.0
+    norm = math.sqrt(sum(v * v for v in vec)) or 1.0
+    return [v / norm for v in vec]
+
+
+def main():
+    db_path = sys.argv[1] if len(sys.argv) > 1 else "norvex_demo.db"
+    here = pathlib.Path(__file__).parent
+    messages = json.loads((here / "sample_conversation.json").read_text(encoding="utf-8"))
+
+    engine = PyNorvex(db_path)
+    print(f"== Ingesting {len(messages)} messages into {db_path}")
+    for msg in messages:
+        memory_id = engine.ingest(
+            msg["text"],
+            msg["channel"],
+            user_id=msg.get("user_id"),
+            embedding=stand_in_embedding(msg["text"]),
+        )
+        sender = msg.get("user_id", "-")
+        print(f"  [{msg['channel']:>8} {sender:>7}] {msg['text']}  -> {memory_id[:8]}")
+
+    # The database file is the engine's external interface; read what it learned from it.
+    db = sqlite3.connect(db_path)
+    print("\n== People")
+    for pid, name, count in db.execute(
+        "SELECT id, display_name, interaction_count FROM people ORDER BY display_name"
+    ):
+        chans = [
+            f"{c}:{u}"
+            for c, u in db.execute(
+                "SELECT channel, channel_user_id FROM channel_identities WHERE person_id = ?",
+                (pid,),
+            )
+        ]
+        print(f"  {name:<10} interactions={count:<3} identities={', '.join(chans)}")
+
+    superseded = {row[0] for row in db.execute(
+        "SELECT target_id FROM links WHERE relation = 'supersedes'")}
+    print("\n== Facts (x = superseded by a later fact)")
+    for mid, content, salience in db.execute(
+        "SELECT id, content_json, salience_json FROM memories WHERE tier = 'semantic' "
+        "ORDER BY created_at"
+    ):
+        content = json.loads(content)
+        score = json.loads(salience)["base_score"]
+        if "Fact" in content:
+            f = content["Fact"]
+            mark = "x" if mid in superseded else " "
+            print(f"  {mark} {f['subject']} {f['predicate']} {f['object']}  (salience {score:.2f})")
+
+    print("\n== Preferences")
+    for (content,) in db.execute(
+        "SELECT content_json FROM memories WHERE tier = 'semantic' ORDER BY created_at"
+    ):
+        content = json.loads(content)
+        if "Preference" in content:
+            p = content["Preference"]
+            print(f"  {p['key']} = {p['value']}  (confidence {p['confidence']:.2f})")
+
+    engine.observe_belief("user_prefers_short_answers", True, 0.7)
+    engine.observe_belief("user_prefers_short_answers", True, 0.6)
+    engine.observe_belief("user_is_night_owl", False, 0.8)
+    print("\n== Beliefs held with confidence 0.8 either way")
+    for key, p in engine.get_beliefs(0.8):
+        print(f"  {key}: {p:.3f}")
+
+    scanned, promoted, swept, patterns = engine.run_consolidation()
+    print("\n== Consolidation")
+    print(f"  episodes={scanned} promoted={promoted} swept={swept} patterns={patterns}")
+
+    query = "Where does the user live now?"
+    print(f"\n== retrieve({query!r}, 5)")
+    for memory_id, score, summary in engine.retrieve(
+        query, 5, embedding=stand_in_embedding(query)
+    ):
+        print(f"  {score:.3f}  {summary}")
+
+    print("\n== get_context(300, channel='telegram')")
+    print(engine.get_context(300, channel="telegram"))
+
+
+if __name__ == "__main__":
+    main()
