@@ -315,7 +315,9 @@ TEST_F(StorageTest, SalienceBelowComparesTheStoredDouble) {
     auto listed = texts_of(storage->list_by_salience_below(MemoryTier::Episodic, 0.1f));
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, (std::vector<std::string>{"low", "tenth"}));
-    EXPECT_EQ(texts_of(storage->list_by_salience_below(MemoryTier::Episodic, 0.05f)).size(), 0u);
+    EXPECT_EQ(texts_of(storage->list_by_salience_below(MemoryTier::Episodic, 0.05f)),
+              std::vector<std::string>{"low"});
+    EXPECT_TRUE(storage->list_by_salience_below(MemoryTier::Episodic, 0.04f).empty());
     EXPECT_EQ(storage->list_by_salience_below(MemoryTier::Episodic, 1e30f).size(), 3u);
 }
 
