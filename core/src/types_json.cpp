@@ -423,29 +423,29 @@ Map read_map(element e, const Where& w, std::string_view expected, ReadValue rea
     simdjson::dom::object obj = e.get_object().value_unsafe();
     Map out;
     out.reserve(obj.size());
-    std::unordered_map<std::string_view, size_t> index;  // only for large objects
+    // Large objects find repeats through an index keyed by the parsed text's own keys, which
+    // outlive this call; small ones by a scan.
     constexpr size_t kLinearLimit = 16;
+    const bool indexed = obj.size() > kLinearLimit;
+    std::unordered_map<std::string_view, size_t> index;
     for (auto field : obj) {
         std::string_view k = field.key;
         auto v = read_value(field.value, w.key(k));
         size_t found = out.size();
-        if (out.size() <= kLinearLimit) {
+        if (indexed) {
+            auto [it, inserted] = index.try_emplace(k, out.size());
+            if (!inserted) found = it->second;
+        } else {
             for (size_t i = 0; i < out.size(); ++i)
                 if (out[i].first == k) {
                     found = i;
                     break;
                 }
-        } else {
-            if (index.empty())
-                for (size_t i = 0; i < out.size(); ++i) index.emplace(out[i].first, i);
-            auto it = index.find(k);
-            if (it != index.end()) found = it->second;
         }
         if (found < out.size()) {
             out[found].second = std::move(v);
         } else {
             out.emplace_back(std::string(k), std::move(v));
-            if (!index.empty()) index.emplace(out.back().first, found);
         }
     }
     return out;

@@ -468,6 +468,24 @@ TEST(RecordsJsonRead, PrivacyLinksCollections) {
     });
 }
 
+// Large metadata objects take another path to find repeated keys.
+TEST(RecordsJsonRead, LargeMetadataKeepsTheLastOfRepeatedKeys) {
+    std::string in = "{", want = "{";
+    for (int i = 0; i < 40; ++i) {
+        std::string kv = "\"k" + std::to_string(i) + "\":" + std::to_string(i == 5 ? 99 : i);
+        in += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        want += (i ? "," : "") + kv;
+    }
+    in += "\"k5\":99}";
+    want += "}";
+    EXPECT_EQ(metadata_to_json(metadata_from_json(in)), want);
+    StyleMap style = style_from_json(R"({"a":"1","b":"2","c":"3","d":"4","e":"5","f":"6","g":"7",
+        "h":"8","i":"9","j":"10","k":"11","l":"12","m":"13","n":"14","o":"15","p":"16","q":"17",
+        "a":"last"})");
+    ASSERT_EQ(style.size(), 17u);
+    EXPECT_EQ(style[0], (std::pair<std::string, std::string>{"a", "last"}));
+}
+
 TEST(RecordsJsonRead, Observations) {
     const std::string ok =
         R"([{"timestamp":"2024-05-01T12:30:00Z","evidence":{"Contradicts":0.25},"prior":0.5,"posterior":0.4}])";

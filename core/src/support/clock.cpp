@@ -31,9 +31,12 @@ Civil to_civil(Instant t) {
         days -= 1;
     }
     std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
-    return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                 static_cast<unsigned>(ymd.day()), static_cast<unsigned>(sod / 3600),
-                 static_cast<unsigned>(sod / 60 % 60), static_cast<unsigned>(sod % 60),
+    return Civil{static_cast<int>(ymd.year()),
+                 static_cast<unsigned>(ymd.month()),
+                 static_cast<unsigned>(ymd.day()),
+                 static_cast<unsigned>(sod / 3600),
+                 static_cast<unsigned>(sod / 60 % 60),
+                 static_cast<unsigned>(sod % 60),
                  static_cast<uint32_t>(ns)};
 }
 
@@ -59,6 +62,23 @@ bool digits(std::string_view s, size_t pos, size_t n, int64_t& value) {
         value = value * 10 + (s[i] - '0');
     }
     return true;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (the usual era-based formula; the
+// reader calls it on every instant of every JSON row, so no calendar types on this path).
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+int64_t days_in_month(int64_t y, int64_t m) {
+    static constexpr int8_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m == 2 && y % 4 == 0 && (y % 100 != 0 || y % 400 == 0)) return 29;
+    return kDays[m - 1];
 }
 
 }  // namespace
@@ -108,9 +128,9 @@ std::string format_rfc3339(Instant t, UtcSuffix suffix) {
 std::optional<Instant> parse_rfc3339(std::string_view s) {
     int64_t year, month, day, hour, minute, second;
     if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) ||
-        s[7] != '-' || !digits(s, 8, 2, day) ||
-        (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, hour) ||
-        s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
+        s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+        !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
+        !digits(s, 17, 2, second))
         return std::nullopt;
     size_t pos = 19;
     int64_t nanos = 0;
@@ -143,14 +163,12 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
     }
     if (pos != s.size()) return std::nullopt;
 
-    using namespace std::chrono;
-    year_month_day ymd{std::chrono::year{static_cast<int>(year)},
-                       std::chrono::month{static_cast<unsigned>(month)},
-                       std::chrono::day{static_cast<unsigned>(day)}};
     // A leap second (60) is read as the first second of the next minute.
-    if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-    int64_t days = sys_days{ymd}.time_since_epoch().count();
-    int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_secs;
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+        minute > 59 || second > 60)
+        return std::nullopt;
+    int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
+                   offset_secs;
     constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / kNanosPerSec - 1;
     if (secs > kMaxSecs || secs < -kMaxSecs) return std::nullopt;
     return Instant{secs * kNanosPerSec + nanos};

@@ -17,13 +17,27 @@ void append_string(std::string& out, std::string_view s) {
         out.append(s.data() + run, i - run);
         run = i + 1;
         switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
             default:
                 out.append("\\u00");
                 out.push_back(kHex[c >> 4]);
@@ -40,11 +54,13 @@ namespace {
 void layout(std::string& out, const char* begin, const char* end) {
     const char* p = begin;
     if (*p == '-') out.push_back(*p++);
-    std::string digits;
+    char digit_buf[24];  // at most 17 significant digits for a double
+    size_t nd = 0;
     while (p != end && *p != 'e') {
-        if (*p != '.') digits.push_back(*p);
+        if (*p != '.') digit_buf[nd++] = *p;
         ++p;
     }
+    const std::string_view digits(digit_buf, nd);
     int exp = 0;
     if (p != end) std::from_chars(p + 1 + (p[1] == '+'), end, exp);
     const int n = static_cast<int>(digits.size());
@@ -55,9 +71,9 @@ void layout(std::string& out, const char* begin, const char* end) {
                 out.append(static_cast<size_t>(exp + 1 - n), '0');
                 out.append(".0");
             } else {
-                out.append(digits, 0, static_cast<size_t>(exp + 1));
+                out.append(digits.substr(0, static_cast<size_t>(exp + 1)));
                 out.push_back('.');
-                out.append(digits, static_cast<size_t>(exp + 1));
+                out.append(digits.substr(static_cast<size_t>(exp + 1)));
             }
         } else {
             out.append("0.");
@@ -69,7 +85,7 @@ void layout(std::string& out, const char* begin, const char* end) {
     out.push_back(digits[0]);
     if (n > 1) {
         out.push_back('.');
-        out.append(digits, 1);
+        out.append(digits.substr(1));
     }
     out.push_back('e');
     char buf[8];

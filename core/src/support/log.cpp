@@ -18,7 +18,9 @@ void set_sink(Sink sink) {
     g_enabled.store(g_sink != nullptr, std::memory_order_relaxed);
 }
 
-bool enabled() { return g_enabled.load(std::memory_order_relaxed); }
+bool enabled() {
+    return g_enabled.load(std::memory_order_relaxed);
+}
 
 void emit(Level level, std::string_view message, std::initializer_list<Field> fields) {
     std::shared_ptr<const Sink> sink;

@@ -2,8 +2,8 @@
 // almost all text the engine sees is ASCII.
 #include "support/text.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
 #include <memory>
@@ -99,7 +99,9 @@ bool is_numeric(char32_t c) {
     return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
-bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+bool is_alphanumeric(char32_t c) {
+    return is_alphabetic(c) || is_numeric(c);
+}
 
 bool is_uppercase(char32_t c) {
     if (c < 0x80) return c >= 'A' && c <= 'Z';
@@ -182,13 +184,17 @@ std::string_view trim_end(std::string_view s) {
     while (end > 0) {
         size_t start = floor_char_boundary(s, end - 1);
         size_t pos = start;
-        if (!is_white_space(decode_utf8(s, pos))) break;
+        // A character that does not end exactly at `end` means stray bytes there, which are
+        // not white space and must stay.
+        if (!is_white_space(decode_utf8(s, pos)) || pos != end) break;
         end = start;
     }
     return s.substr(0, end);
 }
 
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+std::string_view trim(std::string_view s) {
+    return trim_end(trim_start(s));
+}
 
 std::vector<std::string_view> split_whitespace(std::string_view s) {
     std::vector<std::string_view> words;

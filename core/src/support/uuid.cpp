@@ -36,8 +36,10 @@ size_t utf8_len(unsigned char c) {
 
 [[noreturn]] void invalid_char(std::string_view full, size_t byte_pos) {
     size_t char_index = 0;
-    for (size_t i = 0; i < byte_pos; i += utf8_len(static_cast<unsigned char>(full[i]))) ++char_index;
-    size_t n = std::min(utf8_len(static_cast<unsigned char>(full[byte_pos])), full.size() - byte_pos);
+    for (size_t i = 0; i < byte_pos; i += utf8_len(static_cast<unsigned char>(full[i])))
+        ++char_index;
+    size_t n =
+        std::min(utf8_len(static_cast<unsigned char>(full[byte_pos])), full.size() - byte_pos);
     throw UuidParseError(
         "invalid character: expected an optional prefix of `urn:uuid:` followed by "
         "[0-9a-fA-F-], found `" +
@@ -77,7 +79,8 @@ Uuid Uuid::parse(std::string_view full) {
     Uuid id;
     auto fill = [&id](std::string_view hex) {
         for (size_t i = 0; i < 16; ++i)
-            id.bytes[i] = static_cast<uint8_t>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
+            id.bytes[i] =
+                static_cast<uint8_t>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
     };
 
     if (s.find('-') == std::string_view::npos) {
@@ -92,13 +95,14 @@ Uuid Uuid::parse(std::string_view full) {
     size_t start = 0;
     while (true) {
         size_t dash = s.find('-', start);
-        groups.push_back(s.substr(start, dash == std::string_view::npos ? std::string_view::npos
-                                                                         : dash - start));
+        groups.push_back(s.substr(
+            start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
         if (dash == std::string_view::npos) break;
         start = dash + 1;
     }
     if (groups.size() != 5)
-        throw UuidParseError("invalid group count: expected 5, found " + std::to_string(groups.size()));
+        throw UuidParseError("invalid group count: expected 5, found " +
+                             std::to_string(groups.size()));
     static constexpr size_t kGroupLens[5] = {8, 4, 4, 4, 12};
     std::string hex;
     for (size_t g = 0; g < 5; ++g) {
