@@ -1,43 +1,1159 @@
-// Placeholder until the storage operations land: every operation fails.
+// SqliteStorage: the connection (settings, schema, lock with poison flag, statement cache),
+// every StorageBackend statement, and the row readers that turn rows back into records.
 #include "storage/sqlite.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <utility>
+
 #include "error.h"
+#include "support/log.h"
 
 namespace norvex_core {
 
-struct SqliteStorage::Connection {};
+namespace {
 
-SqliteStorage::SqliteStorage(std::string_view) {}
+constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
+constexpr size_t kStatementCacheCapacity = 16;
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kPragmas =
+    "PRAGMA journal_mode=WAL;\n"
+    "PRAGMA synchronous=NORMAL;\n"
+    "PRAGMA cache_size=-64000;\n"
+    "PRAGMA mmap_size=268435456;\n"
+    "PRAGMA temp_store=MEMORY;\n"
+    "PRAGMA foreign_keys=ON;";
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS memories (
+    id TEXT PRIMARY KEY,
+    tier TEXT NOT NULL,
+    content_json TEXT NOT NULL,
+    embedding_blob BLOB,
+    temporal_json TEXT NOT NULL,
+    source_json TEXT NOT NULL,
+    salience_json TEXT NOT NULL,
+    privacy_json TEXT NOT NULL DEFAULT '"Private"',
+    tags_json TEXT NOT NULL DEFAULT '[]',
+    metadata_json TEXT NOT NULL DEFAULT '{}',
+    links_json TEXT NOT NULL DEFAULT '[]',
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_memories_tier ON memories(tier);
+CREATE INDEX IF NOT EXISTS idx_memories_created ON memories(created_at);
+CREATE TABLE IF NOT EXISTS links (
+    source_id TEXT NOT NULL,
+    target_id TEXT NOT NULL,
+    relation TEXT NOT NULL,
+    strength REAL NOT NULL,
+    PRIMARY KEY (source_id, target_id, relation)
+);
+CREATE TABLE IF NOT EXISTS people (
+    id TEXT PRIMARY KEY,
+    display_name TEXT NOT NULL,
+    relationship TEXT NOT NULL DEFAULT '',
+    first_seen TEXT NOT NULL,
+    last_seen TEXT NOT NULL,
+    interaction_count INTEGER NOT NULL DEFAULT 0,
+    tags_json TEXT NOT NULL DEFAULT '[]',
+    notes_json TEXT NOT NULL DEFAULT '[]',
+    communication_style_json TEXT NOT NULL DEFAULT '{}'
+);
+CREATE TABLE IF NOT EXISTS channel_identities (
+    person_id TEXT NOT NULL,
+    channel TEXT NOT NULL,
+    channel_user_id TEXT NOT NULL,
+    username TEXT,
+    display_name TEXT,
+    PRIMARY KEY (channel, channel_user_id),
+    FOREIGN KEY (person_id) REFERENCES people(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS beliefs (
+    id TEXT PRIMARY KEY,
+    key TEXT NOT NULL UNIQUE,
+    probability REAL NOT NULL,
+    observations_json TEXT NOT NULL DEFAULT '[]',
+    last_updated TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_beliefs_key ON beliefs(key);
+CREATE TABLE IF NOT EXISTS patterns (
+    id TEXT PRIMARY KEY,
+    trigger TEXT NOT NULL,
+    actions_json TEXT NOT NULL,
+    frequency INTEGER NOT NULL DEFAULT 1,
+    last_seen TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_patterns_trigger ON patterns(trigger);
+)sql";
+
+// ---- Statement texts ----------------------------------------------------------------------
+
+#define MEMORY_SELECT                                                             \
+    "SELECT id, tier, content_json, embedding_blob, temporal_json, source_json, " \
+    "salience_json, privacy_json, tags_json, metadata_json, links_json FROM memories"
+
+constexpr std::string_view kMemorySelect = MEMORY_SELECT;
+constexpr std::string_view kMemoryInsert =
+    "INSERT INTO memories (id, tier, content_json, embedding_blob, temporal_json, source_json, "
+    "salience_json, privacy_json, tags_json, metadata_json, links_json, created_at, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+constexpr std::string_view kMemoryById = MEMORY_SELECT " WHERE id = ?1";
+constexpr std::string_view kMemoryUpdate =
+    "UPDATE memories SET tier=?2, content_json=?3, embedding_blob=?4, temporal_json=?5, "
+    "source_json=?6, salience_json=?7, privacy_json=?8, tags_json=?9, metadata_json=?10, "
+    "links_json=?11, updated_at=?12 WHERE id=?1";
+constexpr std::string_view kMemoryDelete = "DELETE FROM memories WHERE id = ?1";
+constexpr std::string_view kMemoriesByTier =
+    MEMORY_SELECT " WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
+constexpr std::string_view kMemoriesByChannel = MEMORY_SELECT
+    " WHERE json_extract(source_json, '$.channel') = ?1 ORDER BY created_at DESC LIMIT ?2";
+constexpr std::string_view kMemoriesBelowSalience =
+    MEMORY_SELECT " WHERE tier = ?1 AND json_extract(salience_json, '$.effective_score') < ?2";
+constexpr std::string_view kMemoriesInTimeRange = MEMORY_SELECT
+    " WHERE tier = ?1 AND created_at >= ?2 AND created_at <= ?3 ORDER BY created_at DESC";
+constexpr std::string_view kMemoriesBySourceIdentity =
+    MEMORY_SELECT " WHERE json_extract(source_json, '$.identity_id') = ?1 ORDER BY created_at DESC";
+constexpr std::string_view kCountByTier = "SELECT COUNT(*) FROM memories WHERE tier = ?1";
+
+#undef MEMORY_SELECT
+
+#define PERSON_COLUMNS                                                                      \
+    "id, display_name, relationship, first_seen, last_seen, interaction_count, tags_json, " \
+    "notes_json, communication_style_json"
+
+constexpr std::string_view kPersonInsert =
+    "INSERT INTO people (" PERSON_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr std::string_view kPersonUpdate =
+    "UPDATE people SET display_name=?2, relationship=?3, first_seen=?4, last_seen=?5, "
+    "interaction_count=?6, tags_json=?7, notes_json=?8, communication_style_json=?9 WHERE id=?1";
+constexpr std::string_view kPersonById = "SELECT " PERSON_COLUMNS " FROM people WHERE id = ?1";
+constexpr std::string_view kAllPeople =
+    "SELECT " PERSON_COLUMNS " FROM people ORDER BY last_seen DESC";
+constexpr std::string_view kPersonByIdentity =
+    "SELECT p.id, p.display_name, p.relationship, p.first_seen, p.last_seen, "
+    "p.interaction_count, p.tags_json, p.notes_json, p.communication_style_json"
+    " FROM people p"
+    " INNER JOIN channel_identities ci ON ci.person_id = p.id"
+    " WHERE ci.channel = ?1 AND ci.channel_user_id = ?2";
+constexpr std::string_view kPersonDelete = "DELETE FROM people WHERE id = ?1";
+constexpr std::string_view kIdentityUpsert =
+    "INSERT OR REPLACE INTO channel_identities (person_id, channel, channel_user_id, username, "
+    "display_name) VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view kIdentityInsert =
+    "INSERT INTO channel_identities (person_id, channel, channel_user_id, username, "
+    "display_name) VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view kIdentitiesDelete =
+    "DELETE FROM channel_identities WHERE person_id = ?1";
+constexpr std::string_view kIdentitiesOfPerson =
+    "SELECT channel, channel_user_id, username, display_name FROM channel_identities WHERE "
+    "person_id = ?1";
+
+#undef PERSON_COLUMNS
+
+constexpr std::string_view kBeliefInsert =
+    "INSERT INTO beliefs (id, key, probability, observations_json, last_updated) VALUES (?1, ?2, "
+    "?3, ?4, ?5)";
+constexpr std::string_view kBeliefByKey =
+    "SELECT id, key, probability, observations_json, last_updated FROM beliefs WHERE key = ?1";
+constexpr std::string_view kBeliefUpdate =
+    "UPDATE beliefs SET probability=?2, observations_json=?3, last_updated=?4 WHERE id=?1";
+constexpr std::string_view kBeliefsAbove =
+    "SELECT id, key, probability, observations_json, last_updated FROM beliefs WHERE "
+    "probability >= ?1 ORDER BY probability DESC";
+constexpr std::string_view kPatternInsert =
+    "INSERT INTO patterns (id, trigger, actions_json, frequency, last_seen) VALUES (?1, ?2, ?3, "
+    "?4, ?5)";
+constexpr std::string_view kPatternByTrigger =
+    "SELECT id, trigger, actions_json, frequency, last_seen FROM patterns WHERE trigger = ?1";
+constexpr std::string_view kPatternUpdate =
+    "UPDATE patterns SET trigger=?2, actions_json=?3, frequency=?4, last_seen=?5 WHERE id=?1";
+constexpr std::string_view kPatternsFrom =
+    "SELECT id, trigger, actions_json, frequency, last_seen FROM patterns WHERE frequency >= ?1 "
+    "ORDER BY frequency DESC";
+constexpr std::string_view kLinkUpsert =
+    "INSERT OR REPLACE INTO links (source_id, target_id, relation, strength) VALUES (?1, ?2, ?3, "
+    "?4)";
+constexpr std::string_view kLinksOfSource =
+    "SELECT target_id, relation, strength FROM links WHERE source_id = ?1";
+
+// ---- Small helpers -------------------------------------------------------------------------
+
+[[noreturn]] void fail(sqlite3* db) {
+    throw NorvexError::storage(sqlite3_errmsg(db));
+}
+
+// UUID text kept on the stack, so binding it needs no allocation.
+struct IdText {
+    std::array<char, 36> chars;
+    explicit IdText(const Uuid& id) { id.write_hyphenated(chars.data()); }
+    std::string_view view() const { return {chars.data(), chars.size()}; }
+};
+
+std::string timestamp(Instant t) {
+    return format_rfc3339(t, UtcSuffix::Offset);
+}
+
+// A limit beyond the signed 64-bit range means "all rows": clamp rather than wrap.
+int64_t limit_param(uint64_t limit) {
+    constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return static_cast<int64_t>(std::min(limit, kMax));
+}
+
+const char* type_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER:
+            return "INTEGER";
+        case SQLITE_FLOAT:
+            return "REAL";
+        case SQLITE_TEXT:
+            return "TEXT";
+        case SQLITE_BLOB:
+            return "BLOB";
+        default:
+            return "NULL";
+    }
+}
+
+[[noreturn]] void column_error(sqlite3_stmt* s, int i, std::string_view expected) {
+    std::string msg = "column ";
+    msg += std::to_string(i);
+    msg += " (";
+    const char* name = sqlite3_column_name(s, i);
+    msg += name ? name : "?";
+    msg += "): expected ";
+    msg += expected;
+    msg += ", found ";
+    msg += type_name(sqlite3_column_type(s, i));
+    throw NorvexError::storage(std::move(msg));
+}
+
+// ---- Binding and reading -------------------------------------------------------------------
+
+// Every bound buffer outlives the step that reads it, so SQLITE_STATIC avoids a copy.
+void bind_text(sqlite3* db, sqlite3_stmt* s, int i, std::string_view v) {
+    // A null data pointer would bind SQL NULL; an empty text must stay an empty text.
+    const char* p = v.data() ? v.data() : "";
+    if (sqlite3_bind_text64(s, i, p, v.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) fail(db);
+}
+
+void bind_opt_text(sqlite3* db, sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
+    if (!v) {
+        if (sqlite3_bind_null(s, i) != SQLITE_OK) fail(db);
+        return;
+    }
+    bind_text(db, s, i, *v);
+}
+
+void bind_i64(sqlite3* db, sqlite3_stmt* s, int i, int64_t v) {
+    if (sqlite3_bind_int64(s, i, v) != SQLITE_OK) fail(db);
+}
+
+void bind_f64(sqlite3* db, sqlite3_stmt* s, int i, double v) {
+    if (sqlite3_bind_double(s, i, v) != SQLITE_OK) fail(db);
+}
+
+void bind_blob(sqlite3* db, sqlite3_stmt* s, int i, const std::optional<std::vector<uint8_t>>& v) {
+    int rc;
+    if (!v) {
+        rc = sqlite3_bind_null(s, i);
+    } else {
+        // An empty embedding is a zero-length blob, not NULL: keep the pointer non-null.
+        static const uint8_t kEmpty = 0;
+        const void* p = v->empty() ? &kEmpty : v->data();
+        rc = sqlite3_bind_blob64(s, i, p, v->size(), SQLITE_STATIC);
+    }
+    if (rc != SQLITE_OK) fail(db);
+}
+
+// True on a row, false when done; a failure throws with SQLite's message.
+bool step(sqlite3* db, sqlite3_stmt* s) {
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(db);
+}
+
+void run_write(sqlite3* db, sqlite3_stmt* s) {
+    while (step(db, s)) {
+    }
+}
+
+std::string_view col_text(sqlite3_stmt* s, int i) {
+    if (sqlite3_column_type(s, i) != SQLITE_TEXT) column_error(s, i, "TEXT");
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+    const int n = sqlite3_column_bytes(s, i);
+    return {p ? p : "", static_cast<size_t>(n)};
+}
+
+std::optional<std::string> col_opt_text(sqlite3_stmt* s, int i) {
+    const int type = sqlite3_column_type(s, i);
+    if (type == SQLITE_NULL) return std::nullopt;
+    return std::string(col_text(s, i));
+}
+
+double col_f64(sqlite3_stmt* s, int i) {
+    const int type = sqlite3_column_type(s, i);
+    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) column_error(s, i, "REAL");
+    return sqlite3_column_double(s, i);
+}
+
+int64_t col_i64(sqlite3_stmt* s, int i) {
+    if (sqlite3_column_type(s, i) != SQLITE_INTEGER) column_error(s, i, "INTEGER");
+    return sqlite3_column_int64(s, i);
+}
+
+uint32_t col_u32(sqlite3_stmt* s, int i) {
+    const int64_t v = col_i64(s, i);
+    if (v < 0 || v > std::numeric_limits<uint32_t>::max()) {
+        throw NorvexError::storage("column " + std::to_string(i) + " (" +
+                                   sqlite3_column_name(s, i) + "): integer " + std::to_string(v) +
+                                   " out of range for an unsigned 32-bit value");
+    }
+    return static_cast<uint32_t>(v);
+}
+
+Instant parse_instant_or_now(std::string_view text) {
+    if (auto t = parse_rfc3339(text)) return *t;
+    return Instant::now();
+}
+
+Uuid parse_uuid_or_new(std::string_view text) {
+    if (auto id = Uuid::try_parse(text)) return *id;
+    return Uuid::new_v4();
+}
+
+}  // namespace
+
+// ---- Embedding blobs -----------------------------------------------------------------------
+
+std::vector<uint8_t> f32_vec_to_bytes(const std::vector<float>& values) {
+    std::vector<uint8_t> out(values.size() * 4);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
+    } else {
+        for (size_t i = 0; i < values.size(); ++i) {
+            const uint32_t bits = std::bit_cast<uint32_t>(values[i]);
+            for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<uint8_t>(bits >> (8 * b));
+        }
+    }
+    return out;
+}
+
+std::vector<float> f32_vec_from_bytes(const void* data, size_t size) {
+    std::vector<float> out(size / 4);
+    if (out.empty()) return out;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out.data(), data, out.size() * 4);
+    } else {
+        const auto* p = static_cast<const uint8_t*>(data);
+        for (size_t i = 0; i < out.size(); ++i) {
+            uint32_t bits = 0;
+            for (int b = 0; b < 4; ++b) bits |= static_cast<uint32_t>(p[i * 4 + b]) << (8 * b);
+            out[i] = std::bit_cast<float>(bits);
+        }
+    }
+    return out;
+}
+
+// ---- Connection ----------------------------------------------------------------------------
+
+namespace {
+
+struct Connection {
+    sqlite3* db = nullptr;
+    std::mutex mutex;
+    bool poisoned = false;  // guarded by mutex
+
+    // Prepared statements of the list operations, keyed by SQL text, most recently returned
+    // first. A statement in use is taken out, so two live statements never share one entry.
+    struct CacheEntry {
+        std::string_view sql;  // static text
+        sqlite3_stmt* stmt;
+    };
+    std::vector<CacheEntry> cache;
+
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        for (auto& e : cache) sqlite3_finalize(e.stmt);
+        if (db) sqlite3_close_v2(db);
+    }
+
+    // Runs f under the lock. A poisoned lock fails at once; an escaping exception other than
+    // NorvexError means an operation died half-way, so the lock is poisoned for good.
+    template <class F>
+    auto locked(F&& f) {
+        std::unique_lock<std::mutex> guard(mutex);
+        if (poisoned) throw NorvexError::storage(kPoisoned);
+        try {
+            return f();
+        } catch (const NorvexError&) {
+            throw;
+        } catch (...) {
+            poisoned = true;
+            throw;
+        }
+    }
+
+    sqlite3_stmt* prepare(std::string_view sql) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s, nullptr) !=
+            SQLITE_OK) {
+            fail(db);
+        }
+        return s;
+    }
+
+    sqlite3_stmt* take_cached(std::string_view sql) {
+        for (auto it = cache.begin(); it != cache.end(); ++it) {
+            if (it->sql == sql) {
+                sqlite3_stmt* s = it->stmt;
+                cache.erase(it);
+                return s;
+            }
+        }
+        return prepare(sql);
+    }
+
+    void return_cached(std::string_view sql, sqlite3_stmt* s) {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        cache.insert(cache.begin(), CacheEntry{sql, s});
+        if (cache.size() > kStatementCacheCapacity) {
+            sqlite3_finalize(cache.back().stmt);
+            cache.pop_back();
+        }
+    }
+};
+
+// A statement prepared for one operation and finalised with it.
+class FreshStmt {
+  public:
+    FreshStmt(Connection& c, std::string_view sql) : stmt_(c.prepare(sql)) {}
+    ~FreshStmt() { sqlite3_finalize(stmt_); }
+    FreshStmt(const FreshStmt&) = delete;
+    FreshStmt& operator=(const FreshStmt&) = delete;
+    sqlite3_stmt* get() const { return stmt_; }
+
+  private:
+    sqlite3_stmt* stmt_;
+};
+
+// A statement borrowed from the cache and handed back (reset, bindings cleared) afterwards.
+class CachedStmt {
+  public:
+    CachedStmt(Connection& c, std::string_view sql)
+        : conn_(c), sql_(sql), stmt_(c.take_cached(sql)) {}
+    ~CachedStmt() { conn_.return_cached(sql_, stmt_); }
+    CachedStmt(const CachedStmt&) = delete;
+    CachedStmt& operator=(const CachedStmt&) = delete;
+    sqlite3_stmt* get() const { return stmt_; }
+
+  private:
+    Connection& conn_;
+    std::string_view sql_;
+    sqlite3_stmt* stmt_;
+};
+
+// ---- Memory rows -----------------------------------------------------------------------------
+
+// The columns of a memory row, as written, in the order of the memory statements.
+struct MemoryTexts {
+    IdText id;
+    std::string_view tier;
+    std::string content, temporal, source, salience, privacy, tags, metadata, links;
+    std::optional<std::vector<uint8_t>> embedding;
+
+    explicit MemoryTexts(const MemObject& m)
+        : id(m.id),
+          tier(as_str(m.tier)),
+          content(json::content_to_json(m.content)),
+          temporal(json::temporal_to_json(m.temporal)),
+          source(json::source_to_json(m.source)),
+          salience(json::salience_to_json(m.salience)),
+          privacy(json::privacy_to_json(m.privacy)),
+          tags(json::tags_to_json(m.tags)),
+          metadata(json::metadata_to_json(m.metadata)),
+          links(json::links_to_json(m.links)) {
+        if (m.embedding) embedding = f32_vec_to_bytes(*m.embedding);
+    }
+
+    // Binds ?1 to ?11.
+    void bind(sqlite3* db, sqlite3_stmt* s) const {
+        bind_text(db, s, 1, id.view());
+        bind_text(db, s, 2, tier);
+        bind_text(db, s, 3, content);
+        bind_blob(db, s, 4, embedding);
+        bind_text(db, s, 5, temporal);
+        bind_text(db, s, 6, source);
+        bind_text(db, s, 7, salience);
+        bind_text(db, s, 8, privacy);
+        bind_text(db, s, 9, tags);
+        bind_text(db, s, 10, metadata);
+        bind_text(db, s, 11, links);
+    }
+};
+
+// A stored JSON text that does not read: the row is damaged, the storage is not.
+struct BadJson {
+    std::string row_id;
+    const char* column;
+    std::string message;
+
+    NorvexError to_error() const {
+        return NorvexError::storage("unreadable JSON in column " + std::string(column) +
+                                    " of memory row " + row_id + ": " + message);
+    }
+    void warn_skipped() const {
+        log::warn("skipping memory row with unreadable JSON",
+                  {{"id", row_id}, {"column", column}, {"error", message}});
+    }
+};
+
+// Reads one row of the memory select. Column type errors throw NorvexError::Storage; a JSON
+// text that does not read is reported through `bad` (and nothing is returned) so that the
+// caller decides between skipping the row and failing.
+std::optional<MemObject> parse_mem_row(sqlite3_stmt* s, BadJson& bad) {
+    const std::string_view id_text = col_text(s, 0);
+    const std::string_view tier_text = col_text(s, 1);
+    const std::string_view content = col_text(s, 2);
+    const int blob_type = sqlite3_column_type(s, 3);
+    if (blob_type != SQLITE_NULL && blob_type != SQLITE_BLOB) column_error(s, 3, "BLOB or NULL");
+    const std::string_view temporal = col_text(s, 4);
+    const std::string_view source = col_text(s, 5);
+    const std::string_view salience = col_text(s, 6);
+    const std::string_view privacy = col_text(s, 7);
+    const std::string_view tags = col_text(s, 8);
+    const std::string_view metadata = col_text(s, 9);
+    const std::string_view links = col_text(s, 10);
+
+    MemObject m;
+    m.id = parse_uuid_or_new(id_text);
+    m.tier = memory_tier_from_str(tier_text).value_or(MemoryTier::Episodic);
+
+    const char* column = "content_json";
+    try {
+        m.content = json::content_from_json(content);
+        column = "temporal_json";
+        m.temporal = json::temporal_from_json(temporal);
+        column = "source_json";
+        m.source = json::source_from_json(source);
+        column = "salience_json";
+        m.salience = json::salience_from_json(salience);
+        column = "privacy_json";
+        m.privacy = json::privacy_from_json(privacy);
+        column = "tags_json";
+        m.tags = json::tags_from_json(tags);
+        column = "metadata_json";
+        m.metadata = json::metadata_from_json(metadata);
+        column = "links_json";
+        m.links = json::links_from_json(links);
+    } catch (const JsonError& e) {
+        bad = BadJson{std::string(id_text), column, e.what()};
+        return std::nullopt;
+    } catch (const UuidParseError& e) {
+        bad = BadJson{std::string(id_text), column, e.what()};
+        return std::nullopt;
+    }
+
+    if (blob_type == SQLITE_BLOB) {
+        const void* p = sqlite3_column_blob(s, 3);
+        const int n = sqlite3_column_bytes(s, 3);
+        m.embedding = f32_vec_from_bytes(p, static_cast<size_t>(n));
+    }
+    return m;
+}
+
+// Steps through a memory select, skipping (with a warning) rows whose JSON does not read.
+std::vector<MemObject> collect_memories(sqlite3* db, sqlite3_stmt* s) {
+    std::vector<MemObject> out;
+    BadJson bad;
+    while (step(db, s)) {
+        if (auto m = parse_mem_row(s, bad)) {
+            out.push_back(std::move(*m));
+        } else {
+            bad.warn_skipped();
+        }
+    }
+    return out;
+}
+
+// ---- People, beliefs, patterns ---------------------------------------------------------------
+
+// Reads one row of the person columns; repairs what does not read (new id, current instant,
+// empty lists and map). Identities are left empty for the loader.
+Person parse_person_row(sqlite3_stmt* s) {
+    const std::string_view id = col_text(s, 0);
+    const std::string_view display_name = col_text(s, 1);
+    const std::string_view relationship = col_text(s, 2);
+    const std::string_view first_seen = col_text(s, 3);
+    const std::string_view last_seen = col_text(s, 4);
+    const uint32_t interaction_count = col_u32(s, 5);
+    const std::string_view tags = col_text(s, 6);
+    const std::string_view notes = col_text(s, 7);
+    const std::string_view style = col_text(s, 8);
+
+    Person p;
+    p.id = parse_uuid_or_new(id);
+    p.display_name = display_name;
+    p.relationship = relationship;
+    p.first_seen = parse_instant_or_now(first_seen);
+    p.last_seen = parse_instant_or_now(last_seen);
+    p.interaction_count = interaction_count;
+    try {
+        p.tags = json::strings_from_json(tags);
+    } catch (const JsonError&) {
+    }
+    try {
+        p.notes = json::strings_from_json(notes);
+    } catch (const JsonError&) {
+    }
+    try {
+        p.communication_style = json::style_from_json(style);
+    } catch (const JsonError&) {
+    }
+    return p;
+}
+
+// The identity loader: runs under the lock the caller already holds.
+std::vector<ChannelIdentity> load_identities(Connection& c, const Uuid& person_id) {
+    const IdText id(person_id);
+    CachedStmt st(c, kIdentitiesOfPerson);
+    bind_text(c.db, st.get(), 1, id.view());
+    std::vector<ChannelIdentity> out;
+    while (step(c.db, st.get())) {
+        ChannelIdentity ci;
+        ci.channel = col_text(st.get(), 0);
+        ci.channel_user_id = col_text(st.get(), 1);
+        ci.username = col_opt_text(st.get(), 2);
+        ci.display_name = col_opt_text(st.get(), 3);
+        out.push_back(std::move(ci));
+    }
+    return out;
+}
+
+// Binds ?1 to ?9 of the person insert and update from texts that outlive the step.
+struct PersonTexts {
+    IdText id;
+    std::string first_seen, last_seen, tags, notes, style;
+    explicit PersonTexts(const Person& p)
+        : id(p.id),
+          first_seen(timestamp(p.first_seen)),
+          last_seen(timestamp(p.last_seen)),
+          tags(json::strings_to_json(p.tags)),
+          notes(json::strings_to_json(p.notes)),
+          style(json::style_to_json(p.communication_style)) {}
+
+    void bind(sqlite3* db, sqlite3_stmt* s, const Person& p) const {
+        bind_text(db, s, 1, id.view());
+        bind_text(db, s, 2, p.display_name);
+        bind_text(db, s, 3, p.relationship);
+        bind_text(db, s, 4, first_seen);
+        bind_text(db, s, 5, last_seen);
+        bind_i64(db, s, 6, p.interaction_count);
+        bind_text(db, s, 7, tags);
+        bind_text(db, s, 8, notes);
+        bind_text(db, s, 9, style);
+    }
+};
+
+// Runs an identity statement (upsert or insert) once per identity, in order.
+void write_identities(Connection& c, std::string_view sql, const IdText& person_id,
+                      const std::vector<ChannelIdentity>& identities) {
+    if (identities.empty()) return;
+    FreshStmt st(c, sql);
+    for (const ChannelIdentity& ci : identities) {
+        sqlite3_reset(st.get());
+        bind_text(c.db, st.get(), 1, person_id.view());
+        bind_text(c.db, st.get(), 2, ci.channel);
+        bind_text(c.db, st.get(), 3, ci.channel_user_id);
+        bind_opt_text(c.db, st.get(), 4, ci.username);
+        bind_opt_text(c.db, st.get(), 5, ci.display_name);
+        run_write(c.db, st.get());
+    }
+}
+
+Belief parse_belief_row(sqlite3_stmt* s) {
+    const std::string_view id = col_text(s, 0);
+    const std::string_view key = col_text(s, 1);
+    const float probability = static_cast<float>(col_f64(s, 2));
+    const std::string_view observations = col_text(s, 3);
+    const std::string_view last_updated = col_text(s, 4);
+
+    Belief b;
+    b.id = parse_uuid_or_new(id);
+    b.key = key;
+    b.probability = probability;
+    try {
+        b.observations = json::observations_from_json(observations);
+    } catch (const JsonError&) {
+    }
+    b.last_updated = parse_instant_or_now(last_updated);
+    return b;
+}
+
+Pattern parse_pattern_row(sqlite3_stmt* s) {
+    const std::string_view id = col_text(s, 0);
+    const std::string_view trigger = col_text(s, 1);
+    const std::string_view actions = col_text(s, 2);
+    const uint32_t frequency = col_u32(s, 3);
+    const std::string_view last_seen = col_text(s, 4);
+
+    Pattern p;
+    p.id = parse_uuid_or_new(id);
+    p.trigger = trigger;
+    try {
+        p.actions = json::strings_from_json(actions);
+    } catch (const JsonError&) {
+    }
+    p.frequency = frequency;
+    p.last_seen = parse_instant_or_now(last_seen);
+    return p;
+}
+
+struct BeliefTexts {
+    IdText id;
+    std::string observations, last_updated;
+    explicit BeliefTexts(const Belief& b)
+        : id(b.id),
+          observations(json::observations_to_json(b.observations)),
+          last_updated(timestamp(b.last_updated)) {}
+};
+
+struct PatternTexts {
+    IdText id;
+    std::string actions, last_seen;
+    explicit PatternTexts(const Pattern& p)
+        : id(p.id), actions(json::strings_to_json(p.actions)), last_seen(timestamp(p.last_seen)) {}
+
+    void bind(sqlite3* db, sqlite3_stmt* s, const Pattern& p) const {
+        bind_text(db, s, 1, id.view());
+        bind_text(db, s, 2, p.trigger);
+        bind_text(db, s, 3, actions);
+        bind_i64(db, s, 4, p.frequency);
+        bind_text(db, s, 5, last_seen);
+    }
+};
+
+}  // namespace
+
+struct SqliteStorage::Connection : norvex_core::Connection {};
+
+// ---- Opening -------------------------------------------------------------------------------
+
+SqliteStorage::SqliteStorage(std::string_view path) : conn_(std::make_unique<Connection>()) {
+    if (const size_t nul = path.find('\0'); nul != std::string_view::npos) {
+        throw NorvexError::storage("path contains a NUL character at byte " + std::to_string(nul));
+    }
+    const std::string c_path(path);
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(c_path.c_str(), &conn_->db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        // The handle (if any) is closed by ~Connection when the exception unwinds conn_.
+        if (!conn_->db) throw NorvexError::storage(sqlite3_errstr(rc));
+        fail(conn_->db);
+    }
+    sqlite3_extended_result_codes(conn_->db, 1);
+    if (sqlite3_busy_timeout(conn_->db, kBusyTimeoutMs) != SQLITE_OK) fail(conn_->db);
+    if (sqlite3_exec(conn_->db, kPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) fail(conn_->db);
+    init();
+}
+
 SqliteStorage::~SqliteStorage() = default;
 
-void SqliteStorage::init() const { throw NorvexError::storage("not implemented"); }
-void SqliteStorage::store_memory(const MemObject& /*memory*/) const { throw NorvexError::storage("not implemented"); }
-std::optional<MemObject> SqliteStorage::get_memory(const Uuid& /*id*/) const { throw NorvexError::storage("not implemented"); }
-void SqliteStorage::update_memory(const MemObject& /*memory*/) const { throw NorvexError::storage("not implemented"); }
-void SqliteStorage::delete_memory(const Uuid& /*id*/) const { throw NorvexError::storage("not implemented"); }
-std::vector<MemObject> SqliteStorage::list_by_tier(MemoryTier /*tier*/, uint64_t /*limit*/) const { throw NorvexError::storage("not implemented"); }
-std::vector<MemObject> SqliteStorage::list_by_tier_ordered_by_ingestion(MemoryTier /*tier*/, uint64_t /*limit*/) const { throw NorvexError::storage("not implemented"); }
-std::vector<MemObject> SqliteStorage::list_by_channel(std::string_view /*channel*/, uint64_t /*limit*/) const { throw NorvexError::storage("not implemented"); }
-std::vector<MemObject> SqliteStorage::list_by_salience_below(MemoryTier /*tier*/, float /*threshold*/) const { throw NorvexError::storage("not implemented"); }
-std::vector<MemObject> SqliteStorage::list_in_time_range(MemoryTier /*tier*/, Instant /*start*/, Instant /*end*/) const { throw NorvexError::storage("not implemented"); }
-void SqliteStorage::store_link(const Uuid& /*source*/, const Uuid& /*target*/, LinkRelation /*relation*/, float /*strength*/) const { throw NorvexError::storage("not implemented"); }
-std::vector<MemLink> SqliteStorage::get_links(const Uuid& /*source*/) const { throw NorvexError::storage("not implemented"); }
-void SqliteStorage::store_person(const Person& /*person*/) const { throw NorvexError::storage("not implemented"); }
-std::optional<Person> SqliteStorage::get_person(const Uuid& /*id*/) const { throw NorvexError::storage("not implemented"); }
-std::optional<Person> SqliteStorage::find_person_by_channel_identity( std::string_view /*channel*/, std::string_view /*channel_user_id*/) const { throw NorvexError::storage("not implemented"); }
-void SqliteStorage::update_person(const Person& /*person*/) const { throw NorvexError::storage("not implemented"); }
-void SqliteStorage::delete_person(const Uuid& /*id*/) const { throw NorvexError::storage("not implemented"); }
-std::vector<Person> SqliteStorage::list_people() const { throw NorvexError::storage("not implemented"); }
-void SqliteStorage::store_belief(const Belief& /*belief*/) const { throw NorvexError::storage("not implemented"); }
-std::optional<Belief> SqliteStorage::get_belief(std::string_view /*key*/) const { throw NorvexError::storage("not implemented"); }
-void SqliteStorage::update_belief(const Belief& /*belief*/) const { throw NorvexError::storage("not implemented"); }
-std::vector<Belief> SqliteStorage::list_beliefs_above(float /*threshold*/) const { throw NorvexError::storage("not implemented"); }
-void SqliteStorage::store_pattern(const Pattern& /*pattern*/) const { throw NorvexError::storage("not implemented"); }
-std::optional<Pattern> SqliteStorage::get_pattern(std::string_view /*trigger*/) const { throw NorvexError::storage("not implemented"); }
-void SqliteStorage::update_pattern(const Pattern& /*pattern*/) const { throw NorvexError::storage("not implemented"); }
-std::vector<Pattern> SqliteStorage::list_patterns(uint32_t /*min_frequency*/) const { throw NorvexError::storage("not implemented"); }
-std::vector<MemObject> SqliteStorage::get_memories_batch(const std::vector<Uuid>& /*ids*/) const { throw NorvexError::storage("not implemented"); }
-uint64_t SqliteStorage::count_by_tier(MemoryTier /*tier*/) const { throw NorvexError::storage("not implemented"); }
-std::vector<MemObject> SqliteStorage::list_memories_by_source_identity(const Uuid& /*identity_id*/) const { throw NorvexError::storage("not implemented"); }
+void SqliteStorage::init() const {
+    Connection& c = *conn_;
+    c.locked([&] {
+        if (sqlite3_exec(c.db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) fail(c.db);
+    });
+}
+
+void SqliteStorage::poison_lock_for_testing() const {
+    try {
+        conn_->locked([]() -> int { throw std::logic_error("simulated failure inside the lock"); });
+    } catch (const std::logic_error&) {
+    }
+}
+
+// ---- Memories ------------------------------------------------------------------------------
+
+void SqliteStorage::store_memory(const MemObject& memory) const {
+    Connection& c = *conn_;
+    c.locked([&] {
+        const std::string now = timestamp(Instant::now());
+        const MemoryTexts texts(memory);
+        FreshStmt st(c, kMemoryInsert);
+        texts.bind(c.db, st.get());
+        bind_text(c.db, st.get(), 12, now);
+        bind_text(c.db, st.get(), 13, now);
+        run_write(c.db, st.get());
+    });
+}
+
+std::optional<MemObject> SqliteStorage::get_memory(const Uuid& id) const {
+    Connection& c = *conn_;
+    return c.locked([&]() -> std::optional<MemObject> {
+        const IdText id_text(id);
+        FreshStmt st(c, kMemoryById);
+        bind_text(c.db, st.get(), 1, id_text.view());
+        if (!step(c.db, st.get())) return std::nullopt;
+        BadJson bad;
+        auto m = parse_mem_row(st.get(), bad);
+        if (!m) throw bad.to_error();
+        return m;
+    });
+}
+
+void SqliteStorage::update_memory(const MemObject& memory) const {
+    Connection& c = *conn_;
+    c.locked([&] {
+        const MemoryTexts texts(memory);
+        const std::string now = timestamp(Instant::now());
+        FreshStmt st(c, kMemoryUpdate);
+        texts.bind(c.db, st.get());
+        bind_text(c.db, st.get(), 12, now);
+        run_write(c.db, st.get());
+    });
+}
+
+void SqliteStorage::delete_memory(const Uuid& id) const {
+    Connection& c = *conn_;
+    c.locked([&] {
+        const IdText id_text(id);
+        FreshStmt st(c, kMemoryDelete);
+        bind_text(c.db, st.get(), 1, id_text.view());
+        run_write(c.db, st.get());
+    });
+}
+
+std::vector<MemObject> SqliteStorage::list_by_tier(MemoryTier tier, uint64_t limit) const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        CachedStmt st(c, kMemoriesByTier);
+        bind_text(c.db, st.get(), 1, as_str(tier));
+        bind_i64(c.db, st.get(), 2, limit_param(limit));
+        return collect_memories(c.db, st.get());
+    });
+}
+
+std::vector<MemObject> SqliteStorage::list_by_tier_ordered_by_ingestion(MemoryTier tier,
+                                                                        uint64_t limit) const {
+    return list_by_tier(tier, limit);
+}
+
+std::vector<MemObject> SqliteStorage::list_by_channel(std::string_view channel,
+                                                      uint64_t limit) const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        CachedStmt st(c, kMemoriesByChannel);
+        bind_text(c.db, st.get(), 1, channel);
+        bind_i64(c.db, st.get(), 2, limit_param(limit));
+        return collect_memories(c.db, st.get());
+    });
+}
+
+std::vector<MemObject> SqliteStorage::list_by_salience_below(MemoryTier tier,
+                                                             float threshold) const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        CachedStmt st(c, kMemoriesBelowSalience);
+        bind_text(c.db, st.get(), 1, as_str(tier));
+        bind_f64(c.db, st.get(), 2, static_cast<double>(threshold));
+        return collect_memories(c.db, st.get());
+    });
+}
+
+std::vector<MemObject> SqliteStorage::list_in_time_range(MemoryTier tier, Instant start,
+                                                         Instant end) const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        const std::string start_text = timestamp(start);
+        const std::string end_text = timestamp(end);
+        CachedStmt st(c, kMemoriesInTimeRange);
+        bind_text(c.db, st.get(), 1, as_str(tier));
+        bind_text(c.db, st.get(), 2, start_text);
+        bind_text(c.db, st.get(), 3, end_text);
+        return collect_memories(c.db, st.get());
+    });
+}
+
+std::vector<MemObject> SqliteStorage::get_memories_batch(const std::vector<Uuid>& ids) const {
+    if (ids.empty()) return {};
+    Connection& c = *conn_;
+    return c.locked([&] {
+        std::vector<IdText> texts;
+        texts.reserve(ids.size());
+        for (const Uuid& id : ids) texts.emplace_back(id);
+        std::string sql;
+        sql.reserve(kMemorySelect.size() + 16 + ids.size() * 3);
+        sql += kMemorySelect;
+        sql += " WHERE id IN (";
+        for (size_t i = 0; i < ids.size(); ++i) sql += i == 0 ? "?" : ", ?";
+        sql += ")";
+        FreshStmt st(c, sql);
+        for (size_t i = 0; i < texts.size(); ++i) {
+            bind_text(c.db, st.get(), static_cast<int>(i + 1), texts[i].view());
+        }
+        return collect_memories(c.db, st.get());
+    });
+}
+
+uint64_t SqliteStorage::count_by_tier(MemoryTier tier) const {
+    Connection& c = *conn_;
+    return c.locked([&]() -> uint64_t {
+        FreshStmt st(c, kCountByTier);
+        bind_text(c.db, st.get(), 1, as_str(tier));
+        if (!step(c.db, st.get())) return 0;
+        return static_cast<uint64_t>(col_i64(st.get(), 0));
+    });
+}
+
+std::vector<MemObject> SqliteStorage::list_memories_by_source_identity(
+    const Uuid& identity_id) const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        const IdText id_text(identity_id);
+        CachedStmt st(c, kMemoriesBySourceIdentity);
+        bind_text(c.db, st.get(), 1, id_text.view());
+        return collect_memories(c.db, st.get());
+    });
+}
+
+// ---- Links ---------------------------------------------------------------------------------
+
+void SqliteStorage::store_link(const Uuid& source, const Uuid& target, LinkRelation relation,
+                               float strength) const {
+    Connection& c = *conn_;
+    c.locked([&] {
+        const IdText source_text(source);
+        const IdText target_text(target);
+        FreshStmt st(c, kLinkUpsert);
+        bind_text(c.db, st.get(), 1, source_text.view());
+        bind_text(c.db, st.get(), 2, target_text.view());
+        bind_text(c.db, st.get(), 3, as_str(relation));
+        bind_f64(c.db, st.get(), 4, static_cast<double>(strength));
+        run_write(c.db, st.get());
+    });
+}
+
+std::vector<MemLink> SqliteStorage::get_links(const Uuid& source) const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        const IdText source_text(source);
+        CachedStmt st(c, kLinksOfSource);
+        bind_text(c.db, st.get(), 1, source_text.view());
+        std::vector<MemLink> out;
+        while (step(c.db, st.get())) {
+            const std::string_view target = col_text(st.get(), 0);
+            const std::string_view relation = col_text(st.get(), 1);
+            const float strength = static_cast<float>(col_f64(st.get(), 2));
+            MemLink link;
+            try {
+                link.target_id = Uuid::parse(target);
+            } catch (const UuidParseError& e) {
+                // Not repaired: a link to an unknown target would be a wrong link.
+                throw NorvexError::storage(e.what());
+            }
+            link.relation = link_relation_from_str(relation).value_or(LinkRelation::RelatedTo);
+            link.strength = strength;
+            out.push_back(link);
+        }
+        return out;
+    });
+}
+
+// ---- People --------------------------------------------------------------------------------
+
+void SqliteStorage::store_person(const Person& person) const {
+    Connection& c = *conn_;
+    c.locked([&] {
+        const PersonTexts texts(person);
+        {
+            FreshStmt st(c, kPersonInsert);
+            texts.bind(c.db, st.get(), person);
+            run_write(c.db, st.get());
+        }
+        write_identities(c, kIdentityUpsert, texts.id, person.identities);
+    });
+}
+
+std::optional<Person> SqliteStorage::get_person(const Uuid& id) const {
+    Connection& c = *conn_;
+    return c.locked([&]() -> std::optional<Person> {
+        const IdText id_text(id);
+        Person p;
+        {
+            FreshStmt st(c, kPersonById);
+            bind_text(c.db, st.get(), 1, id_text.view());
+            if (!step(c.db, st.get())) return std::nullopt;
+            p = parse_person_row(st.get());
+        }
+        p.identities = load_identities(c, p.id);
+        return p;
+    });
+}
+
+std::optional<Person> SqliteStorage::find_person_by_channel_identity(
+    std::string_view channel, std::string_view channel_user_id) const {
+    Connection& c = *conn_;
+    return c.locked([&]() -> std::optional<Person> {
+        Person p;
+        {
+            FreshStmt st(c, kPersonByIdentity);
+            bind_text(c.db, st.get(), 1, channel);
+            bind_text(c.db, st.get(), 2, channel_user_id);
+            if (!step(c.db, st.get())) return std::nullopt;
+            p = parse_person_row(st.get());
+        }
+        p.identities = load_identities(c, p.id);
+        return p;
+    });
+}
+
+void SqliteStorage::update_person(const Person& person) const {
+    Connection& c = *conn_;
+    c.locked([&] {
+        const PersonTexts texts(person);
+        {
+            FreshStmt st(c, kPersonUpdate);
+            texts.bind(c.db, st.get(), person);
+            run_write(c.db, st.get());
+        }
+        {
+            FreshStmt st(c, kIdentitiesDelete);
+            bind_text(c.db, st.get(), 1, texts.id.view());
+            run_write(c.db, st.get());
+        }
+        write_identities(c, kIdentityInsert, texts.id, person.identities);
+    });
+}
+
+void SqliteStorage::delete_person(const Uuid& id) const {
+    Connection& c = *conn_;
+    c.locked([&] {
+        const IdText id_text(id);
+        FreshStmt st(c, kPersonDelete);
+        bind_text(c.db, st.get(), 1, id_text.view());
+        run_write(c.db, st.get());
+    });
+}
+
+std::vector<Person> SqliteStorage::list_people() const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        CachedStmt st(c, kAllPeople);
+        std::vector<Person> out;
+        while (step(c.db, st.get())) {
+            Person p = parse_person_row(st.get());
+            p.identities = load_identities(c, p.id);
+            out.push_back(std::move(p));
+        }
+        return out;
+    });
+}
+
+// ---- Beliefs -------------------------------------------------------------------------------
+
+void SqliteStorage::store_belief(const Belief& belief) const {
+    Connection& c = *conn_;
+    c.locked([&] {
+        const BeliefTexts texts(belief);
+        FreshStmt st(c, kBeliefInsert);
+        bind_text(c.db, st.get(), 1, texts.id.view());
+        bind_text(c.db, st.get(), 2, belief.key);
+        bind_f64(c.db, st.get(), 3, static_cast<double>(belief.probability));
+        bind_text(c.db, st.get(), 4, texts.observations);
+        bind_text(c.db, st.get(), 5, texts.last_updated);
+        run_write(c.db, st.get());
+    });
+}
+
+std::optional<Belief> SqliteStorage::get_belief(std::string_view key) const {
+    Connection& c = *conn_;
+    return c.locked([&]() -> std::optional<Belief> {
+        FreshStmt st(c, kBeliefByKey);
+        bind_text(c.db, st.get(), 1, key);
+        if (!step(c.db, st.get())) return std::nullopt;
+        return parse_belief_row(st.get());
+    });
+}
+
+void SqliteStorage::update_belief(const Belief& belief) const {
+    Connection& c = *conn_;
+    c.locked([&] {
+        const BeliefTexts texts(belief);
+        FreshStmt st(c, kBeliefUpdate);
+        bind_text(c.db, st.get(), 1, texts.id.view());
+        bind_f64(c.db, st.get(), 2, static_cast<double>(belief.probability));
+        bind_text(c.db, st.get(), 3, texts.observations);
+        bind_text(c.db, st.get(), 4, texts.last_updated);
+        run_write(c.db, st.get());
+    });
+}
+
+std::vector<Belief> SqliteStorage::list_beliefs_above(float threshold) const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        CachedStmt st(c, kBeliefsAbove);
+        bind_f64(c.db, st.get(), 1, static_cast<double>(threshold));
+        std::vector<Belief> out;
+        while (step(c.db, st.get())) out.push_back(parse_belief_row(st.get()));
+        return out;
+    });
+}
+
+// ---- Patterns ------------------------------------------------------------------------------
+
+void SqliteStorage::store_pattern(const Pattern& pattern) const {
+    Connection& c = *conn_;
+    c.locked([&] {
+        const PatternTexts texts(pattern);
+        FreshStmt st(c, kPatternInsert);
+        texts.bind(c.db, st.get(), pattern);
+        run_write(c.db, st.get());
+    });
+}
+
+std::optional<Pattern> SqliteStorage::get_pattern(std::string_view trigger) const {
+    Connection& c = *conn_;
+    return c.locked([&]() -> std::optional<Pattern> {
+        FreshStmt st(c, kPatternByTrigger);
+        bind_text(c.db, st.get(), 1, trigger);
+        if (!step(c.db, st.get())) return std::nullopt;
+        return parse_pattern_row(st.get());
+    });
+}
+
+void SqliteStorage::update_pattern(const Pattern& pattern) const {
+    Connection& c = *conn_;
+    c.locked([&] {
+        const PatternTexts texts(pattern);
+        FreshStmt st(c, kPatternUpdate);
+        texts.bind(c.db, st.get(), pattern);
+        run_write(c.db, st.get());
+    });
+}
+
+std::vector<Pattern> SqliteStorage::list_patterns(uint32_t min_frequency) const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        CachedStmt st(c, kPatternsFrom);
+        bind_i64(c.db, st.get(), 1, min_frequency);
+        std::vector<Pattern> out;
+        while (step(c.db, st.get())) out.push_back(parse_pattern_row(st.get()));
+        return out;
+    });
+}
 
 }  // namespace norvex_core

@@ -2,8 +2,11 @@
 // StorageBackend operations over it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "storage/traits.h"
 
@@ -54,9 +57,19 @@ class SqliteStorage final : public StorageBackend {
     uint64_t count_by_tier(MemoryTier tier) const override;
     std::vector<MemObject> list_memories_by_source_identity(const Uuid& identity_id) const override;
 
+    // Test hook: runs a step that fails with a foreign (non-NorvexError) exception while the
+    // lock is held, exactly as a crashed operation would, and swallows that exception. Every
+    // later operation then fails with the poisoned-lock error.
+    void poison_lock_for_testing() const;
+
   private:
     struct Connection;  // the sqlite3 handle, the lock with its poison flag, the statement cache
     std::unique_ptr<Connection> conn_;
 };
+
+// Embedding blobs: each value as 4 bytes of IEEE 754 single precision, little-endian, in order.
+std::vector<uint8_t> f32_vec_to_bytes(const std::vector<float>& values);
+// Consecutive 4-byte groups from the start; a final partial group is ignored.
+std::vector<float> f32_vec_from_bytes(const void* data, size_t size);
 
 }  // namespace norvex_core

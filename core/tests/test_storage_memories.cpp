@@ -1,0 +1,463 @@
+// Storage: opening, schema, the lock, and the memory rows (writes, lists, batch, row reader).
+#include <cmath>
+#include <limits>
+
+#include "storage_fixture.h"
+
+namespace norvex_test {
+namespace {
+
+std::vector<std::string> texts_of(const std::vector<MemObject>& ms) {
+    std::vector<std::string> out;
+    for (const auto& m : ms) {
+        const auto* t = m.content.get_if<MemContent::Text>();
+        out.push_back(t ? t->text : "?");
+    }
+    return out;
+}
+
+// ---- Opening and schema ------------------------------------------------------------------------
+
+TEST_F(StorageTest, OpenCreatesExactlyTheSchema) {
+    EXPECT_EQ(raw.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE "
+                       "type='table' ORDER BY name)"),
+              "beliefs,channel_identities,links,memories,patterns,people");
+    EXPECT_EQ(raw.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE "
+                       "type='index' AND name NOT LIKE 'sqlite_autoindex%' ORDER BY name)"),
+              "idx_beliefs_key,idx_memories_created,idx_memories_tier,idx_patterns_trigger");
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE type IN ('view','trigger')"),
+              0);
+    EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
+    // Column defaults as the file format fixes them.
+    EXPECT_EQ(raw.text("SELECT dflt_value FROM pragma_table_info('memories') WHERE "
+                       "name='privacy_json'"),
+              "'\"Private\"'");
+    EXPECT_EQ(raw.text("SELECT dflt_value FROM pragma_table_info('patterns') WHERE "
+                       "name='frequency'"),
+              "1");
+}
+
+TEST_F(StorageTest, ReopenKeepsRowsAndInitIsIdempotent) {
+    const MemObject m = make_memory("kept");
+    storage->store_memory(m);
+    storage->init();
+    storage.reset();
+    SqliteStorage again(db_path);
+    EXPECT_EQ(again.count_by_tier(MemoryTier::Episodic), 1u);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE type='table'"), 6);
+}
+
+TEST(StorageOpen, FailuresAreStorageErrors) {
+    TempDir dir;
+    const std::string missing_dir = (dir.path() / "no" / "such" / "dir" / "x.db").string();
+    EXPECT_CONTAINS(storage_error_of([&] { SqliteStorage s(missing_dir); }),
+                    "unable to open database file");
+
+    const std::string junk = (dir.path() / "junk.db").string();
+    {
+        FILE* f = fopen(junk.c_str(), "wb");
+        std::string bytes(4096, 'x');
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    }
+    EXPECT_CONTAINS(storage_error_of([&] { SqliteStorage s(junk); }), "not a database");
+
+    std::string with_nul = (dir.path() / "a").string();
+    with_nul += '\0';
+    with_nul += "b.db";
+    EXPECT_CONTAINS(storage_error_of([&] { SqliteStorage s(with_nul); }), "NUL");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "a"));
+}
+
+TEST(StorageOpen, UriFileNamesAreAccepted) {
+    TempDir dir;
+    const std::string uri = "file:" + (dir.path() / "uri.db").string() + "?cache=private";
+    SqliteStorage s(uri);
+    s.store_memory(make_memory("x"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "uri.db"));
+}
+
+// ---- The lock ----------------------------------------------------------------------------------
+
+TEST_F(StorageTest, PoisonedLockFailsEveryOperationButTheEmptyBatch) {
+    const MemObject m = make_memory("before");
+    storage->store_memory(m);
+    storage->poison_lock_for_testing();
+
+    const std::vector<std::function<void()>> ops = {
+        [&] { storage->init(); },
+        [&] { storage->store_memory(make_memory("after")); },
+        [&] { storage->get_memory(m.id); },
+        [&] { storage->update_memory(m); },
+        [&] { storage->delete_memory(m.id); },
+        [&] { storage->list_by_tier(MemoryTier::Episodic, 10); },
+        [&] { storage->list_by_channel("chat", 10); },
+        [&] { storage->list_by_salience_below(MemoryTier::Episodic, 1.0f); },
+        [&] { storage->list_in_time_range(MemoryTier::Episodic, Instant{}, Instant::now()); },
+        [&] { storage->get_memories_batch({m.id}); },
+        [&] { storage->count_by_tier(MemoryTier::Episodic); },
+        [&] { storage->list_memories_by_source_identity(m.id); },
+        [&] { storage->store_link(m.id, m.id, LinkRelation::Supports, 1.0f); },
+        [&] { storage->get_links(m.id); },
+        [&] { storage->list_people(); },
+        [&] { storage->get_person(m.id); },
+        [&] { storage->find_person_by_channel_identity("chat", "u"); },
+        [&] { storage->delete_person(m.id); },
+        [&] { storage->list_beliefs_above(0.0f); },
+        [&] { storage->get_belief("k"); },
+        [&] { storage->list_patterns(0); },
+        [&] { storage->get_pattern("t"); },
+    };
+    for (size_t i = 0; i < ops.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(storage_error_of(ops[i]), "poisoned lock: another task failed inside");
+    }
+    EXPECT_TRUE(storage->get_memories_batch({}).empty());
+    // Nothing was written while poisoned.
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM memories"), 1);
+}
+
+// ---- Writes ------------------------------------------------------------------------------------
+
+TEST_F(StorageTest, StoreAndGetRoundTripEveryField) {
+    MemObjectBuilder b;
+    b.content.value = MemContent::Fact{"alice", "likes", "tea \"green\" \xE7\xB6\xA0"};
+    b.tier = MemoryTier::Semantic;
+    b.source = MemSource{"slack", Uuid::new_v4(), "c1", std::nullopt, "m9"};
+    b.embedding = std::vector<float>{1.0f, -0.5f, 3.25e-7f};
+    b.salience = Salience{0.9f, 1.1f, 1.2f, 0.8f, 0.1f};
+    b.privacy = PrivacyLevel{PrivacyLevel::Kind::Shared, "team"};
+    b.tags = {"a", "b"};
+    b.metadata = {{"flag", JsonValue{true}}, {"note", JsonValue{std::string("x")}}};
+    b.event_time = Instant::from_unix_seconds(1714566600, 250'000'001);
+    b.durability = MemoryDurability::Permanent;
+    MemObject m = std::move(b).build();
+    m.links = {MemLink{Uuid::new_v4(), LinkRelation::Supersedes, 0.75f}};
+    m.temporal.access_count = 7;
+    m.temporal.relevance_schedule = "weekly";
+
+    storage->store_memory(m);
+    EXPECT_EQ(storage->get_memory(m.id), m);
+    EXPECT_EQ(storage->get_memory(Uuid::new_v4()), std::nullopt);
+
+    const auto created = raw.text("SELECT created_at FROM memories");
+    ASSERT_TRUE(created);
+    EXPECT_EQ(raw.text("SELECT updated_at FROM memories"), created);
+    EXPECT_TRUE(created->ends_with("+00:00")) << *created;
+    EXPECT_EQ(raw.text("SELECT tier FROM memories"), "semantic");
+    EXPECT_EQ(raw.text("SELECT id FROM memories"), m.id.to_string());
+}
+
+TEST_F(StorageTest, DuplicateIdFailsAndKeepsTheFirstRow) {
+    MemObject m = make_memory("first");
+    storage->store_memory(m);
+    MemObject copy = m;
+    copy.content.value = MemContent::Text{"second"};
+    EXPECT_CONTAINS(storage_error_of([&] { storage->store_memory(copy); }),
+                    "UNIQUE constraint failed: memories.id");
+    EXPECT_EQ(storage->get_memory(m.id), m);
+}
+
+TEST_F(StorageTest, UpdateRewritesAllButIdAndCreatedAt) {
+    MemObject m = make_memory("old", MemoryTier::Episodic, "chat", std::vector<float>{1, 2});
+    storage->store_memory(m);
+    raw.exec(
+        "UPDATE memories SET created_at='2020-01-01T00:00:00+00:00', "
+        "updated_at='2020-01-01T00:00:00+00:00'");
+    m.content.value = MemContent::Text{"new"};
+    m.tier = MemoryTier::Semantic;
+    m.embedding.reset();
+    m.tags = {"t"};
+    storage->update_memory(m);
+    EXPECT_EQ(storage->get_memory(m.id), m);
+    EXPECT_EQ(raw.text("SELECT created_at FROM memories"), "2020-01-01T00:00:00+00:00");
+    EXPECT_NE(raw.text("SELECT updated_at FROM memories"), "2020-01-01T00:00:00+00:00");
+    EXPECT_EQ(raw.text("SELECT typeof(embedding_blob) FROM memories"), "null");
+
+    // Missing rows: update and delete succeed and change nothing.
+    storage->update_memory(make_memory("ghost"));
+    storage->delete_memory(Uuid::new_v4());
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM memories"), 1);
+    storage->delete_memory(m.id);
+    EXPECT_EQ(storage->get_memory(m.id), std::nullopt);
+}
+
+TEST_F(StorageTest, DeletingAMemoryLeavesItsLinks) {
+    const MemObject a = make_memory("a");
+    const MemObject b = make_memory("b");
+    storage->store_memory(a);
+    storage->store_memory(b);
+    storage->store_link(a.id, b.id, LinkRelation::Supports, 0.5f);
+    storage->delete_memory(a.id);
+    EXPECT_EQ(storage->get_links(a.id).size(), 1u);
+}
+
+// ---- Embedding blobs ---------------------------------------------------------------------------
+
+TEST_F(StorageTest, EmbeddingBlobEncoding) {
+    const MemObject one =
+        make_memory("one", MemoryTier::Episodic, "chat", std::vector<float>{1.0f});
+    const MemObject none = make_memory("none");
+    const MemObject empty =
+        make_memory("empty", MemoryTier::Episodic, "chat", std::vector<float>{});
+    const MemObject many =
+        make_memory("many", MemoryTier::Episodic, "chat", std::vector<float>(384, 0.25f));
+    for (const auto* m : {&one, &none, &empty, &many}) storage->store_memory(*m);
+
+    auto hex_of = [&](const MemObject& m) {
+        return raw.text("SELECT hex(embedding_blob) FROM memories WHERE id='" + m.id.to_string() +
+                        "'");
+    };
+    auto type_of = [&](const MemObject& m) {
+        return raw.text("SELECT typeof(embedding_blob) FROM memories WHERE id='" +
+                        m.id.to_string() + "'");
+    };
+    EXPECT_EQ(hex_of(one), "0000803F");
+    EXPECT_EQ(type_of(none), "null");
+    EXPECT_EQ(type_of(empty), "blob");
+    EXPECT_EQ(raw.integer("SELECT length(embedding_blob) FROM memories WHERE id='" +
+                          many.id.to_string() + "'"),
+              384 * 4);
+
+    EXPECT_EQ(storage->get_memory(none.id)->embedding, std::nullopt);
+    EXPECT_EQ(storage->get_memory(empty.id)->embedding, std::vector<float>{});
+    EXPECT_EQ(storage->get_memory(many.id)->embedding, many.embedding);
+
+    // A trailing partial group is dropped: 10 bytes read as 2 values.
+    raw.exec("UPDATE memories SET embedding_blob=x'0000803F00000040AABB' WHERE id='" +
+             one.id.to_string() + "'");
+    EXPECT_EQ(storage->get_memory(one.id)->embedding, (std::vector<float>{1.0f, 2.0f}));
+}
+
+TEST(EmbeddingBytes, EncodeDecode) {
+    const std::vector<uint8_t> bytes = f32_vec_to_bytes({1.0f, -2.0f});
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0}));
+    EXPECT_EQ(f32_vec_from_bytes(bytes.data(), 7), std::vector<float>{1.0f});
+    EXPECT_TRUE(f32_vec_from_bytes(nullptr, 0).empty());
+    EXPECT_TRUE(f32_vec_to_bytes({}).empty());
+}
+
+// ---- Lists -------------------------------------------------------------------------------------
+
+class MemoryListTest : public StorageTest {
+  protected:
+    // Stores a memory and pins its insertion time, so the orderings are deterministic.
+    MemObject put(std::string text, std::string created, MemoryTier tier = MemoryTier::Episodic,
+                  std::string channel = "chat") {
+        MemObject m = make_memory(std::move(text), tier, std::move(channel));
+        storage->store_memory(m);
+        raw.exec("UPDATE memories SET created_at=" + sql_quote(created) + " WHERE id='" +
+                 m.id.to_string() + "'");
+        return m;
+    }
+};
+
+TEST_F(MemoryListTest, TierListsNewestFirstWithinTheLimit) {
+    put("a", "2024-05-01T10:00:00+00:00");
+    put("c", "2024-05-01T12:00:00+00:00");
+    put("b", "2024-05-01T11:00:00.5+00:00");
+    put("s", "2024-05-01T13:00:00+00:00", MemoryTier::Semantic);
+
+    EXPECT_EQ(texts_of(storage->list_by_tier(MemoryTier::Episodic, 100)),
+              (std::vector<std::string>{"c", "b", "a"}));
+    EXPECT_EQ(texts_of(storage->list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, 2)),
+              (std::vector<std::string>{"c", "b"}));
+    EXPECT_TRUE(storage->list_by_tier(MemoryTier::Episodic, 0).empty());
+    for (uint64_t huge : {uint64_t{1} << 63, std::numeric_limits<uint64_t>::max()}) {
+        EXPECT_EQ(storage->list_by_tier(MemoryTier::Episodic, huge).size(), 3u) << huge;
+        EXPECT_EQ(storage->list_by_channel("chat", huge).size(), 4u) << huge;
+    }
+    EXPECT_TRUE(storage->list_by_tier(MemoryTier::Working, 10).empty());
+    EXPECT_EQ(storage->count_by_tier(MemoryTier::Episodic), 3u);
+    EXPECT_EQ(storage->count_by_tier(MemoryTier::Semantic), 1u);
+    EXPECT_EQ(storage->count_by_tier(MemoryTier::Procedural), 0u);
+}
+
+TEST_F(MemoryListTest, ChannelMatchesExactly) {
+    put("x1", "2024-05-01T10:00:00+00:00", MemoryTier::Episodic, "Discord");
+    put("x2", "2024-05-01T11:00:00+00:00", MemoryTier::Semantic, "discord");
+    put("x3", "2024-05-01T12:00:00+00:00", MemoryTier::Episodic, "discord");
+    put("x4", "2024-05-01T13:00:00+00:00", MemoryTier::Episodic, "discord ");
+    EXPECT_EQ(texts_of(storage->list_by_channel("discord", 10)),
+              (std::vector<std::string>{"x3", "x2"}));
+    EXPECT_EQ(texts_of(storage->list_by_channel("discord", 1)), (std::vector<std::string>{"x3"}));
+    EXPECT_TRUE(storage->list_by_channel("", 10).empty());
+}
+
+TEST_F(MemoryListTest, TimeRangeIncludesBothEnds) {
+    put("before", "2024-05-01T11:59:59.999+00:00");
+    put("start", "2024-05-01T12:00:00+00:00");
+    put("mid", "2024-05-01T12:30:00.250+00:00");
+    put("end", "2024-05-01T13:00:00+00:00");
+    put("after", "2024-05-01T13:00:00.001+00:00");
+    put("other tier", "2024-05-01T12:30:00+00:00", MemoryTier::Semantic);
+    const Instant start = *parse_rfc3339("2024-05-01T12:00:00Z");
+    const Instant end = *parse_rfc3339("2024-05-01T13:00:00Z");
+    EXPECT_EQ(texts_of(storage->list_in_time_range(MemoryTier::Episodic, start, end)),
+              (std::vector<std::string>{"end", "mid", "start"}));
+    EXPECT_TRUE(storage->list_in_time_range(MemoryTier::Episodic, end, start).empty());
+}
+
+TEST_F(StorageTest, SalienceBelowComparesTheStoredDouble) {
+    auto with_score = [&](std::string text, float score) {
+        MemObject m = make_memory(std::move(text));
+        m.salience.effective_score = score;
+        storage->store_memory(m);
+    };
+    with_score("tenth", 0.1f);  // "0.1" reads as a double just below the widened 0.1f
+    with_score("low", 0.05f);
+    with_score("high", 0.2f);
+    with_score("nan", std::numeric_limits<float>::quiet_NaN());  // written as null
+    MemObject semantic = make_memory("semantic", MemoryTier::Semantic);
+    semantic.salience.effective_score = 0.0f;
+    storage->store_memory(semantic);
+
+    auto listed = texts_of(storage->list_by_salience_below(MemoryTier::Episodic, 0.1f));
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"low", "tenth"}));
+    EXPECT_EQ(texts_of(storage->list_by_salience_below(MemoryTier::Episodic, 0.05f)),
+              std::vector<std::string>{"low"});
+    EXPECT_TRUE(storage->list_by_salience_below(MemoryTier::Episodic, 0.04f).empty());
+    EXPECT_EQ(storage->list_by_salience_below(MemoryTier::Episodic, 1e30f).size(), 3u);
+}
+
+TEST_F(MemoryListTest, SourceIdentityList) {
+    const Uuid person = Uuid::new_v4();
+    auto with_identity = [&](std::string text, std::optional<Uuid> id, std::string created) {
+        MemObject m = put(std::move(text), std::move(created));
+        m.source.identity_id = id;
+        storage->update_memory(m);
+    };
+    with_identity("mine 1", person, "2024-05-01T10:00:00+00:00");
+    with_identity("mine 2", person, "2024-05-01T11:00:00+00:00");
+    with_identity("other", Uuid::new_v4(), "2024-05-01T12:00:00+00:00");
+    with_identity("nobody", std::nullopt, "2024-05-01T13:00:00+00:00");
+    EXPECT_EQ(texts_of(storage->list_memories_by_source_identity(person)),
+              (std::vector<std::string>{"mine 2", "mine 1"}));
+}
+
+TEST_F(StorageTest, BatchReadsFoundIdsOnce) {
+    const MemObject a = make_memory("a");
+    const MemObject b = make_memory("b");
+    storage->store_memory(a);
+    storage->store_memory(b);
+    auto got = texts_of(storage->get_memories_batch({b.id, Uuid::new_v4(), a.id, b.id}));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(storage->get_memories_batch({Uuid::new_v4()}).empty());
+    EXPECT_TRUE(storage->get_memories_batch({}).empty());
+
+    // Beyond SQLite's parameter limit the prepare fails, as a Storage error.
+    std::vector<Uuid> many(static_cast<size_t>(raw.variable_limit()) + 1, a.id);
+    EXPECT_CONTAINS(storage_error_of([&] { storage->get_memories_batch(many); }),
+                    "too many SQL variables");
+    EXPECT_EQ(storage->get_memories_batch({a.id}).size(), 1u);
+}
+
+// ---- Damaged rows ------------------------------------------------------------------------------
+
+// Rows no writer produces, planted through the raw connection.
+class DamagedRowTest : public MemoryListTest {};
+
+TEST_F(DamagedRowTest, BadIdAndBadTierAreRepaired) {
+    const MemObject m = put("bad id", "2024-05-01T10:00:00+00:00");
+    raw.exec("UPDATE memories SET id='not-a-uuid'");
+    const auto first = storage->list_by_tier(MemoryTier::Episodic, 10);
+    const auto second = storage->list_by_tier(MemoryTier::Episodic, 10);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(first[0].id, m.id);
+    EXPECT_NE(first[0].id, second[0].id);  // a fresh random id on every read
+
+    const MemObject t = put("bad tier", "2024-05-01T11:00:00+00:00", MemoryTier::Semantic);
+    raw.exec("UPDATE memories SET tier='Semantic' WHERE id='" + t.id.to_string() + "'");
+    const auto got = storage->get_memory(t.id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->tier, MemoryTier::Episodic);
+    EXPECT_EQ(texts_of(storage->list_by_channel("chat", 10)),
+              (std::vector<std::string>{"bad tier", "bad id"}));
+}
+
+TEST_F(DamagedRowTest, UnreadableJsonIsSkippedInListsAndFailsGetMemory) {
+    const Uuid person = Uuid::new_v4();
+    struct Case {
+        const char* name;
+        const char* column;  // damaged column, one the statement's WHERE does not inspect
+        std::function<std::vector<MemObject>()> list;
+    };
+    const std::vector<Case> cases = {
+        {"list_by_tier", "content_json",
+         [&] { return storage->list_by_tier(MemoryTier::Episodic, 10); }},
+        {"list_by_tier_ordered_by_ingestion", "temporal_json",
+         [&] { return storage->list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, 10); }},
+        {"list_by_channel", "salience_json", [&] { return storage->list_by_channel("chat", 10); }},
+        {"list_by_salience_below", "privacy_json",
+         [&] { return storage->list_by_salience_below(MemoryTier::Episodic, 1.0f); }},
+        {"list_in_time_range", "tags_json",
+         [&] {
+             return storage->list_in_time_range(MemoryTier::Episodic, Instant{}, Instant::now());
+         }},
+        {"list_memories_by_source_identity", "metadata_json",
+         [&] { return storage->list_memories_by_source_identity(person); }},
+        {"get_memories_batch", "links_json", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        raw.exec("DELETE FROM memories");
+        MemObject good = put("good", "2024-05-01T10:00:00+00:00");
+        MemObject bad = put("bad", "2024-05-01T11:00:00+00:00");
+        for (MemObject* m : {&good, &bad}) {
+            m->source.identity_id = person;
+            storage->update_memory(*m);
+        }
+        raw.exec(std::string("UPDATE memories SET ") + c.column + "='{not json' WHERE id='" +
+                 bad.id.to_string() + "'");
+
+        WarningCapture warnings;
+        const auto listed = c.list ? c.list() : storage->get_memories_batch({bad.id, good.id});
+        EXPECT_EQ(texts_of(listed), std::vector<std::string>{"good"});
+        ASSERT_EQ(warnings.events.size(), 1u);
+        EXPECT_EQ(warnings.events[0].field("id"), bad.id.to_string());
+        EXPECT_EQ(warnings.events[0].field("column"), c.column);
+
+        const std::string msg = storage_error_of([&] { storage->get_memory(bad.id); });
+        EXPECT_CONTAINS(msg, c.column);
+        EXPECT_CONTAINS(msg, bad.id.to_string());
+        EXPECT_EQ(storage->get_memory(good.id), good);  // still usable
+    }
+}
+
+TEST_F(DamagedRowTest, WrongColumnTypesFailTheListAndLeaveStorageUsable) {
+    const MemObject good = put("good", "2024-05-01T10:00:00+00:00");
+    const struct {
+        const char* assignment;
+        const char* expect;
+    } cases[] = {
+        {"id=NULL", "column 0 (id): expected TEXT, found NULL"},
+        {"content_json=x'7B7D'", "column 2 (content_json): expected TEXT, found BLOB"},
+        {"embedding_blob='text'", "column 3 (embedding_blob)"},
+        {"links_json=42", "column 10 (links_json)"},  // TEXT affinity stores '42': bad JSON
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.assignment);
+        const MemObject bad = put("bad", "2024-05-01T11:00:00+00:00");
+        raw.exec(std::string("UPDATE memories SET ") + c.assignment + " WHERE id='" +
+                 bad.id.to_string() + "'");
+        if (std::string_view(c.assignment).starts_with("links_json")) {
+            // A number in a TEXT column is stored as text, so this is a JSON fault: skipped.
+            EXPECT_EQ(storage->list_by_tier(MemoryTier::Episodic, 10).size(), 1u);
+        } else {
+            EXPECT_CONTAINS(
+                storage_error_of([&] { storage->list_by_tier(MemoryTier::Episodic, 10); }),
+                c.expect);
+        }
+        raw.exec("DELETE FROM memories WHERE id IS NULL OR id='" + bad.id.to_string() + "'");
+        // The cached statement went back to the cache in a usable state.
+        EXPECT_EQ(texts_of(storage->list_by_tier(MemoryTier::Episodic, 10)),
+                  std::vector<std::string>{"good"});
+    }
+    EXPECT_EQ(storage->get_memory(good.id), good);
+}
+
+}  // namespace
+}  // namespace norvex_test
