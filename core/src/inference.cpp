@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "support/find.h"
 #include "support/lowered.h"
 #include "support/text.h"
 
@@ -13,6 +14,8 @@ namespace norvex_core {
 namespace {
 
 using sv = std::string_view;
+using text::contains_literal;
+using text::find_literal;
 constexpr size_t npos = sv::npos;
 
 // Trim; drop trailing ".,!?;" (any number); trim again.
@@ -53,7 +56,7 @@ sv zh_clean(sv s) {
 }
 
 std::optional<sv> zh_prefix_view(sv text, sv marker) {
-    size_t p = text.find(marker);
+    size_t p = find_literal(text, marker);
     if (p == npos) return std::nullopt;
     sv v = zh_clean(first_zh_clause(text.substr(p + marker.size())));
     if (v.empty()) return std::nullopt;
@@ -61,11 +64,11 @@ std::optional<sv> zh_prefix_view(sv text, sv marker) {
 }
 
 std::optional<sv> zh_pattern_view(sv text, sv start, sv end) {
-    size_t p = text.find(start);
+    size_t p = find_literal(text, start);
     if (p == npos) return std::nullopt;
     sv rest = text.substr(p + start.size());
     if (!end.empty()) {
-        size_t e = rest.find(end);
+        size_t e = find_literal(rest, end);
         if (e == npos) return std::nullopt;
         rest = rest.substr(0, e);
     } else {
@@ -132,7 +135,7 @@ void english_rules(const text::LoweredText& lt, sv text, Sink& sink) {
     static constexpr std::array<sv, 3> kE1 = {"i prefer ", "i always use ", "i usually use "};
     if (sv p = match_prefix(lower, kE1); !p.empty()) {
         sv rest = lower.substr(p.size());
-        if (size_t o = rest.find(" over "); o != npos) {
+        if (size_t o = find_literal(rest, " over "); o != npos) {
             sink.pref("preference", clean(rest.substr(0, o)), 0.85f);
         } else {
             // Keep the user's capitals: cut the text as written after the prefix.
@@ -152,7 +155,7 @@ void english_rules(const text::LoweredText& lt, sv text, Sink& sink) {
     static constexpr std::array<sv, 2> kE3 = {"my favorite ", "my preferred "};
     if (sv p = match_prefix(lower, kE3); !p.empty()) {
         sv rest = lower.substr(p.size());
-        if (size_t i = rest.find(" is "); i != npos) {
+        if (size_t i = find_literal(rest, " is "); i != npos) {
             sv key = clean(rest.substr(0, i));
             sv value = clean(first_clause(rest.substr(i + 4)));
             if (!key.empty() && !value.empty()) sink.pref(key, value, 0.9f);
@@ -162,7 +165,7 @@ void english_rules(const text::LoweredText& lt, sv text, Sink& sink) {
     // E4, tool for a purpose: "i use <tool> for <purpose>".
     if (lower.starts_with("i use ")) {
         sv rest = lower.substr(6);
-        if (size_t f = rest.find(" for "); f != npos) {
+        if (size_t f = find_literal(rest, " for "); f != npos) {
             sv tool = clean(rest.substr(0, f));
             sv purpose = clean(first_clause(rest.substr(f + 5)));
             if (within(tool, 1, 49)) {
@@ -218,7 +221,8 @@ void english_rules(const text::LoweredText& lt, sv text, Sink& sink) {
     // E10, experience; no length limit, an empty object still counts.
     if (lower.starts_with("i have ")) {
         sv rest = lower.substr(7);
-        if (rest.find("years of experience") != npos || rest.find("years experience") != npos)
+        if (find_literal(rest, "years of experience") != npos ||
+            find_literal(rest, "years experience") != npos)
             sink.fact("experience", clean(first_clause(rest)), 0.8f);
     }
 
@@ -251,7 +255,7 @@ void chinese_rules(sv text, Sink& sink) {
         if (r.start == "我搬到") {
             // The row 我搬到了 already read this occurrence; reading it again would keep the
             // particle and store a second, wrong place ("了上海").
-            size_t p = text.find(r.start);
+            size_t p = find_literal(text, r.start);
             if (p != npos && text.substr(p + r.start.size()).starts_with("了")) continue;
         }
         if (auto v = zh_pattern_view(text, r.start, r.end)) sink.fact(r.predicate, *v, 0.85f);
@@ -321,7 +325,7 @@ void chinese_rules(sv text, Sink& sink) {
     static constexpr sv kFavourite = "我最喜欢的";
     if (text.starts_with(kFavourite)) {
         sv rest = text.substr(kFavourite.size());
-        if (size_t p = rest.find("是"); p != npos) {
+        if (size_t p = find_literal(rest, "是"); p != npos) {
             sv key = zh_clean(rest.substr(0, p));
             sv value = zh_clean(rest.substr(p + sv("是").size()));
             if (!key.empty() && !value.empty()) sink.pref(key, value, 0.9f);
@@ -333,7 +337,7 @@ void chinese_rules(sv text, Sink& sink) {
         sv rest = text.substr(sv("我用").size());
         static constexpr std::array<sv, 4> kC9 = {"写代码", "开发", "编程", "写程序"};
         for (sv m : kC9) {
-            size_t p = rest.find(m);
+            size_t p = find_literal(rest, m);
             if (p == npos) continue;
             sv tool = zh_clean(rest.substr(0, p));
             if (within(tool, 1, 49)) {
@@ -376,7 +380,7 @@ constexpr std::array<sv, 14> kZhStable = {"我住在", "我在",   "工作", "�
 template <size_t N>
 int count_markers(sv hay, const std::array<sv, N>& markers) {
     int n = 0;
-    for (sv m : markers) n += hay.find(m) != npos;
+    for (sv m : markers) n += find_literal(hay, m) != npos;
     return n;
 }
 
@@ -396,7 +400,7 @@ MemoryDurability classify(const text::LoweredText& lt, sv text) {
 
 std::string_view first_clause(std::string_view s) {
     size_t end = s.find_first_of("\n!,.;?");
-    size_t a = s.substr(0, end == npos ? s.size() : end).find(" and ");
+    size_t a = find_literal(s.substr(0, end == npos ? s.size() : end), " and ");
     if (a != npos) end = a;
     return end == npos ? s : s.substr(0, end);
 }
@@ -462,7 +466,9 @@ InferredKnowledge extract(std::string_view text) {
     if (!negated(lt.lower, text)) {
         Sink sink{out};
         english_rules(lt, text, sink);
-        if (!lt.ascii) chinese_rules(text, sink);
+        // Every Chinese marker contains 我, so text without it (ASCII text included) can
+        // match none of them.
+        if (!lt.ascii && contains_literal(text, "我")) chinese_rules(text, sink);
     }
     out.durability = classify(lt, text);
     return out;

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "support/find.h"
 #include "support/lowered.h"
 #include "support/text.h"
 
@@ -13,6 +14,7 @@ namespace norvex_core {
 namespace {
 
 using sv = std::string_view;
+using text::find_literal;
 constexpr size_t npos = sv::npos;
 
 // Start of the character that ends at byte end, and that character.
@@ -198,9 +200,9 @@ void english_rules(const text::LoweredText& lt, sv text, Rel& rel) {
     const sv lower = lt.lower;
 
     // R1. Every needle starts with "'s ", so without it no row can match.
-    if (lower.find("'s ") != npos) {
+    if (find_literal(lower, "'s ") != npos) {
         for (const Row& r : kPossessive) {
-            size_t m = lower.find(r.pattern);
+            size_t m = find_literal(lower, r.pattern);
             if (m == npos) continue;
             sv before = text::trim(text.substr(0, lt.to_original(m)));
             if (before.empty()) continue;
@@ -217,7 +219,7 @@ void english_rules(const text::LoweredText& lt, sv text, Rel& rel) {
 
     // R2.
     for (const Row& r : kVerbs) {
-        size_t m = lower.find(r.pattern);
+        size_t m = find_literal(lower, r.pattern);
         if (m == npos) continue;
         auto a = extract_name_end(text.substr(0, lt.to_original(m)));
         if (!a) continue;
@@ -227,9 +229,9 @@ void english_rules(const text::LoweredText& lt, sv text, Rel& rel) {
     }
 
     // R3. Every pattern starts with "are ".
-    if (lower.find("are ") != npos) {
+    if (find_literal(lower, "are ") != npos) {
         for (const Row& r : kGroups) {
-            size_t m = lower.find(r.pattern);
+            size_t m = find_literal(lower, r.pattern);
             if (m == npos) continue;
             size_t pm = lt.to_original(m);
             size_t and_pos = rfind_before(text, " and ", pm);
@@ -245,10 +247,25 @@ void english_rules(const text::LoweredText& lt, sv text, Rel& rel) {
 
 void chinese_rules(sv text, Rel& rel) {
     static constexpr sv kIs = "是";
-    // R4. Every needle starts with 的.
-    if (text.find("的") != npos) {
-        for (const Row& r : kZhPossessive) {
-            size_t m = text.find(r.pattern);
+    // R4. Every needle starts with 的: one walk over the occurrences of 的 finds each row's
+    // first occurrence, instead of one search of the whole text per row.
+    static constexpr sv kOf = "的";
+    std::array<size_t, kZhPossessive.size()> first;
+    first.fill(npos);
+    bool any = false;
+    for (size_t p = find_literal(text, kOf); p != npos; p = find_literal(text, kOf, p + 1)) {
+        sv after = text.substr(p);
+        for (size_t i = 0; i < kZhPossessive.size(); ++i) {
+            if (first[i] == npos && after.starts_with(kZhPossessive[i].pattern)) {
+                first[i] = p;
+                any = true;
+            }
+        }
+    }
+    if (any) {
+        for (size_t i = 0; i < kZhPossessive.size(); ++i) {
+            const Row& r = kZhPossessive[i];
+            size_t m = first[i];
             if (m == npos) continue;
             size_t s = rfind_before(text, kIs, m);
             if (s == npos) continue;
@@ -261,7 +278,7 @@ void chinese_rules(sv text, Rel& rel) {
 
     // R5: one relationship per connector found before the pattern.
     for (const Row& r : kZhGroups) {
-        size_t m = text.find(r.pattern);
+        size_t m = find_literal(text, r.pattern);
         if (m == npos) continue;
         for (sv conn : kZhConnectors) {
             size_t c = rfind_before(text, conn, m);
@@ -315,7 +332,7 @@ std::optional<std::string> extract_name_start(std::string_view t) {
     if (run_end == npos) return std::nullopt;
     if (single_spaces) return std::string(s.substr(0, run_end));
     std::string joined = join_words(s.substr(0, run_end));
-    if (s.find(joined) == npos) return std::nullopt;
+    if (find_literal(s, joined) == npos) return std::nullopt;
     return joined;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "support/find.h"
 #include "support/text.h"
 
 namespace norvex_core {
@@ -11,11 +12,12 @@ namespace norvex_core {
 namespace {
 
 using sv = std::string_view;
+using text::find_literal;
 
 template <size_t N>
 bool contains_any(sv hay, const std::array<sv, N>& cues) {
     for (sv c : cues)
-        if (hay.find(c) != sv::npos) return true;
+        if (find_literal(hay, c) != sv::npos) return true;
     return false;
 }
 
@@ -101,7 +103,7 @@ bool ends_topic(char32_t c) {
 // Pass 2: the characters after the first occurrence of cue, up to white space or a topic end,
 // kept when they are 2 to 6 characters.
 void topic_after(sv text, sv cue, std::vector<std::string>& terms) {
-    size_t p = text.find(cue);
+    size_t p = find_literal(text, cue);
     if (p == sv::npos) return;
     size_t start = p + cue.size(), i = start, chars = 0;
     while (i < text.size()) {

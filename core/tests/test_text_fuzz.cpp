@@ -12,6 +12,7 @@
 #include "inference.h"
 #include "relationship.h"
 #include "retrieval.h"
+#include "support/find.h"
 #include "support/lowered.h"
 #include "support/text.h"
 
@@ -117,6 +118,27 @@ TEST(TextFuzz, RandomUtf8NeverBreaksTheRules) {
         }
         check_all(s, rng);
         if (::testing::Test::HasFailure()) break;
+    }
+}
+
+// The rarest-byte search must agree with std::string_view::find everywhere.
+TEST(TextFuzz, FindLiteralAgreesWithFind) {
+    std::mt19937 rng(99);
+    for (int n = 0; n < 3000; ++n) {
+        std::string hay;
+        for (int i = static_cast<int>(rng() % 12); i > 0; --i)
+            hay += kFragments[rng() % kFragments.size()];
+        std::string needle;
+        if (rng() % 2 && !hay.empty()) {
+            size_t a = rng() % hay.size();
+            needle = hay.substr(a, rng() % 8);
+        } else {
+            needle = kFragments[rng() % kFragments.size()];
+        }
+        for (size_t from = 0; from <= hay.size() + 1; ++from)
+            ASSERT_EQ(text::find_literal(hay, needle, from),
+                      std::string_view(hay).find(needle, from))
+                << "hay: " << hay << " needle: " << needle << " from: " << from;
     }
 }
 
