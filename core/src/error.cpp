@@ -5,10 +5,14 @@ namespace norvex_core {
 namespace {
 std::string_view prefix_of(NorvexError::Kind kind) {
     switch (kind) {
-        case NorvexError::Kind::Storage: return "Storage error: ";
-        case NorvexError::Kind::NotFound: return "Not found: ";
-        case NorvexError::Kind::InvalidInput: return "Invalid input: ";
-        case NorvexError::Kind::Serialization: return "Serialization error: ";
+        case NorvexError::Kind::Storage:
+            return "Storage error: ";
+        case NorvexError::Kind::NotFound:
+            return "Not found: ";
+        case NorvexError::Kind::InvalidInput:
+            return "Invalid input: ";
+        case NorvexError::Kind::Serialization:
+            return "Serialization error: ";
     }
     return "";
 }

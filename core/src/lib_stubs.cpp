@@ -15,7 +15,4 @@ MemObject Norvex::ingest(std::string_view, std::string_view, std::optional<std::
     missing();
 }
 
-TemporalIntent detect_temporal_intent(std::string_view) { return TemporalIntent::None; }
-std::vector<std::string> extract_query_terms(std::string_view) { return {}; }
-
 }  // namespace norvex_core

@@ -13,10 +13,6 @@
 
 namespace norvex_core {
 
-enum class TemporalIntent { None, Recent, Earliest, Sequence };
-TemporalIntent detect_temporal_intent(std::string_view text);
-std::vector<std::string> extract_query_terms(std::string_view text);
-
 // One ranked hit of a retrieval.
 struct RetrievalResult {
     MemObject memory;
@@ -56,5 +52,22 @@ struct RetrievalEngine {
     // order). Reads only; throws NorvexError when a storage read fails.
     std::vector<RetrievalResult> retrieve(const RetrievalQuery& query) const;
 };
+// What a query asks about in time, read from fixed English and Chinese cues.
+enum class TemporalIntent : uint8_t {
+    None,      // no temporal cue
+    Recent,    // the latest events
+    Earliest,  // the first or earliest events
+    Sequence,  // order, a timeline or frequency
+};
+
+// The first cue list (Recent, then Earliest, then Sequence; English before Chinese) with a cue
+// contained in the text decides. English cues ignore case; matching ignores word boundaries.
+TemporalIntent detect_temporal_intent(std::string_view text);
+
+// Terms to look up in stored facts and preferences, in order: capitalised phrases (stop
+// phrases left out), the topic after "关于" and after "about " (2 to 6 characters), then
+// lower-cased keywords longer than 3 bytes that no earlier term equals ignoring case.
+// Phrases and topics may repeat each other.
+std::vector<std::string> extract_query_terms(std::string_view text);
 
 }  // namespace norvex_core

@@ -6,15 +6,15 @@ namespace norvex_core {
 
 namespace {
 constexpr std::string_view kTierNames[] = {"working", "episodic", "semantic", "procedural"};
-constexpr std::string_view kRelationNames[] = {"related_to", "supports",  "contradicts",
-                                               "supersedes", "part_of",   "caused_by",
-                                               "leads_to"};
-constexpr std::string_view kRelationVariants[] = {"RelatedTo", "Supports", "Contradicts",
-                                                  "Supersedes", "PartOf",  "CausedBy",
-                                                  "LeadsTo"};
+constexpr std::string_view kRelationNames[] = {
+    "related_to", "supports", "contradicts", "supersedes", "part_of", "caused_by", "leads_to"};
+constexpr std::string_view kRelationVariants[] = {
+    "RelatedTo", "Supports", "Contradicts", "Supersedes", "PartOf", "CausedBy", "LeadsTo"};
 }  // namespace
 
-std::string_view as_str(MemoryTier tier) { return kTierNames[static_cast<size_t>(tier)]; }
+std::string_view as_str(MemoryTier tier) {
+    return kTierNames[static_cast<size_t>(tier)];
+}
 
 std::optional<MemoryTier> memory_tier_from_str(std::string_view text) {
     for (size_t i = 0; i < 4; ++i)
