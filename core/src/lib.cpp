@@ -1,6 +1,12 @@
 // Opening an engine: storage first, then the vector index filled from stored embeddings.
 #include "lib.h"
 
+#include "consolidation.h"
+#include "inference.h"
+#include "relationship.h"
+#include "semantic.h"
+#include "support/log.h"
+
 namespace norvex_core {
 
 namespace {
@@ -14,6 +20,108 @@ Norvex::Norvex(std::string_view db_path) : working_memory_(100), storage_(db_pat
             if (m.embedding) index_.insert(m.id, std::move(*m.embedding));
         }
     }
+}
+
+}  // namespace norvex_core
+
+namespace norvex_core {
+
+namespace {
+constexpr uint64_t kConsolidationEvery = 100;
+constexpr float kDefaultSalience = 0.5f;
+}  // namespace
+
+MemObject Norvex::ingest(std::string_view text, std::string_view channel,
+                         std::optional<std::string_view> user_id, std::optional<float> salience,
+                         std::optional<std::vector<float>> embedding) const {
+    MemSource source;
+    source.channel = std::string(channel);
+
+    // The sender: resolved and counted only when the host names one.
+    if (user_id) {
+        PeopleGraph people{storage_};
+        Person sender = people.resolve_identity(channel, *user_id, std::nullopt, std::nullopt);
+        people.record_interaction(sender.id);
+        source.identity_id = sender.id;
+    }
+
+    InferredKnowledge knowledge = extract(text);
+
+    MemObjectBuilder builder;
+    builder.content = MemContent{MemContent::Text{std::string(text)}};
+    builder.tier = MemoryTier::Episodic;
+    builder.source = std::move(source);
+    builder.embedding = embedding;  // the memory keeps its own copy
+    builder.salience = Salience::with_base(salience.value_or(kDefaultSalience));
+    builder.durability = knowledge.durability;
+    MemObject memory = std::move(builder).build();
+
+    storage_.store_memory(memory);
+    if (embedding) index_.insert(memory.id, std::move(*embedding));
+
+    // Facts: a fact that contradicts stored ones supersedes them; failures there are the
+    // caller's, while a plain fact that cannot be stored is skipped.
+    SemanticStore store{storage_, index_};
+    auto fact_source = [&channel] {
+        MemSource s;
+        s.channel = std::string(channel);
+        return s;
+    };
+    for (const InferredFact& fact : knowledge.facts) {
+        auto contradictions = store.find_contradictions(fact.subject, fact.predicate, fact.object);
+        if (!contradictions.empty()) {
+            MemObject added = store.add_fact(fact.subject, fact.predicate, fact.object,
+                                             fact_source(), fact.confidence, std::nullopt);
+            for (const auto& [old, score] : contradictions) {
+                store.merge_facts(old.id, added.id);
+                log::info("Contradiction resolved: superseded old fact",
+                          {{"subject", fact.subject},
+                           {"predicate", fact.predicate},
+                           {"new", fact.object}});
+            }
+        } else {
+            try {
+                store.add_fact(fact.subject, fact.predicate, fact.object, fact_source(),
+                               fact.confidence, std::nullopt);
+            } catch (const NorvexError&) {
+                // A fact with nothing to supersede is best effort: the message is stored.
+            }
+        }
+    }
+
+    for (const InferredPreference& pref : knowledge.preferences) {
+        try {
+            store.add_preference(pref.key, pref.value, pref.confidence);
+        } catch (const NorvexError&) {
+            // Preferences are best effort.
+        }
+    }
+
+    for (const InferredRelationship& rel : with_inverses(extract_relationships(text))) {
+        try {
+            store.add_fact(rel.person_a, rel.relation, rel.person_b, fact_source(), rel.confidence,
+                           std::nullopt);
+        } catch (const NorvexError&) {
+            // Relationships are best effort; the event is emitted either way.
+        }
+        log::info("Auto-extracted relationship",
+                  {{"a", rel.person_a}, {"relation", rel.relation}, {"b", rel.person_b}});
+    }
+
+    // Every value of the counter is drawn by exactly one ingest, so each multiple of 100
+    // runs exactly one cycle.
+    const uint64_t n = ingest_count_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n % kConsolidationEvery == 0) {
+        std::string event = "Auto-consolidation triggered at ingest #";
+        json::append_u64(event, n);
+        log::info(event);
+        try {
+            ConsolidationEngine{storage_, index_}.run_consolidation_cycle();
+        } catch (const NorvexError& e) {
+            log::warn("Auto-consolidation failed: " + e.display());
+        }
+    }
+    return memory;
 }
 
 }  // namespace norvex_core

@@ -1,9 +1,19 @@
-// Query analysis: temporal intent and query terms, fixed lexicon operations on the query text.
+// Query analysis (temporal intent and query terms, fixed lexicon operations on the query
+// text) and retrieval: gather candidates along several routes (vector hits or the newest
+// memories, memories naming things linked to the query through stored knowledge, a temporal
+// window, one hop through facts), fetch them in one batch, score on five signals, keep the
+// best.
 #include "retrieval.h"
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "lib.h"
+#include "semantic.h"
 #include "support/find.h"
 #include "support/text.h"
 
@@ -154,6 +164,258 @@ std::vector<std::string> extract_query_terms(std::string_view text) {
         seen.push_back(text::to_lower(kw));
     }
     return terms;
+}
+
+}  // namespace norvex_core
+
+namespace norvex_core {
+
+namespace {
+
+constexpr float kFallbackRelevance = 0.5f;
+constexpr float kExpansionRelevance = 0.3f;
+constexpr float kTemporalRelevance = 0.3f;
+constexpr float kHopRelevance = 0.25f;
+constexpr size_t kHopSeeds = 5;
+
+// Counts come from Python as unsigned 64-bit: multiples saturate, so a huge limit means
+// "everything" rather than wrapping to a small number.
+uint64_t times(uint64_t limit, uint64_t factor) {
+    uint64_t r;
+    return __builtin_mul_overflow(limit, factor, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+// The ordered, duplicate-free candidate list.
+class Candidates {
+public:
+    bool contains(const Uuid& id) const { return seen_.count(id) != 0; }
+    void add(const Uuid& id, float relevance) {
+        if (seen_.insert(id).second) list_.emplace_back(id, relevance);
+    }
+    const std::vector<std::pair<Uuid, float>>& list() const { return list_; }
+    size_t size() const { return list_.size(); }
+
+private:
+    std::vector<std::pair<Uuid, float>> list_;
+    std::unordered_set<Uuid, UuidHash> seen_;
+};
+
+// Names and values linked to the query terms through stored facts and preferences.
+std::unordered_set<std::string> expansion_names(const StorageBackend& storage,
+                                                const std::string& query_text,
+                                                const std::vector<std::string>& terms) {
+    std::unordered_set<std::string> names;
+    if (terms.empty()) return names;
+    std::vector<std::string> lower_terms;
+    for (const std::string& t : terms) lower_terms.push_back(text::to_lower(t));
+    const std::string query_lower = text::to_lower(query_text);
+
+    // The same test decides whether a memory contributes and what it contributes, so the
+    // storage may skip reading memories that contribute nothing.
+    auto visit = [&](const MemContent& c, std::unordered_set<std::string>* out) {
+        bool contributes = false;
+        if (const auto* f = c.get_if<MemContent::Fact>()) {
+            const std::string subject = text::to_lower(f->subject);
+            const std::string object = text::to_lower(f->object);
+            for (const std::string& term : lower_terms) {
+                if (contains(subject, term)) {
+                    contributes = true;
+                    if (!out) return true;
+                    out->insert(f->object);
+                    out->insert(f->predicate);
+                } else if (contains(object, term)) {
+                    contributes = true;
+                    if (!out) return true;
+                    out->insert(f->subject);
+                    out->insert(f->predicate);
+                }
+            }
+        } else if (const auto* p = c.get_if<MemContent::Preference>()) {
+            if (contains(query_lower, text::to_lower(p->key)) ||
+                contains(query_lower, text::to_lower(p->value))) {
+                contributes = true;
+                if (out) {
+                    out->insert(p->key);
+                    out->insert(p->value);
+                }
+            }
+        }
+        return contributes;
+    };
+    for (const MemObject& m : storage.list_by_tier_filtered(
+             MemoryTier::Semantic, kSemanticScanLimit,
+             [&](const MemContent& c) { return visit(c, nullptr); }))
+        visit(m.content, &names);
+
+    for (auto it = names.begin(); it != names.end();) {
+        if (it->size() < 2 || *it == "User") {
+            it = names.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return names;
+}
+
+}  // namespace
+
+std::vector<RetrievalResult> RetrievalEngine::retrieve(const RetrievalQuery& query) const {
+    const uint64_t limit = query.limit;
+    const TemporalIntent intent = detect_temporal_intent(query.text);
+    const std::vector<std::string> terms = extract_query_terms(query.text);
+
+    const std::unordered_set<std::string> names = expansion_names(storage, query.text, terms);
+
+    // Primary candidates: vector hits, else the newest episodic then semantic memories.
+    Candidates candidates;
+    if (query.embedding) {
+        for (const auto& [id, similarity] : index.search(*query.embedding, times(limit, 5)))
+            candidates.add(id, similarity);
+    }
+    if (candidates.size() == 0) {
+        for (MemoryTier tier : {MemoryTier::Episodic, MemoryTier::Semantic})
+            for (const MemObject& m : storage.list_by_tier(tier, times(limit, 3)))
+                candidates.add(m.id, kFallbackRelevance);
+    }
+
+    // Expansion hits: recent messages that name a linked name or value.
+    if (!names.empty()) {
+        std::vector<std::string> lower_names;
+        for (const std::string& n : names) lower_names.push_back(text::to_lower(n));
+        std::vector<Uuid> hits;
+        for (const MemObject& m : storage.list_by_tier(MemoryTier::Episodic, times(limit, 3))) {
+            if (hits.size() >= limit) break;
+            const auto* t = m.content.get_if<MemContent::Text>();
+            if (!t) continue;
+            const std::string lower = text::to_lower(t->text);
+            for (const std::string& n : lower_names) {
+                if (contains(lower, n)) {
+                    hits.push_back(m.id);
+                    break;
+                }
+            }
+        }
+        for (const Uuid& id : hits) candidates.add(id, kExpansionRelevance);
+    }
+
+    // Temporal window.
+    if (intent != TemporalIntent::None) {
+        const uint64_t window = times(limit, intent == TemporalIntent::Sequence ? 6 : 3);
+        std::vector<MemObject> listed =
+            storage.list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, window);
+        if (intent == TemporalIntent::Earliest) std::reverse(listed.begin(), listed.end());
+        for (const MemObject& m : listed) candidates.add(m.id, kTemporalRelevance);
+    }
+
+    // One hop through facts from the first candidates.
+    {
+        std::vector<Uuid> seeds;
+        for (size_t i = 0; i < candidates.size() && i < kHopSeeds; ++i)
+            seeds.push_back(candidates.list()[i].first);
+        std::vector<std::string> hop_names;
+        auto add_name = [&hop_names](const std::string& n) {
+            if (std::find(hop_names.begin(), hop_names.end(), n) == hop_names.end())
+                hop_names.push_back(n);
+        };
+        for (const MemObject& m : storage.get_memories_batch(seeds)) {
+            if (const auto* f = m.content.get_if<MemContent::Fact>()) {
+                if (f->subject != "User") add_name(f->subject);
+                add_name(f->object);
+            }
+        }
+        std::vector<std::string> lower_hops;
+        for (const std::string& n : hop_names) lower_hops.push_back(text::to_lower(n));
+        for (const MemObject& m : storage.list_by_tier(MemoryTier::Semantic, times(limit, 3))) {
+            const auto* f = m.content.get_if<MemContent::Fact>();
+            if (!f) continue;
+            const std::string subject = text::to_lower(f->subject);
+            const std::string object = text::to_lower(f->object);
+            for (const std::string& n : lower_hops) {
+                if (contains(subject, n) || contains(object, n)) {
+                    candidates.add(m.id, kHopRelevance);
+                    break;
+                }
+            }
+        }
+    }
+
+    // Fetch and score.
+    std::vector<Uuid> ids;
+    ids.reserve(candidates.size());
+    for (const auto& [id, relevance] : candidates.list()) ids.push_back(id);
+    std::unordered_map<Uuid, MemObject, UuidHash> fetched;
+    for (MemObject& m : storage.get_memories_batch(ids)) {
+        Uuid id = m.id;
+        fetched.emplace(id, std::move(m));
+    }
+
+    float rw = relevance_weight, tw = temporal_weight, sw = salience_weight;
+    if (intent != TemporalIntent::None) {
+        rw = rw * 0.6f;
+        tw = tw * 2.5f;
+        sw = sw * 0.8f;
+    }
+    std::vector<RetrievalResult> results;
+    results.reserve(fetched.size());
+    for (const auto& [id, relevance] : candidates.list()) {
+        auto it = fetched.find(id);
+        if (it == fetched.end()) continue;  // deleted since it was listed or indexed
+        const MemObject& m = it->second;
+        int64_t whole_hours = whole_hours_between(m.temporal.ingestion_time, query.now);
+        if (whole_hours < 0) whole_hours = 0;
+        const float hours = static_cast<float>(whole_hours);
+        float temporal = 0;
+        switch (intent) {
+            case TemporalIntent::None: temporal = std::exp(-hours / 168.0f); break;
+            case TemporalIntent::Recent: temporal = std::exp(-hours / 48.0f); break;
+            case TemporalIntent::Earliest: temporal = std::min(hours / 8760.0f, 1.0f); break;
+            case TemporalIntent::Sequence:
+                temporal = m.temporal.event_time ? 0.7f : 0.4f;
+                break;
+        }
+        const float salience = m.salience.effective_score;
+        float person_match = 0;
+        if (query.person_id) {
+            if (m.source.identity_id && *m.source.identity_id == *query.person_id) {
+                person_match = 1;
+            } else if (const auto* r = m.content.get_if<MemContent::Relationship>()) {
+                if (r->person_a == *query.person_id || r->person_b == *query.person_id)
+                    person_match = 1;
+            }
+        }
+        const float channel_match = query.channel && *query.channel == m.source.channel ? 1 : 0;
+        const float score = rw * relevance + tw * temporal + sw * salience +
+                            person_weight * person_match + channel_weight * channel_match;
+        results.push_back(
+            RetrievalResult{m, score, relevance, temporal, salience, person_match, channel_match});
+    }
+
+    std::stable_sort(results.begin(), results.end(),
+                     [](const RetrievalResult& a, const RetrievalResult& b) {
+                         const float x = std::isnan(a.score) ? -INFINITY : a.score;
+                         const float y = std::isnan(b.score) ? -INFINITY : b.score;
+                         return x > y;
+                     });
+    if (results.size() > limit) results.resize(limit);
+    return results;
+}
+
+std::vector<RetrievalResult> Norvex::retrieve(std::string_view query, uint64_t limit,
+                                              std::optional<std::string_view> channel,
+                                              std::optional<Uuid> person_id,
+                                              std::optional<std::vector<float>> embedding) const {
+    RetrievalQuery q;
+    q.text = std::string(query);
+    q.limit = limit;
+    q.now = Instant::now();
+    if (channel) q = std::move(q).with_channel(*channel);
+    if (person_id) q.person_id = person_id;
+    if (embedding) q.embedding = std::move(embedding);
+    return RetrievalEngine{storage_, index_}.retrieve(q);
 }
 
 }  // namespace norvex_core
