@@ -48,7 +48,7 @@ CREATE TABLE IF NOT EXISTS memories (
     created_at TEXT NOT NULL,
     updated_at TEXT NOT NULL
 );
-CREATE INDEX IF NOT EXISTS idx_memories_tier ON memories(tier);
+CREATE INDEX IF NOT EXISTS idx_memories_tier ON memories(tier, created_at);
 CREATE INDEX IF NOT EXISTS idx_memories_created ON memories(created_at);
 CREATE TABLE IF NOT EXISTS links (
     source_id TEXT NOT NULL,
@@ -122,6 +122,9 @@ constexpr std::string_view kMemoriesInTimeRange = MEMORY_SELECT
     " WHERE tier = ?1 AND created_at >= ?2 AND created_at <= ?3 ORDER BY created_at DESC";
 constexpr std::string_view kMemoriesBySourceIdentity =
     MEMORY_SELECT " WHERE json_extract(source_json, '$.identity_id') = ?1 ORDER BY created_at DESC";
+constexpr const char* kWidenTierIndex =
+    "DROP INDEX idx_memories_tier; "
+    "CREATE INDEX idx_memories_tier ON memories(tier, created_at);";
 constexpr std::string_view kCountByTier = "SELECT COUNT(*) FROM memories WHERE tier = ?1";
 
 #undef MEMORY_SELECT
@@ -776,6 +779,16 @@ void SqliteStorage::init() const {
     Connection& c = *conn_;
     c.locked([&] {
         if (sqlite3_exec(c.db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) fail(c.db);
+        // Files made before the tier index carried created_at get it widened once: with
+        // the tier alone, every newest-first tier list read and sorted the whole tier.
+        int64_t tier_index_columns = 0;
+        {
+            FreshStmt info(c, "SELECT COUNT(*) FROM pragma_index_info('idx_memories_tier')");
+            if (step(c.db, info.get())) tier_index_columns = sqlite3_column_int64(info.get(), 0);
+        }
+        if (tier_index_columns == 1 &&
+            sqlite3_exec(c.db, kWidenTierIndex, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(c.db);
     });
 }
 
@@ -844,6 +857,36 @@ std::vector<MemObject> SqliteStorage::list_by_tier(MemoryTier tier, uint64_t lim
         bind_text(c.db, st.get(), 1, as_str(tier));
         bind_i64(c.db, st.get(), 2, limit_param(limit));
         return collect_memories(c.db, st.get());
+    });
+}
+
+std::vector<MemObject> SqliteStorage::list_by_tier_filtered(MemoryTier tier, uint64_t limit,
+                                                            const ContentFilter& keep) const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        CachedStmt st(c, kMemoriesByTier);
+        bind_text(c.db, st.get(), 1, as_str(tier));
+        bind_i64(c.db, st.get(), 2, limit_param(limit));
+        std::vector<MemObject> out;
+        BadJson bad;
+        while (step(c.db, st.get())) {
+            // Test the content first; a rejected row is never read further. A content text
+            // that does not read is left to the full reader, which skips it with a warning.
+            const std::string_view content = col_text(st.get(), 2);
+            bool wanted = true;
+            try {
+                wanted = keep(json::content_from_json(content));
+            } catch (const JsonError&) {
+            } catch (const UuidParseError&) {
+            }
+            if (!wanted) continue;
+            if (auto m = parse_mem_row(st.get(), bad)) {
+                out.push_back(std::move(*m));
+            } else {
+                bad.warn_skipped();
+            }
+        }
+        return out;
     });
 }
 

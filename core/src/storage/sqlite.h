@@ -62,7 +62,10 @@ class SqliteStorage final : public StorageBackend {
     // later operation then fails with the poisoned-lock error.
     void poison_lock_for_testing() const;
 
-  private:
+      std::vector<MemObject> list_by_tier_filtered(MemoryTier tier, uint64_t limit,
+                                                 const ContentFilter& keep) const override;
+
+private:
     struct Connection;  // the sqlite3 handle, the lock with its poison flag, the statement cache
     std::unique_ptr<Connection> conn_;
 };

@@ -1,0 +1,66 @@
+// Tier scans: the widened tier index (also on files made before it) and filtered scans
+// that must give exactly what filtering the plain list gives.
+#include "test_util.h"
+
+namespace norvex_test {
+namespace {
+
+class ScanTest : public EngineTest {};
+
+TEST_F(ScanTest, FilteredScanEqualsFilteringTheList) {
+    for (int i = 0; i < 30; ++i) {
+        MemObjectBuilder b;
+        b.tier = MemoryTier::Semantic;
+        b.content = i % 3 == 0 ? MemContent{MemContent::Preference{"k" + std::to_string(i), "v", 0.5f}}
+                               : MemContent{MemContent::Fact{"User", "p" + std::to_string(i % 5), "o"}};
+        storage().store_memory(std::move(b).build());
+    }
+    // A damaged row is skipped by both.
+    exec("UPDATE memories SET temporal_json = '{' WHERE rowid = 7");
+    auto keep = [](const MemContent& c) {
+        const auto* f = c.get_if<MemContent::Fact>();
+        return f && f->predicate == "p2";
+    };
+    for (uint64_t limit : {uint64_t{0}, uint64_t{5}, uint64_t{25}, UINT64_MAX}) {
+        std::vector<MemObject> expected;
+        for (MemObject& m : storage().list_by_tier(MemoryTier::Semantic, limit))
+            if (keep(m.content)) expected.push_back(std::move(m));
+        std::vector<MemObject> got = storage().list_by_tier_filtered(MemoryTier::Semantic, limit, keep);
+        ASSERT_EQ(got.size(), expected.size()) << limit;
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].id, expected[i].id);
+    }
+}
+
+TEST(TierIndex, OlderFilesGetTheWidenedIndexAndKeepTheirRows) {
+    TempDir dir;
+    const std::string path = dir.file("old.db");
+    {
+        SqliteStorage fresh(path);
+        fresh.store_memory(text_memory("kept"));
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP INDEX idx_memories_tier; CREATE INDEX idx_memories_tier ON memories(tier);",
+                           nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    SqliteStorage reopened(path);
+    EXPECT_EQ(reopened.list_by_tier(MemoryTier::Episodic, 10).size(), 1u);
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT group_concat(name) FROM pragma_index_info('idx_memories_tier')",
+                       -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "tier,created_at");
+    sqlite3_finalize(st);
+    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'",
+                       -1, &st, nullptr);
+    sqlite3_step(st);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 4);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+}  // namespace
+}  // namespace norvex_test
