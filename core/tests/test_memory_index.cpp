@@ -242,6 +242,32 @@ TEST(GraphSearch, SearchesTheSnapshotOfTheLastBuild) {
     EXPECT_EQ(moved_hit[0].first, id_of(0));
 }
 
+TEST(GraphSearch, MixedLengthsMatchTheExactScan) {
+    // Lengths 6 and 8 keep components inline beside the graph links (padded to 8); one very
+    // long vector among short ones moves the components out to a separate arena. Either way
+    // a graph hit must carry the exact scan's similarity.
+    const std::vector<std::vector<size_t>> length_cycles = {{6, 8}, {4, 4, 4, 4, 4, 4, 4, 4}};
+    for (const auto& cycle : length_cycles) {
+        MemoryIndex index;
+        std::unordered_map<Uuid, Point, UuidHash> exact;
+        std::mt19937 rng(77);
+        for (uint32_t i = 0; i < 1500; ++i) {
+            auto v = random_vector(rng, i == 700 ? 20000 : cycle[i % cycle.size()]);
+            exact.emplace(id_of(i), Point(v));
+            index.insert(id_of(i), std::move(v));
+        }
+        for (size_t q = 0; q < 10; ++q) {
+            const auto query = random_vector(rng, q % 2 == 0 ? 7 : 3);
+            const auto got = index.search(query, 5);
+            ASSERT_EQ(got.size(), 5u);
+            for (const auto& [id, sim] : got) {
+                EXPECT_NEAR(sim, 1.0f - cosine_distance(Point(query), exact.at(id)), 1e-5f);
+            }
+            EXPECT_NEAR(got[0].second, brute_force_search(exact, query, 1)[0].second, 1e-5f);
+        }
+    }
+}
+
 TEST(GraphSearch, NonFiniteSimilaritiesAreLeftOut) {
     MemoryIndex index;
     const auto vectors = fill(index, 1100, 8, 5);

@@ -28,29 +28,56 @@ float norm_of(const float* v, size_t n) noexcept {
     return std::sqrt(sum);
 }
 
-// What a graph element (or a graph query) holds: a view of its vector in the graph's own
-// snapshot, with the norm computed when the snapshot was taken.
+// What a graph element (or a graph query) holds: a header with the vector's length and
+// norm, then either the vector itself (inline layout, the usual case: the components sit
+// next to the neighbour lists hnswlib already touches) or nothing, the header's pointer
+// then naming the vector in the graph's arena (used when lengths differ so much that
+// padding every element to the longest would waste more than the vectors take).
 struct PointRef {
-    const float* data;
+    const float* data;  // pointer layout only
     uint32_t len;
     float norm;
 };
 static_assert(sizeof(PointRef) == 16);
 
-float ref_distance(const void* a_ptr, const void* b_ptr, const void*) {
-    PointRef a, b;
-    std::memcpy(&a, a_ptr, sizeof a);  // graph element storage carries no alignment promise
-    std::memcpy(&b, b_ptr, sizeof b);
-    const float dot = dot_prefix(a.data, b.data, std::min(a.len, b.len));
-    const float denom = a.norm * b.norm;
+PointRef header_of(const void* p) {
+    PointRef r;
+    std::memcpy(&r, p, sizeof r);  // graph element storage carries no alignment promise
+    return r;
+}
+
+const float* inline_data(const void* p) {
+    return reinterpret_cast<const float*>(static_cast<const char*>(p) + sizeof(PointRef));
+}
+
+float cosine_of(float dot, float norm_a, float norm_b) {
+    const float denom = norm_a * norm_b;
     return denom == 0.0f ? 1.0f : 1.0f - dot / denom;
+}
+
+float ref_distance(const void* a_ptr, const void* b_ptr, const void*) {
+    const PointRef a = header_of(a_ptr), b = header_of(b_ptr);
+    return cosine_of(dot_prefix(a.data, b.data, std::min(a.len, b.len)), a.norm, b.norm);
+}
+
+float inline_distance(const void* a_ptr, const void* b_ptr, const void*) {
+    const PointRef a = header_of(a_ptr), b = header_of(b_ptr);
+    return cosine_of(dot_prefix(inline_data(a_ptr), inline_data(b_ptr), std::min(a.len, b.len)),
+                     a.norm, b.norm);
 }
 
 class CosineSpace final : public hnswlib::SpaceInterface<float> {
   public:
-    size_t get_data_size() override { return sizeof(PointRef); }
-    hnswlib::DISTFUNC<float> get_dist_func() override { return &ref_distance; }
+    // capacity: components stored inline per element; 0 selects the pointer layout.
+    explicit CosineSpace(size_t capacity) : capacity_(capacity) {}
+    size_t get_data_size() override { return sizeof(PointRef) + capacity_ * sizeof(float); }
+    hnswlib::DISTFUNC<float> get_dist_func() override {
+        return capacity_ > 0 ? &inline_distance : &ref_distance;
+    }
     void* get_dist_func_param() override { return nullptr; }
+
+  private:
+    size_t capacity_;
 };
 
 uint32_t clamp_len(size_t n) {
@@ -88,9 +115,10 @@ float cosine_distance(const Point& a, const Point& b) noexcept {
     return ref_distance(&ra, &rb, nullptr);
 }
 
-// The graph of the last build with its own copy of the points: every vector of the build
-// in one contiguous arena, element i of the graph carrying label i and ids[i].
+// The graph of the last build with its own copy of the points (inside the graph's
+// elements, or in `arena` for the pointer layout); element i carries label i and ids[i].
 struct MemoryIndex::Graph {
+    explicit Graph(size_t capacity) : space(capacity) {}
     std::vector<float> arena;
     std::vector<Uuid> ids;
     CosineSpace space;
@@ -120,8 +148,13 @@ std::vector<std::pair<Uuid, float>> MemoryIndex::search(const std::vector<float>
 
     const size_t want = std::min(k, kEfSearch);
     if (want == 0) return {};
-    const PointRef q{query.data(), clamp_len(query.size()), norm_of(query.data(), query.size())};
-    auto found = graph_->hnsw->searchKnn(&q, want);  // farthest on top
+    // The query goes in both layouts at once: header pointer and inline copy.
+    std::vector<float> buffer(sizeof(PointRef) / sizeof(float) + query.size());
+    std::copy(query.begin(), query.end(), buffer.begin() + sizeof(PointRef) / sizeof(float));
+    const PointRef header{inline_data(buffer.data()), clamp_len(query.size()),
+                          norm_of(query.data(), query.size())};
+    std::memcpy(buffer.data(), &header, sizeof header);
+    auto found = graph_->hnsw->searchKnn(buffer.data(), want);  // farthest on top
 
     std::vector<std::pair<Uuid, float>> out(found.size());
     size_t n = found.size();
@@ -137,25 +170,46 @@ std::vector<std::pair<Uuid, float>> MemoryIndex::search(const std::vector<float>
 }
 
 void MemoryIndex::rebuild_hnsw() {
-    auto graph = std::make_unique<Graph>();
     const size_t n = points_.size();
-    size_t total = 0;
+    size_t total = 0, longest = 0;
+    for (const auto& [id, point] : points_) {
+        total += point.vector.size();
+        longest = std::max(longest, point.vector.size());
+    }
+    // Inline unless padding to the longest vector would more than double the stored floats.
+    const bool inline_layout = longest > 0 && longest * n <= 2 * total;
+    auto graph = std::make_unique<Graph>(inline_layout ? longest : 0);
+    const size_t data_size = graph->space.get_data_size();
+
+    // The snapshot: ids, and for the pointer layout the vectors, in map order; each norm is
+    // recomputed from the copy.
     graph->ids.reserve(n);
+    std::vector<const Point*> sources;
+    sources.reserve(n);
     for (const auto& [id, point] : points_) {
         graph->ids.push_back(id);
-        total += point.vector.size();
+        sources.push_back(&point);
     }
-    graph->arena.resize(total);
-
-    std::vector<PointRef> refs;
-    refs.reserve(n);
-    float* cursor = graph->arena.data();
-    for (const auto& [id, point] : points_) {
-        const size_t len = point.vector.size();
-        std::copy_n(point.vector.data(), len, cursor);
-        refs.push_back({cursor, clamp_len(len), norm_of(cursor, len)});
-        cursor += len;
+    std::vector<const float*> arena_rows(n, nullptr);
+    if (!inline_layout) {
+        graph->arena.resize(total);
+        float* cursor = graph->arena.data();
+        for (size_t i = 0; i < n; ++i) {
+            cursor = std::copy(sources[i]->vector.begin(), sources[i]->vector.end(), cursor);
+            arena_rows[i] = cursor - sources[i]->vector.size();
+        }
     }
+    // Element i as hnswlib copies it in: header, then the components when inline.
+    const auto element = [&](size_t i, std::vector<float>& buffer) {
+        const std::vector<float>& v = sources[i]->vector;
+        const float* row = inline_layout ? v.data() : arena_rows[i];
+        const PointRef header{inline_layout ? nullptr : row, clamp_len(v.size()),
+                              norm_of(row, v.size())};
+        buffer.assign(data_size / sizeof(float), 0.0f);
+        std::memcpy(buffer.data(), &header, sizeof header);
+        if (inline_layout) std::copy(v.begin(), v.end(), buffer.begin() + sizeof header / 4);
+        return buffer.data();
+    };
 
     const size_t seed = std::random_device{}();
     graph->hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(
@@ -163,10 +217,13 @@ void MemoryIndex::rebuild_hnsw() {
     graph->hnsw->setEf(kEfSearch);
     if (n > 0) {
         // The first point becomes the entry point on its own; the rest go in parallel.
-        graph->hnsw->addPoint(&refs[0], 0);
+        std::vector<float> buffer;
+        graph->hnsw->addPoint(element(0, buffer), 0);
         tbb::parallel_for(tbb::blocked_range<size_t>(1, n), [&](const auto& range) {
-            for (size_t i = range.begin(); i != range.end(); ++i)
-                graph->hnsw->addPoint(&refs[i], i);
+            std::vector<float> local;
+            for (size_t i = range.begin(); i != range.end(); ++i) {
+                graph->hnsw->addPoint(element(i, local), i);
+            }
         });
     }
 
