@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -10,17 +13,65 @@
 
 namespace norvex_core {
 
+// One indexed embedding with its Euclidean norm (squares summed in index order, 32-bit).
+struct Point {
+    std::vector<float> vector;
+    float norm = 0.0f;
+
+    Point() = default;
+    explicit Point(std::vector<float> v);
+};
+
+// Sum of the products of corresponding components over the first n of a and b.
+float dot_prefix(const float* a, const float* b, size_t n) noexcept;
+
+// The engine's cosine distance: 1 - dot / (norm_a * norm_b), the dot taken over the common
+// prefix of the two vectors and the norms those of the full vectors; 1 when a norm is 0.
+float cosine_distance(const Point& a, const Point& b) noexcept;
+
 class MemoryIndex {
-public:
+  public:
+    // Below this many points every search is an exact scan.
+    static constexpr size_t kGraphThreshold = 1000;
+    static constexpr size_t kEfConstruction = 40;
+    // Search breadth of the graph; also the most results one graph search yields.
+    static constexpr size_t kEfSearch = 100;
+
     MemoryIndex();
     ~MemoryIndex();
     MemoryIndex(const MemoryIndex&) = delete;
     MemoryIndex& operator=(const MemoryIndex&) = delete;
 
-    // Stores (or replaces) the point of `id`. Never fails.
+    // Stores (or replaces) the point of `id`. Never fails. The graph is left as it is: a new
+    // or replaced point reaches graph search only at the next rebuild.
     void insert(const Uuid& id, std::vector<float> vector);
-    // Up to k (id, similarity) pairs, most similar first. Never fails.
+    // Up to k (id, similarity) pairs, most similar first. Never fails. From 1000 points on it
+    // builds the graph when there is none or when more than 10 % of the last build's size has
+    // been inserted since, and then yields at most 100 pairs.
     std::vector<std::pair<Uuid, float>> search(const std::vector<float>& query, size_t k);
+
+    // State for tests; each takes the lock.
+    size_t size() const;
+    size_t inserts_since_build() const;
+    size_t built_len() const;
+    bool has_graph() const;
+
+  private:
+    struct Graph;
+
+    void rebuild_hnsw();
+
+    mutable std::shared_mutex mutex_;
+    std::unordered_map<Uuid, Point, UuidHash> points_;
+    std::unique_ptr<Graph> graph_;
+    size_t inserts_since_build_ = 0;
+    size_t built_len_ = 0;
 };
+
+// The exact scan: every point of nonzero norm whose similarity to `query` is finite, the k
+// most similar, highest first. Empty when the query is empty or of norm 0.
+std::vector<std::pair<Uuid, float>> brute_force_search(
+    const std::unordered_map<Uuid, Point, UuidHash>& points, const std::vector<float>& query,
+    size_t k);
 
 }  // namespace norvex_core
