@@ -1,5 +1,6 @@
 // Tier scans: the widened tier index (also on files made before it) and filtered scans
 // that must give exactly what filtering the plain list gives.
+#include "consolidation.h"
 #include "test_util.h"
 
 namespace norvex_test {
@@ -60,6 +61,31 @@ TEST(TierIndex, OlderFilesGetTheWidenedIndexAndKeepTheirRows) {
     EXPECT_EQ(sqlite3_column_int(st, 0), 4);
     sqlite3_finalize(st);
     sqlite3_close(db);
+}
+
+}  // namespace
+}  // namespace norvex_test
+
+namespace norvex_test {
+namespace {
+
+TEST_F(ScanTest, DamagedJsonInOneRowDoesNotBreakTheJsonFilteredLists) {
+    Uuid person = Uuid::new_v4();
+    MemObject good = text_memory("good", 0.01f, MemoryDurability::Normal, 0, "tg");
+    good.source.identity_id = person;
+    storage().store_memory(good);
+    MemObject bad = text_memory("bad", 0.01f, MemoryDurability::Normal, 0, "tg");
+    storage().store_memory(bad);
+    exec("UPDATE memories SET source_json = '{\"channel\":', salience_json = 'nope' WHERE id = '" +
+         bad.id.to_string() + "'");
+    for (int round = 0; round < 2; ++round) {  // and the storage stays usable
+        auto by_channel = storage().list_by_channel("tg", 10);
+        ASSERT_EQ(by_channel.size(), 1u);
+        EXPECT_EQ(by_channel[0].id, good.id);
+        EXPECT_EQ(storage().list_by_salience_below(MemoryTier::Episodic, 0.05f).size(), 1u);
+        EXPECT_EQ(storage().list_memories_by_source_identity(person).size(), 1u);
+    }
+    EXPECT_EQ(engine->run_consolidation().swept, 1u);
 }
 
 }  // namespace

@@ -114,14 +114,20 @@ constexpr std::string_view kMemoryUpdate =
 constexpr std::string_view kMemoryDelete = "DELETE FROM memories WHERE id = ?1";
 constexpr std::string_view kMemoriesByTier =
     MEMORY_SELECT " WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
+// JSON fields are looked up inside SQL on texts that are known to parse: a damaged text
+// matches nothing instead of failing the whole statement, so one bad row cannot break a
+// list for every caller (the row readers skip such rows anyway).
 constexpr std::string_view kMemoriesByChannel = MEMORY_SELECT
-    " WHERE json_extract(source_json, '$.channel') = ?1 ORDER BY created_at DESC LIMIT ?2";
-constexpr std::string_view kMemoriesBelowSalience =
-    MEMORY_SELECT " WHERE tier = ?1 AND json_extract(salience_json, '$.effective_score') < ?2";
+    " WHERE json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.channel') = ?1 "
+    "ORDER BY created_at DESC LIMIT ?2";
+constexpr std::string_view kMemoriesBelowSalience = MEMORY_SELECT
+    " WHERE tier = ?1 AND json_extract(CASE WHEN json_valid(salience_json) THEN salience_json END, "
+    "'$.effective_score') < ?2";
 constexpr std::string_view kMemoriesInTimeRange = MEMORY_SELECT
     " WHERE tier = ?1 AND created_at >= ?2 AND created_at <= ?3 ORDER BY created_at DESC";
-constexpr std::string_view kMemoriesBySourceIdentity =
-    MEMORY_SELECT " WHERE json_extract(source_json, '$.identity_id') = ?1 ORDER BY created_at DESC";
+constexpr std::string_view kMemoriesBySourceIdentity = MEMORY_SELECT
+    " WHERE json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.identity_id') "
+    "= ?1 ORDER BY created_at DESC";
 constexpr const char* kWidenTierIndex =
     "DROP INDEX idx_memories_tier; "
     "CREATE INDEX idx_memories_tier ON memories(tier, created_at);";
