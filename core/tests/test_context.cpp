@@ -122,7 +122,7 @@ TEST_F(ContextTest, SecondPassDocuments) {
 
 TEST_F(ContextTest, SmallBudgets) {
     // B 120, A 97: facts alone get all 97 bytes; two 36-byte lines fit after the 16-byte
-    // title, the left-over 5 bytes give no second pass and the document stays within B.
+    // title, the left-over 9 bytes give no second pass and the document stays within B.
     for (int i = 0; i < 3; ++i) engine->add_fact("User", "k" + std::to_string(i), "value " + std::to_string(i), 0.5f, "c");
     EXPECT_EQ(doc(30),
               "[Norvex Memory Context]\n## Known Facts\n- User k2 value 2 (confidence: 50%)\n"
