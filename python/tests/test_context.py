@@ -44,7 +44,7 @@ def test_knowledge_and_belief_sections(engine):
     engine.observe_belief("rain", False, 0.8)
     assert engine.get_context(1000) == (
         HEADER + "\n## User Profile\n- drink = tea (confidence: 90%)\n"
-        "\n## Known Facts\n- User lives_in Paris (confidence: 85%)\n"
+        "\n## Known Facts\n- User lives_in paris (confidence: 85%)\n"  # the newer one
         "\n## Beliefs\n- rain (unlikely, 10%)\n"
     )
 
