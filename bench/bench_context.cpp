@@ -33,6 +33,8 @@ constexpr int kPeople = 100;
 constexpr int kBeliefs = 50;
 constexpr int kPatterns = 20;
 
+const char* kSelectNarrow =
+    "SELECT rowid, content_json FROM memories WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
 const char* kSelect =
     "SELECT id, tier, content_json, embedding_blob, temporal_json, source_json, salience_json, "
     "privacy_json, tags_json, metadata_json, links_json FROM memories WHERE tier = ?1 ORDER BY "
@@ -46,7 +48,9 @@ double pct(std::vector<double> v, double q) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
-double median(const std::vector<double>& v) { return pct(v, 0.5); }
+double median(const std::vector<double>& v) {
+    return pct(v, 0.5);
+}
 
 template <class F>
 std::vector<double> time_runs(int runs, F&& f) {
@@ -59,21 +63,22 @@ std::vector<double> time_runs(int runs, F&& f) {
     return out;
 }
 
-const char* kPredicates[] = {"lives_in", "works_at", "likes", "dislikes", "has_pet", "speaks",
-                             "studies", "plays", "drives", "owns", "visited", "prefers",
-                             "is", "was_born_in", "favorite_food", "birthday", "job",
-                             "hobby", "allergic_to", "married_to", "sister", "brother",
-                             "friend_of", "colleague_of", "uses", "reads", "watches",
-                             "listens_to", "plans_to", "learning"};
-const char* kSubjects[] = {"Alice", "Bob", "Carol", "Dave", "Eve", "Frank", "Grace", "Heidi",
-                           "Ivan", "Judy", "Mallory", "Niaj", "Olivia", "Peggy", "Rupert"};
+const char* kPredicates[] = {"lives_in", "works_at", "likes",      "dislikes",     "has_pet",
+                             "speaks",   "studies",  "plays",      "drives",       "owns",
+                             "visited",  "prefers",  "is",         "was_born_in",  "favorite_food",
+                             "birthday", "job",      "hobby",      "allergic_to",  "married_to",
+                             "sister",   "brother",  "friend_of",  "colleague_of", "uses",
+                             "reads",    "watches",  "listens_to", "plans_to",     "learning"};
+const char* kSubjects[] = {"Alice", "Bob",  "Carol",   "Dave", "Eve",    "Frank", "Grace", "Heidi",
+                           "Ivan",  "Judy", "Mallory", "Niaj", "Olivia", "Peggy", "Rupert"};
 const char* kChannels[] = {"telegram", "discord", "slack", "whatsapp", "email"};
 
 std::string words(std::mt19937_64& rng, size_t bytes) {
-    static const char* vocab[] = {"the", "meeting", "tomorrow", "coffee", "project", "deadline",
-                                  "weekend", "I", "think", "we", "should", "try", "that", "new",
-                                  "place", "near", "the", "station", "and", "maybe", "call",
-                                  "you", "later", "about", "it", "thanks", "sounds", "great"};
+    static const char* vocab[] = {"the",     "meeting", "tomorrow", "coffee", "project", "deadline",
+                                  "weekend", "I",       "think",    "we",     "should",  "try",
+                                  "that",    "new",     "place",    "near",   "the",     "station",
+                                  "and",     "maybe",   "call",     "you",    "later",   "about",
+                                  "it",      "thanks",  "sounds",   "great"};
     std::string out;
     while (out.size() < bytes) {
         if (!out.empty()) out += ' ';
@@ -154,11 +159,11 @@ void build(const std::string& path) {
 struct RawScan {
     sqlite3* db = nullptr;
     sqlite3_stmt* st = nullptr;
-    explicit RawScan(const std::string& path) {
+    RawScan(const std::string& path, const char* sql) {
         sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-        sqlite3_exec(db, "PRAGMA cache_size=-64000; PRAGMA mmap_size=268435456;", nullptr,
-                     nullptr, nullptr);
-        sqlite3_prepare_v2(db, kSelect, -1, &st, nullptr);
+        sqlite3_exec(db, "PRAGMA cache_size=-64000; PRAGMA mmap_size=268435456;", nullptr, nullptr,
+                     nullptr);
+        sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
     }
     ~RawScan() {
         sqlite3_finalize(st);
@@ -191,7 +196,8 @@ int main(int argc, char** argv) {
     struct Query {
         const char* s;
         const char* p;
-    } queries[] = {{"User", "lives_in"}, {"user", "likes"}, {"Alice", "works_at"}, {"Nobody", "is"}};
+    } queries[] = {
+        {"User", "lives_in"}, {"user", "likes"}, {"Alice", "works_at"}, {"Nobody", "is"}};
     constexpr int kRuns = 41;
     std::printf("\n(a) find_contradictions, %d runs per query\n", kRuns);
     std::printf("%-18s %8s %10s\n", "subject/predicate", "matches", "median ms");
@@ -203,27 +209,34 @@ int main(int argc, char** argv) {
         std::printf("%-8s %-9s %8zu %10.3f\n", q.s, q.p, matches, median(t));
     }
     {
-        RawScan raw(path);
-        auto step_only = time_runs(kRuns, [&] { raw.run([](sqlite3_stmt*) { return 1; }); });
-        auto step_parse = time_runs(kRuns, [&] {
-            const std::string subject_l = text::to_lower("User");
-            raw.run([&](sqlite3_stmt* st) -> size_t {
-                const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
-                const std::string_view content(p, static_cast<size_t>(sqlite3_column_bytes(st, 2)));
-                MemContent c = json::content_from_json(content);
+        // The scan's parts, stepped on a second connection: the full row (as every tier list
+        // steps it, and as this scan did before), the narrow row (rowid, content) it steps
+        // now, and the content parse with the subject test on top.
+        RawScan full(path, kSelect), narrow(path, kSelectNarrow);
+        auto step_full = time_runs(kRuns, [&] { full.run([](sqlite3_stmt*) { return 1; }); });
+        auto step_narrow = time_runs(kRuns, [&] { narrow.run([](sqlite3_stmt*) { return 1; }); });
+        auto parse = [](int col) {
+            return [col](sqlite3_stmt* st) -> size_t {
+                const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+                const std::string_view text(p, static_cast<size_t>(sqlite3_column_bytes(st, col)));
+                MemContent c = json::content_from_json(text);
                 const auto* f = c.get_if<MemContent::Fact>();
-                return f && text::to_lower(f->subject) == subject_l;
-            });
-        });
-        std::printf("breakdown (User/lives_in): SQLite stepping %.3f ms, + content parse and "
-                    "subject test %.3f ms, the rest (full reads of matches) %.3f ms of %.3f\n",
-                    median(step_only), median(step_parse) - median(step_only),
-                    median(time_runs(kRuns, [&] {
-                        store.find_contradictions("User", "lives_in", "x");
-                    })) - median(step_parse),
-                    median(time_runs(kRuns, [&] {
-                        store.find_contradictions("User", "lives_in", "x");
-                    })));
+                return f && text::to_lower(f->subject) == "user";
+            };
+        };
+        auto full_parse = time_runs(kRuns, [&] { full.run(parse(2)); });
+        auto narrow_parse = time_runs(kRuns, [&] { narrow.run(parse(1)); });
+        auto total = time_runs(kRuns, [&] { store.find_contradictions("User", "lives_in", "x"); });
+        std::printf("stepping 10,000 rows: full row %.3f ms, narrow row %.3f ms\n",
+                    median(step_full), median(step_narrow));
+        std::printf("content parse + subject test: %.3f ms\n",
+                    median(narrow_parse) - median(step_narrow));
+        std::printf(
+            "User/lives_in: %.3f ms in all, of which full reads of the 136 matches "
+            "and the predicate/object test %.3f ms\n",
+            median(total), median(total) - median(narrow_parse));
+        std::printf("the old single pass (full rows, content parsed, no matches read): %.3f ms\n",
+                    median(full_parse));
     }
     std::printf("all queries: median %.3f ms, p90 %.3f ms\n", median(all), pct(all, 0.9));
 
@@ -241,24 +254,28 @@ int main(int argc, char** argv) {
                 pct(doc_ch, 0.99));
     std::printf("    with a partner (%zu memories): p50 %.3f ms\n",
                 PeopleGraph{storage}.get_context(partner).memories.size(), median(doc_p));
-    std::printf("document: %zu bytes\n", engine.get_context(2000, std::nullopt, std::nullopt).size());
+    std::printf("document: %zu bytes\n",
+                engine.get_context(2000, std::nullopt, std::nullopt).size());
 
     // The reads each section makes, timed alone.
     auto keep = [](const MemContent& c) {
         return c.get_if<MemContent::Preference>() || c.get_if<MemContent::Fact>();
     };
     const double t_sem = median(time_runs(kDocRuns, [&] {
-        storage.list_by_tier_filtered(MemoryTier::Semantic, kSemanticScanLimit, keep);
+        storage.list_content_by_tier(MemoryTier::Semantic, kSemanticScanLimit, keep);
     }));
-    const double t_recent = median(time_runs(kDocRuns, [&] {
-        storage.list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, 10);
+    // What the sections read before: every semantic memory in full, then filtered.
+    const double t_sem_full = median(time_runs(kDocRuns, [&] {
+        storage.StorageBackend::list_by_tier_filtered(MemoryTier::Semantic, kSemanticScanLimit,
+                                                      keep);
     }));
+    const double t_recent = median(time_runs(
+        kDocRuns, [&] { storage.list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, 10); }));
     const double t_recent_ch =
         median(time_runs(kDocRuns, [&] { storage.list_by_channel("telegram", 10); }));
     const double t_pat = median(time_runs(kDocRuns, [&] { storage.list_patterns(3); }));
-    const double t_bel = median(time_runs(kDocRuns, [&] {
-        BeliefEngine{storage}.get_confident_beliefs(0.8f);
-    }));
+    const double t_bel =
+        median(time_runs(kDocRuns, [&] { BeliefEngine{storage}.get_confident_beliefs(0.8f); }));
     const double t_partner =
         median(time_runs(21, [&] { PeopleGraph{storage}.get_context(partner); }));
     const double total = median(doc);
@@ -267,11 +284,12 @@ int main(int argc, char** argv) {
     auto row = [&](const char* name, double ms) {
         std::printf("%-40s %9.3f %6.1f%%\n", name, ms, 100.0 * ms / total);
     };
-    row("semantic read (profile + facts)", t_sem);
+    row("semantic read (content + salience only)", t_sem);
     row("recent: newest 10 episodic", t_recent);
     row("patterns", t_pat);
     row("beliefs (two lists)", t_bel);
     row("line formatting, rendering, budget", rest);
+    std::printf("%-40s %9.3f\n", "semantic read in full rows (before)", t_sem_full);
     std::printf("%-40s %9.3f\n", "recent by channel (instead)", t_recent_ch);
     std::printf("%-40s %9.3f\n", "partner: PeopleGraph::get_context", t_partner);
     return 0;

@@ -171,14 +171,15 @@ std::string generate_context(const ContextRequest& request, const StorageBackend
         auto keep = [](const MemContent& c) {
             return c.get_if<MemContent::Preference>() || c.get_if<MemContent::Fact>();
         };
-        for (const MemObject& m :
-             storage.list_by_tier_filtered(MemoryTier::Semantic, kSemanticScanLimit, keep)) {
-            const float base = m.salience.base_score;
-            if (const auto* p = m.content.get_if<MemContent::Preference>()) {
+        // Only the content and the base score take part in the lines: a narrow read.
+        for (const auto& [content, salience] :
+             storage.list_content_by_tier(MemoryTier::Semantic, kSemanticScanLimit, keep)) {
+            const float base = salience.base_score;
+            if (const auto* p = content.get_if<MemContent::Preference>()) {
                 profile.items.emplace_back(
                     base, "- " + p->key + " = " + p->value +
                               " (confidence: " + format_percent(p->confidence) + "%)\n");
-            } else if (const auto* f = m.content.get_if<MemContent::Fact>()) {
+            } else if (const auto* f = content.get_if<MemContent::Fact>()) {
                 facts.items.emplace_back(base,
                                          "- " + f->subject + " " + f->predicate + " " + f->object +
                                              " (confidence: " + format_percent(base) + "%)\n");

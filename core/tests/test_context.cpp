@@ -133,6 +133,29 @@ TEST_F(ContextTest, SmallBudgets) {
     EXPECT_EQ(doc(6), "[Norvex Memory Context]");
 }
 
+TEST_F(ContextTest, NarrowSemanticReadMatchesTheFullList) {
+    // The knowledge sections read only content and salience; that read must give the pairs
+    // of the full filtered list: same window, same order, same rows skipped.
+    engine->add_fact("User", "lives_in", "Paris", 0.9f, "c");
+    engine->add_preference("drink", "tea", 0.7f);
+    MemObjectBuilder b;
+    b.content = MemContent{MemContent::Text{"promoted"}};
+    b.tier = MemoryTier::Semantic;
+    storage().store_memory(std::move(b).build());
+    MemObject broken = engine->add_fact("User", "likes", "tea", 0.6f, "c");
+    exec("UPDATE memories SET salience_json = '{' WHERE id = '" + broken.id.to_string() + "'");
+    engine->add_fact("User", "works_at", "Acme", 0.8f, "c");
+    auto keep = [](const MemContent& c) { return !c.get_if<MemContent::Text>(); };
+    for (uint64_t limit : {2u, 4u, 10u}) {
+        auto narrow = storage().list_content_by_tier(MemoryTier::Semantic, limit, keep);
+        std::vector<std::pair<MemContent, Salience>> full;
+        for (MemObject& m : storage().list_by_tier(MemoryTier::Semantic, limit))
+            if (keep(m.content)) full.emplace_back(m.content, m.salience);
+        EXPECT_EQ(narrow, full) << limit;
+    }
+    EXPECT_EQ(storage().list_content_by_tier(MemoryTier::Semantic, 10, keep).size(), 3u);
+}
+
 TEST_F(ContextTest, RecentContextKeepsListOrderAndDatesByEventTime) {
     MemObject old_important = text_memory("older but important", 0.99f, MemoryDurability::Normal, 0, "tg");
     storage().store_memory(old_important);

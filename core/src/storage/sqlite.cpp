@@ -121,6 +121,9 @@ constexpr std::string_view kMemoriesByTierWithRowid =
     "SELECT id, tier, content_json, embedding_blob, temporal_json, source_json, salience_json, "
     "privacy_json, tags_json, metadata_json, links_json, rowid FROM memories WHERE tier = ?1 "
     "ORDER BY created_at DESC LIMIT ?2";
+constexpr std::string_view kContentSalienceByTier =
+    "SELECT id, content_json, salience_json FROM memories WHERE tier = ?1 ORDER BY created_at "
+    "DESC LIMIT ?2";
 constexpr std::string_view kMemoryByRowid = MEMORY_SELECT " WHERE rowid = ?1";
 constexpr std::string_view kMemoriesByChannel = MEMORY_SELECT
     " WHERE json_extract(source_json, '$.channel') = ?1 ORDER BY created_at DESC LIMIT ?2";
@@ -922,6 +925,34 @@ std::vector<MemObject> SqliteStorage::list_by_tier_filtered(MemoryTier tier, uin
                 if (sqlite3_column_int64(st.get(), 11) != kept[next]) continue;
                 ++next;
                 take(st.get());
+            }
+        }
+        return out;
+    });
+}
+
+std::vector<std::pair<MemContent, Salience>> SqliteStorage::list_content_by_tier(
+    MemoryTier tier, uint64_t limit, const ContentFilter& keep) const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        CachedStmt st(c, kContentSalienceByTier);
+        bind_text(c.db, st.get(), 1, as_str(tier));
+        bind_i64(c.db, st.get(), 2, limit_param(limit));
+        std::vector<std::pair<MemContent, Salience>> out;
+        while (step(c.db, st.get())) {
+            // Skipped with a warning, as the full reader does, when either text does not read.
+            const std::string_view id_text = col_text(st.get(), 0);
+            const char* column = "content_json";
+            try {
+                MemContent content = json::content_from_json(col_text(st.get(), 1));
+                if (!keep(content)) continue;
+                column = "salience_json";
+                Salience salience = json::salience_from_json(col_text(st.get(), 2));
+                out.emplace_back(std::move(content), salience);
+            } catch (const JsonError& e) {
+                BadJson{std::string(id_text), column, e.what()}.warn_skipped();
+            } catch (const UuidParseError& e) {
+                BadJson{std::string(id_text), column, e.what()}.warn_skipped();
             }
         }
         return out;
