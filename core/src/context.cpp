@@ -3,7 +3,7 @@
 #include "context.h"
 
 #include <algorithm>
-#include <cfenv>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -85,11 +85,13 @@ std::string format_percent(float value) {
     const float scaled = value * 100.0f;
     if (std::isnan(scaled)) return "NaN";
     if (std::isinf(scaled)) return scaled > 0 ? "inf" : "-inf";
-    // nearbyint rounds half to even in the default rounding mode.
-    const double rounded = std::nearbyint(static_cast<double>(scaled));
-    std::string out;
-    json::append_i64(out, static_cast<int64_t>(rounded));
-    return out;
+    // nearbyint rounds half to even in the default rounding mode; adding 0 turns -0 into 0.
+    const double rounded = std::nearbyint(static_cast<double>(scaled)) + 0.0;
+    // Every whole float is written exactly, also beyond the 64-bit integer range (a
+    // confidence of 1e30 is 1e32 percent, not a wrapped integer).
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, rounded, std::chars_format::fixed, 0);
+    return std::string(buf, res.ptr);
 }
 
 std::optional<std::string> ContextSection::render(uint64_t budget) {
@@ -169,17 +171,18 @@ std::string generate_context(const ContextRequest& request, const StorageBackend
         auto keep = [](const MemContent& c) {
             return c.get_if<MemContent::Preference>() || c.get_if<MemContent::Fact>();
         };
-        for (const MemObject& m :
-             storage.list_by_tier_filtered(MemoryTier::Semantic, kSemanticScanLimit, keep)) {
-            const float base = m.salience.base_score;
-            if (const auto* p = m.content.get_if<MemContent::Preference>()) {
-                profile.items.emplace_back(base, "- " + p->key + " = " + p->value +
-                                                     " (confidence: " +
-                                                     format_percent(p->confidence) + "%)\n");
-            } else if (const auto* f = m.content.get_if<MemContent::Fact>()) {
-                facts.items.emplace_back(base, "- " + f->subject + " " + f->predicate + " " +
-                                                   f->object + " (confidence: " +
-                                                   format_percent(base) + "%)\n");
+        // Only the content and the base score take part in the lines: a narrow read.
+        for (const auto& [content, salience] :
+             storage.list_content_by_tier(MemoryTier::Semantic, kSemanticScanLimit, keep)) {
+            const float base = salience.base_score;
+            if (const auto* p = content.get_if<MemContent::Preference>()) {
+                profile.items.emplace_back(
+                    base, "- " + p->key + " = " + p->value +
+                              " (confidence: " + format_percent(p->confidence) + "%)\n");
+            } else if (const auto* f = content.get_if<MemContent::Fact>()) {
+                facts.items.emplace_back(base,
+                                         "- " + f->subject + " " + f->predicate + " " + f->object +
+                                             " (confidence: " + format_percent(base) + "%)\n");
             }
         }
         add(std::move(profile));
@@ -216,15 +219,14 @@ std::string generate_context(const ContextRequest& request, const StorageBackend
     if (request.recent_limit > 0) {
         ContextSection recent{"\n## Recent Context\n", {}, 20.0f, true};
         std::vector<MemObject> memories =
-            request.channel
-                ? storage.list_by_channel(*request.channel, request.recent_limit)
-                : storage.list_by_tier_ordered_by_ingestion(MemoryTier::Episodic,
-                                                            request.recent_limit);
+            request.channel ? storage.list_by_channel(*request.channel, request.recent_limit)
+                            : storage.list_by_tier_ordered_by_ingestion(MemoryTier::Episodic,
+                                                                        request.recent_limit);
         for (const MemObject& m : memories) {
             const Instant when = m.temporal.event_time.value_or(m.temporal.ingestion_time);
-            recent.items.emplace_back(m.salience.base_score, "- [" + format_minutes(when) + "] " +
-                                                                 summarize_content(m.content) +
-                                                                 "\n");
+            recent.items.emplace_back(
+                m.salience.base_score,
+                "- [" + format_minutes(when) + "] " + summarize_content(m.content) + "\n");
         }
         add(std::move(recent));
     }
@@ -246,9 +248,9 @@ std::string generate_context(const ContextRequest& request, const StorageBackend
         ContextSection beliefs{"\n## Beliefs\n", {}, 10.0f, false};
         for (const Belief& b : BeliefEngine{storage}.get_confident_beliefs(kBeliefThreshold)) {
             const char* label = b.probability > 0.5f ? "likely" : "unlikely";
-            beliefs.items.emplace_back(std::fabs(b.probability - 0.5f) * 2.0f,
-                                       "- " + b.key + " (" + label + ", " +
-                                           format_percent(b.probability) + "%)\n");
+            beliefs.items.emplace_back(
+                std::fabs(b.probability - 0.5f) * 2.0f,
+                "- " + b.key + " (" + label + ", " + format_percent(b.probability) + "%)\n");
         }
         add(std::move(beliefs));
     }
@@ -267,9 +269,8 @@ std::string generate_context(const ContextRequest& request, const StorageBackend
         for (ContextSection& s : sections) {
             const float share_f = (s.weight / total_weight) * available;
             // Float-to-integer conversion saturates, as a share can never be negative.
-            const uint64_t share =
-                share_f >= 1.8446744e19f ? std::numeric_limits<uint64_t>::max()
-                                         : static_cast<uint64_t>(share_f);
+            const uint64_t share = share_f >= 1.8446744e19f ? std::numeric_limits<uint64_t>::max()
+                                                            : static_cast<uint64_t>(share_f);
             std::optional<std::string> text = s.render(share);
             leftover = saturating_add(
                 leftover, text ? (share > text->size() ? share - text->size() : 0) : share);

@@ -1,4 +1,6 @@
 // The context document: section lines, near-duplicates, budget shares and truncation.
+#include <tuple>
+
 #include "context.h"
 #include "people.h"
 #include "test_util.h"
@@ -81,29 +83,77 @@ TEST(ContextRender, StopsAtTheFirstLineThatDoesNotFit) {
     EXPECT_EQ(*kept.render(100), "T\n- second\n- first\n");
 }
 
-TEST_F(ContextTest, LeftOverBudgetIsHandedOutAgain) {
-    // Profile fits easily; the fact line is too long for its share of 188 but fits with the
-    // bonus from the profile's left-over bytes.
-    engine->add_preference("a", "b", 0.5f);
-    std::string fact_obj(200, 'f');
-    engine->add_fact("User", "x", fact_obj, 0.5f, "c");
-    std::string d = doc(100);
-    EXPECT_NE(d.find(fact_obj), std::string::npos);
-    EXPECT_NE(d.find("- a = b"), std::string::npos);
-    EXPECT_LE(d.size(), 400u);
+TEST_F(ContextTest, SecondPassDocuments) {
+    // B 400, A 377: profile and facts get 188 bytes each in the first pass; the left-over
+    // bytes of both (over 100) are split evenly and every section renders again.
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, float>> prefs;                 // value, confidence
+        std::vector<std::tuple<std::string, std::string, float>> facts;  // predicate, object
+        std::string expected;
+    };
+    const std::string v150(150, 'v'), v258(258, 'v'), f120(120, 'f'), f200(200, 'f');
+    const Case cases[] = {
+        {"a section that rendered nothing takes its second text",
+         {{"b", 0.5f}},
+         {{"x", f200, 0.5f}},  // 16 + 228 > 188; left over 145 + 188, bonus 166
+         "[Norvex Memory Context]\n## User Profile\n- k = b (confidence: 50%)\n"
+         "\n## Known Facts\n- User x " + f200 + " (confidence: 50%)\n"},
+        {"a section that rendered keeps the longer second text",
+         {{"b", 0.9f}, {v150, 0.5f}},  // 43 + 175 > 188; left over 145 + 142, bonus 143
+         {{"is", "x", 0.5f}},
+         "[Norvex Memory Context]\n## User Profile\n- k = b (confidence: 90%)\n"
+         "- k = " + v150 + " (confidence: 50%)\n"
+         "\n## Known Facts\n- User is x (confidence: 50%)\n"},
+        {"the bonus can overshoot B: the document is cut at its last whole line",
+         {{v258, 0.5f}},  // 300 > 188: nothing; facts 46 of 188, then 196 of 353
+         {{"is", "x", 0.9f}, {"has", f120, 0.5f}},
+         "[Norvex Memory Context]\n## User Profile\n- k = " + v258 + " (confidence: 50%)\n"
+         "\n## Known Facts\n- User is x (confidence: 90%)\n...[truncated]\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir d;
+        Norvex e(d.file("x.db"));
+        for (const auto& [value, conf] : c.prefs) e.add_preference("k", value, conf);
+        for (const auto& [pred, obj, conf] : c.facts) e.add_fact("User", pred, obj, conf, "c");
+        EXPECT_EQ(e.get_context(100, std::nullopt, std::nullopt), c.expected) << c.what;
+    }
 }
 
-TEST_F(ContextTest, OverflowIsCutAtALineBreak) {
-    for (int i = 0; i < 40; ++i) engine->add_fact("User", "k" + std::to_string(i), "value number " + std::to_string(i * 7919), 0.5f, "c");
-    std::string d = doc(30);  // B = 120
-    const std::string tail = "...[truncated]\n";
-    if (d.size() > tail.size() && d.compare(d.size() - tail.size(), tail.size(), tail) == 0) {
-        std::string body = d.substr(0, d.size() - tail.size());
-        EXPECT_LE(body.size(), 120u);
-        EXPECT_EQ(body.back(), '\n');
-    } else {
-        EXPECT_LE(d.size(), 120u);
+TEST_F(ContextTest, SmallBudgets) {
+    // B 120, A 97: facts alone get all 97 bytes; two 36-byte lines fit after the 16-byte
+    // title, the left-over 9 bytes give no second pass and the document stays within B.
+    for (int i = 0; i < 3; ++i) engine->add_fact("User", "k" + std::to_string(i), "value " + std::to_string(i), 0.5f, "c");
+    EXPECT_EQ(doc(30),
+              "[Norvex Memory Context]\n## Known Facts\n- User k2 value 2 (confidence: 50%)\n"
+              "- User k1 value 1 (confidence: 50%)\n");
+    // Below 24 bytes nothing renders and the header itself is cut to B bytes; at 24 the
+    // single byte of share fits no section.
+    EXPECT_EQ(doc(3), "[Norvex Memo...[truncated]\n");
+    EXPECT_EQ(doc(6), "[Norvex Memory Context]");
+}
+
+TEST_F(ContextTest, NarrowSemanticReadMatchesTheFullList) {
+    // The knowledge sections read only content and salience; that read must give the pairs
+    // of the full filtered list: same window, same order, same rows skipped.
+    engine->add_fact("User", "lives_in", "Paris", 0.9f, "c");
+    engine->add_preference("drink", "tea", 0.7f);
+    MemObjectBuilder b;
+    b.content = MemContent{MemContent::Text{"promoted"}};
+    b.tier = MemoryTier::Semantic;
+    storage().store_memory(std::move(b).build());
+    MemObject broken = engine->add_fact("User", "likes", "tea", 0.6f, "c");
+    exec("UPDATE memories SET salience_json = '{' WHERE id = '" + broken.id.to_string() + "'");
+    engine->add_fact("User", "works_at", "Acme", 0.8f, "c");
+    auto keep = [](const MemContent& c) { return !c.get_if<MemContent::Text>(); };
+    for (uint64_t limit : {2u, 4u, 10u}) {
+        auto narrow = storage().list_content_by_tier(MemoryTier::Semantic, limit, keep);
+        std::vector<std::pair<MemContent, Salience>> full;
+        for (MemObject& m : storage().list_by_tier(MemoryTier::Semantic, limit))
+            if (keep(m.content)) full.emplace_back(m.content, m.salience);
+        EXPECT_EQ(narrow, full) << limit;
     }
+    EXPECT_EQ(storage().list_content_by_tier(MemoryTier::Semantic, 10, keep).size(), 3u);
 }
 
 TEST_F(ContextTest, RecentContextKeepsListOrderAndDatesByEventTime) {
@@ -123,6 +173,16 @@ TEST_F(ContextTest, RecentContextKeepsListOrderAndDatesByEventTime) {
     EXPECT_LT(a, b);
     EXPECT_EQ(d.find("elsewhere"), std::string::npos);
     EXPECT_NE(doc(1000).find("elsewhere"), std::string::npos);  // no channel: all episodic
+
+    // With a channel the newest memories of any tier from it; without, episodic only.
+    engine->add_fact("User", "likes", "tea", 0.5f, "tg");
+    const std::string recent_fact = "] User likes tea\n";
+    d = doc(1000, "tg");
+    size_t recent = d.find("\n## Recent Context\n");
+    ASSERT_NE(recent, std::string::npos);
+    EXPECT_NE(d.find(recent_fact, recent), std::string::npos) << d;
+    d = doc(1000);
+    EXPECT_EQ(d.find(recent_fact, d.find("\n## Recent Context\n")), std::string::npos) << d;
 }
 
 TEST_F(ContextTest, PartnerSectionOrderAndUnknownPerson) {
@@ -193,6 +253,11 @@ TEST(ContextSummary, ContentVariantsAndLongText) {
     EXPECT_EQ(format_percent(0.125f), "12");
     EXPECT_EQ(format_percent(0.135f), "14");
     EXPECT_EQ(format_percent(0.5f), "50");
+    // Whole values beyond the 64-bit integer range are written exactly, not wrapped.
+    EXPECT_EQ(format_percent(1e30f), "100000003318135351409612647563264");
+    EXPECT_EQ(format_percent(-0.001f), "0");
+    EXPECT_EQ(summarize_content(MemContent{MemContent::Preference{"k", "v", 1e30f}}),
+              "k = v (100000003318135351409612647563264%)");
 }
 
 }  // namespace

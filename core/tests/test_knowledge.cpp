@@ -100,6 +100,36 @@ TEST_F(KnowledgeTest, QueriesMatchSubstringsIgnoringCaseNewestFirst) {
     EXPECT_TRUE(store().query_preferences("blue").empty());  // keys only
 }
 
+TEST_F(KnowledgeTest, OnlyTheNewestTenThousandSemanticMemoriesAreSearched) {
+    // Every semantic memory counts toward the window, not only facts: the filler here is
+    // plain text (as promotion stores it), planted in bulk with later creation times.
+    MemObject paris = engine->add_fact("User", "lives_in", "Paris", 0.9f, "c");
+    MemObjectBuilder b;
+    b.content = MemContent{MemContent::Text{"filler"}};
+    b.tier = MemoryTier::Semantic;
+    MemObject tmpl = std::move(b).build();
+    storage().store_memory(tmpl);
+    auto plant = [&](int from, int count) {
+        exec("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) +
+             " UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(from + count - 1) +
+             ") INSERT INTO memories SELECT printf('%08x-0000-4000-8000-%012x', i, i), tier, "
+             "content_json, NULL, temporal_json, source_json, salience_json, privacy_json, "
+             "tags_json, metadata_json, links_json, printf('2999-01-01T00:00:00.%06d+00:00', i), "
+             "updated_at FROM memories, n WHERE id = '" + tmpl.id.to_string() + "'");
+    };
+    const std::string line = "- User lives_in Paris (confidence: 90%)\n";
+    plant(1, 9998);  // the Paris fact is now the 10,000th newest
+    ASSERT_EQ(store().find_contradictions("user", "lives_in", "London").size(), 1u);
+    EXPECT_EQ(store().query_facts("").size(), 1u);
+    EXPECT_NE(engine->get_context(100, std::nullopt, std::nullopt).find(line), std::string::npos);
+
+    plant(9999, 1);  // one more pushes it out of every semantic query
+    EXPECT_TRUE(store().find_contradictions("user", "lives_in", "London").empty());
+    EXPECT_TRUE(store().query_facts("paris").empty());
+    EXPECT_EQ(engine->get_context(100, std::nullopt, std::nullopt).find(line), std::string::npos);
+    EXPECT_TRUE(storage().get_memory(paris.id));  // still stored, only out of reach
+}
+
 TEST_F(KnowledgeTest, PeopleGraphResolvesOnePersonPerIdentity) {
     PeopleGraph graph{storage()};
     Person a = graph.resolve_identity("telegram", "42", std::nullopt, std::nullopt);

@@ -114,6 +114,17 @@ constexpr std::string_view kMemoryUpdate =
 constexpr std::string_view kMemoryDelete = "DELETE FROM memories WHERE id = ?1";
 constexpr std::string_view kMemoriesByTier =
     MEMORY_SELECT " WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
+// The tier window of kMemoriesByTier, narrow, and full with the rowid after the columns.
+constexpr std::string_view kContentByTier =
+    "SELECT rowid, content_json FROM memories WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
+constexpr std::string_view kMemoriesByTierWithRowid =
+    "SELECT id, tier, content_json, embedding_blob, temporal_json, source_json, salience_json, "
+    "privacy_json, tags_json, metadata_json, links_json, rowid FROM memories WHERE tier = ?1 "
+    "ORDER BY created_at DESC LIMIT ?2";
+constexpr std::string_view kContentSalienceByTier =
+    "SELECT id, content_json, salience_json FROM memories WHERE tier = ?1 ORDER BY created_at "
+    "DESC LIMIT ?2";
+constexpr std::string_view kMemoryByRowid = MEMORY_SELECT " WHERE rowid = ?1";
 // JSON fields are looked up inside SQL on texts that are known to parse: a damaged text
 // matches nothing instead of failing the whole statement, so one bad row cannot break a
 // list for every caller (the row readers skip such rows anyway).
@@ -870,26 +881,84 @@ std::vector<MemObject> SqliteStorage::list_by_tier_filtered(MemoryTier tier, uin
                                                             const ContentFilter& keep) const {
     Connection& c = *conn_;
     return c.locked([&] {
-        CachedStmt st(c, kMemoriesByTier);
-        bind_text(c.db, st.get(), 1, as_str(tier));
-        bind_i64(c.db, st.get(), 2, limit_param(limit));
-        std::vector<MemObject> out;
-        BadJson bad;
-        while (step(c.db, st.get())) {
-            // Test the content first; a rejected row is never read further. A content text
-            // that does not read is left to the full reader, which skips it with a warning.
-            const std::string_view content = col_text(st.get(), 2);
-            bool wanted = true;
-            try {
-                wanted = keep(json::content_from_json(content));
-            } catch (const JsonError&) {
-            } catch (const UuidParseError&) {
+        // First pass: the same window, stepping only rowid and content (a narrow row is much
+        // cheaper to step than the full one). Rows are kept in window order.
+        std::vector<int64_t> kept;
+        uint64_t scanned = 0;
+        {
+            CachedStmt st(c, kContentByTier);
+            bind_text(c.db, st.get(), 1, as_str(tier));
+            bind_i64(c.db, st.get(), 2, limit_param(limit));
+            while (step(c.db, st.get())) {
+                ++scanned;
+                // A content text that does not read is left to the full reader, which skips
+                // it with a warning.
+                const std::string_view content = col_text(st.get(), 1);
+                bool wanted = true;
+                try {
+                    wanted = keep(json::content_from_json(content));
+                } catch (const JsonError&) {
+                } catch (const UuidParseError&) {
+                }
+                if (wanted) kept.push_back(sqlite3_column_int64(st.get(), 0));
             }
-            if (!wanted) continue;
-            if (auto m = parse_mem_row(st.get(), bad)) {
+        }
+        std::vector<MemObject> out;
+        out.reserve(kept.size());
+        BadJson bad;
+        auto take = [&](sqlite3_stmt* row) {
+            if (auto m = parse_mem_row(row, bad)) {
                 out.push_back(std::move(*m));
             } else {
                 bad.warn_skipped();
+            }
+        };
+        if (kept.size() * 8 <= scanned) {
+            // Few kept: read each by rowid.
+            CachedStmt st(c, kMemoryByRowid);
+            for (int64_t rowid : kept) {
+                sqlite3_reset(st.get());
+                bind_i64(c.db, st.get(), 1, rowid);
+                if (step(c.db, st.get())) take(st.get());
+            }
+        } else {
+            // Many kept: one more pass over the window, reading only the kept rows in full.
+            CachedStmt st(c, kMemoriesByTierWithRowid);
+            bind_text(c.db, st.get(), 1, as_str(tier));
+            bind_i64(c.db, st.get(), 2, limit_param(limit));
+            size_t next = 0;
+            while (next < kept.size() && step(c.db, st.get())) {
+                if (sqlite3_column_int64(st.get(), 11) != kept[next]) continue;
+                ++next;
+                take(st.get());
+            }
+        }
+        return out;
+    });
+}
+
+std::vector<std::pair<MemContent, Salience>> SqliteStorage::list_content_by_tier(
+    MemoryTier tier, uint64_t limit, const ContentFilter& keep) const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        CachedStmt st(c, kContentSalienceByTier);
+        bind_text(c.db, st.get(), 1, as_str(tier));
+        bind_i64(c.db, st.get(), 2, limit_param(limit));
+        std::vector<std::pair<MemContent, Salience>> out;
+        while (step(c.db, st.get())) {
+            // Skipped with a warning, as the full reader does, when either text does not read.
+            const std::string_view id_text = col_text(st.get(), 0);
+            const char* column = "content_json";
+            try {
+                MemContent content = json::content_from_json(col_text(st.get(), 1));
+                if (!keep(content)) continue;
+                column = "salience_json";
+                Salience salience = json::salience_from_json(col_text(st.get(), 2));
+                out.emplace_back(std::move(content), salience);
+            } catch (const JsonError& e) {
+                BadJson{std::string(id_text), column, e.what()}.warn_skipped();
+            } catch (const UuidParseError& e) {
+                BadJson{std::string(id_text), column, e.what()}.warn_skipped();
             }
         }
         return out;

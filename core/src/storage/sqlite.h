@@ -64,6 +64,8 @@ class SqliteStorage final : public StorageBackend {
 
       std::vector<MemObject> list_by_tier_filtered(MemoryTier tier, uint64_t limit,
                                                  const ContentFilter& keep) const override;
+      std::vector<std::pair<MemContent, Salience>> list_content_by_tier(
+          MemoryTier tier, uint64_t limit, const ContentFilter& keep) const override;
 
 private:
     struct Connection;  // the sqlite3 handle, the lock with its poison flag, the statement cache

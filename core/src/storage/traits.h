@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "belief.h"
@@ -81,6 +82,11 @@ public:
     // before reading the rest of a row, which makes selective scans cheap.
     virtual std::vector<MemObject> list_by_tier_filtered(MemoryTier tier, uint64_t limit,
                                                          const ContentFilter& keep) const;
+    // Content and salience of the same memories, in the same order, for callers that need
+    // nothing else. An implementation may read only those two columns; a row whose other
+    // columns do not read (which the full lists skip) may then be included.
+    virtual std::vector<std::pair<MemContent, Salience>> list_content_by_tier(
+        MemoryTier tier, uint64_t limit, const ContentFilter& keep) const;
 };
 
 }  // namespace norvex_core

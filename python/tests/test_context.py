@@ -1,0 +1,77 @@
+"""get_context through the public API: exact documents for small budgets, sections built
+from what the other methods store, and the person identifier rules."""
+
+import pytest
+
+from norvex_python import PyNorvex
+
+HEADER = "[Norvex Memory Context]"
+
+
+@pytest.fixture
+def engine(tmp_path):
+    return PyNorvex(str(tmp_path / "memory.db"))
+
+
+@pytest.mark.parametrize(
+    "tokens, expected",
+    [
+        (0, "...[truncated]\n"),
+        (5, HEADER[:20] + "...[truncated]\n"),
+        (6, HEADER),
+        (10**6, HEADER),
+        (2**64 - 1, HEADER),  # the byte budget saturates
+    ],
+)
+def test_empty_database_documents(engine, tokens, expected):
+    assert engine.get_context(tokens) == expected
+
+
+def test_max_tokens_must_be_a_non_negative_integer(engine):
+    with pytest.raises(OverflowError):
+        engine.get_context(-1)
+    with pytest.raises(TypeError, match="^argument 'max_tokens': "):
+        engine.get_context("100")
+    with pytest.raises(TypeError):
+        engine.get_context()
+
+
+def test_knowledge_and_belief_sections(engine):
+    engine.add_preference("drink", "tea", 0.9)
+    engine.add_fact("User", "lives_in", "Paris", 0.85, "tg")
+    # Case only: no contradiction, so both are stored, but the lines are duplicates.
+    engine.add_fact("User", "lives_in", "paris", 0.85, "tg")
+    engine.observe_belief("rain", False, 0.8)
+    assert engine.get_context(1000) == (
+        HEADER + "\n## User Profile\n- drink = tea (confidence: 90%)\n"
+        "\n## Known Facts\n- User lives_in paris (confidence: 85%)\n"  # the newer one
+        "\n## Beliefs\n- rain (unlikely, 10%)\n"
+    )
+
+
+def test_partner_section_and_recent_channel(engine):
+    pid = engine.add_person("Anna", "tg", "7")
+    engine.ingest("good morning", "tg", "7")
+    engine.ingest("somewhere else", "discord")
+    doc = engine.get_context(1000, "tg", pid)
+    start = doc.index("\n## Current Conversation Partner\n")
+    partner = doc[start : doc.index("\n## Recent Context\n")]
+    # The message's default score 0.5 ties with the interactions line, which came first.
+    assert partner == (
+        "\n## Current Conversation Partner\n- Name: Anna\n- Interactions: 1\n  - good morning\n"
+    )
+    recent = doc[doc.index("\n## Recent Context\n") :]
+    assert "] good morning\n" in recent and "somewhere else" not in recent
+    assert "somewhere else" in engine.get_context(1000)  # no channel: every episode
+
+
+def test_person_identifiers(engine):
+    engine.ingest("hello", "tg")
+    plain = engine.get_context(500)
+    unknown = "67e55044-10b1-426f-9247-bb680e5fe0c8"
+    assert engine.get_context(500, person_id=unknown) == plain
+    assert engine.get_context(500, None, unknown.upper().replace("-", "")) == plain
+    with pytest.raises(RuntimeError, match=r"^Invalid UUID: invalid length"):
+        engine.get_context(500, person_id="1234")
+    with pytest.raises(RuntimeError, match=r"^Invalid UUID: invalid character"):
+        engine.get_context(500, person_id="zz" * 16)
