@@ -15,7 +15,8 @@ namespace {
 
 // Contents that differ only in letter case share a key; nothing else is normalised.
 std::optional<std::string> grouping_key(const MemContent& content) {
-    if (const auto* t = content.get_if<MemContent::Text>()) return "text|" + text::to_lower(t->text);
+    if (const auto* t = content.get_if<MemContent::Text>())
+        return "text|" + text::to_lower(t->text);
     if (const auto* f = content.get_if<MemContent::Fact>())
         return text::to_lower(f->subject) + "|" + text::to_lower(f->predicate) + "|" +
                text::to_lower(f->object);
@@ -32,12 +33,17 @@ constexpr uint32_t kActivePatternFrequency = 3;
 
 ConsolidationReport ConsolidationEngine::run_consolidation_cycle() const {
     ConsolidationReport report;
-    report.decayed = EpisodeStore{storage}.decay_tick_at(Instant::now());
-
     std::vector<std::vector<Uuid>> kept;
     {
+        // One listing serves decay and grouping. Decay rewrites only the salience of the
+        // rows it lists (ids, contents and creation order stay), so grouping the decayed
+        // list finds the same groups as listing the window again would; another caller's
+        // write in between is no different from one made just after the grouping list.
+        std::vector<MemObject> window = storage.list_by_tier(MemoryTier::Episodic, kEpisodeWindow);
+        report.decayed = EpisodeStore{storage}.decay_listed(window, Instant::now());
+
         std::unordered_map<std::string, std::vector<Uuid>> groups;
-        for (const MemObject& m : storage.list_by_tier(MemoryTier::Episodic, kEpisodeWindow)) {
+        for (const MemObject& m : window) {
             if (std::optional<std::string> key = grouping_key(m.content))
                 groups[std::move(*key)].push_back(m.id);
         }

@@ -7,8 +7,13 @@
 namespace norvex_core {
 
 uint64_t EpisodeStore::decay_tick_at(Instant now) const {
+    std::vector<MemObject> window = storage.list_by_tier(MemoryTier::Episodic, kEpisodeWindow);
+    return decay_listed(window, now);
+}
+
+uint64_t EpisodeStore::decay_listed(std::vector<MemObject>& window, Instant now) const {
     uint64_t updated = 0;
-    for (MemObject& m : storage.list_by_tier(MemoryTier::Episodic, kEpisodeWindow)) {
+    for (MemObject& m : window) {
         Salience& s = m.salience;
         const MemoryDurability durability = m.temporal.durability;
         if (durability == MemoryDurability::Permanent) {

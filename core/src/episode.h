@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "storage/traits.h"
 #include "support/clock.h"
@@ -19,6 +20,10 @@ struct EpisodeStore {
     // factor moved by more than 0.001 (and permanent ones lifted to the 0.8 floor).
     // Returns the number written.
     uint64_t decay_tick_at(Instant now) const;
+    // The same pass over memories the caller has just listed (the newest episodic window,
+    // newest first): updates them in place and writes back those that moved. Lets the
+    // consolidation cycle decay and group from one listing.
+    uint64_t decay_listed(std::vector<MemObject>& window, Instant now) const;
 };
 
 }  // namespace norvex_core
