@@ -2,6 +2,7 @@
 // parser whose error texts are part of the Python interface.
 #include "support/uuid.h"
 
+#include <array>
 #include <random>
 #include <vector>
 
@@ -18,11 +19,21 @@ std::mt19937_64& thread_rng() {
     return rng;
 }
 
+// Value of each byte as a hex digit, -1 for the rest: one load per digit on the hot path
+// (every memory row carries at least one identifier).
+constexpr std::array<int8_t, 256> kHexValues = [] {
+    std::array<int8_t, 256> t{};
+    for (int i = 0; i < 256; ++i) t[i] = -1;
+    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+        t['a' + i] = static_cast<int8_t>(10 + i);
+        t['A' + i] = static_cast<int8_t>(10 + i);
+    }
+    return t;
+}();
+
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    return kHexValues[static_cast<unsigned char>(c)];
 }
 
 // Length in bytes of the UTF-8 sequence starting with lead byte c (1 for invalid bytes).
@@ -120,18 +131,18 @@ std::optional<Uuid> Uuid::try_parse(std::string_view text) noexcept {
     // Fast path for the stored form: 36 characters, hyphens in place, hex digits.
     if (text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' &&
         text[23] == '-') {
+        static constexpr uint8_t kDigitPairs[16] = {0,  2,  4,  6,  9,  11, 14, 16,
+                                                    19, 21, 24, 26, 28, 30, 32, 34};
         Uuid id;
-        size_t b = 0;
-        for (size_t i = 0; i < 36;) {
-            if (i == 8 || i == 13 || i == 18 || i == 23) {
-                ++i;
-                continue;
-            }
-            int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            id.bytes[b++] = static_cast<uint8_t>(hi << 4 | lo);
-            i += 2;
+        int bad = 0;
+        for (size_t b = 0; b < 16; ++b) {
+            const int hi = hex_value(text[kDigitPairs[b]]);
+            const int lo = hex_value(text[kDigitPairs[b] + 1]);
+            bad |= hi | lo;  // negative when either is not a hex digit
+            id.bytes[b] =
+                static_cast<uint8_t>(static_cast<unsigned>(hi) << 4 | static_cast<unsigned>(lo));
         }
+        if (bad < 0) return std::nullopt;
         return id;
     }
     try {
