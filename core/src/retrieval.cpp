@@ -177,6 +177,10 @@ constexpr float kExpansionRelevance = 0.3f;
 constexpr float kTemporalRelevance = 0.3f;
 constexpr float kHopRelevance = 0.25f;
 constexpr size_t kHopSeeds = 5;
+// The most ids one batch fetch asks for: the lowest per-statement parameter limit SQLite
+// builds use. A huge limit can gather more candidates than one statement may bind, so the
+// final fetch goes in slices of this size (one slice up to limit 62).
+constexpr size_t kFetchSlice = 999;
 
 // Counts come from Python as unsigned 64-bit: multiples saturate, so a huge limit means
 // "everything" rather than wrapping to a small number.
@@ -191,7 +195,7 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 // The ordered, duplicate-free candidate list.
 class Candidates {
-public:
+  public:
     bool contains(const Uuid& id) const { return seen_.count(id) != 0; }
     void add(const Uuid& id, float relevance) {
         if (seen_.insert(id).second) list_.emplace_back(id, relevance);
@@ -199,7 +203,7 @@ public:
     const std::vector<std::pair<Uuid, float>>& list() const { return list_; }
     size_t size() const { return list_.size(); }
 
-private:
+  private:
     std::vector<std::pair<Uuid, float>> list_;
     std::unordered_set<Uuid, UuidHash> seen_;
 };
@@ -246,9 +250,9 @@ std::unordered_set<std::string> expansion_names(const StorageBackend& storage,
         }
         return contributes;
     };
-    for (const MemObject& m : storage.list_by_tier_filtered(
-             MemoryTier::Semantic, kSemanticScanLimit,
-             [&](const MemContent& c) { return visit(c, nullptr); }))
+    for (const MemObject& m :
+         storage.list_by_tier_filtered(MemoryTier::Semantic, kSemanticScanLimit,
+                                       [&](const MemContent& c) { return visit(c, nullptr); }))
         visit(m.content, &names);
 
     for (auto it = names.begin(); it != names.end();) {
@@ -348,9 +352,14 @@ std::vector<RetrievalResult> RetrievalEngine::retrieve(const RetrievalQuery& que
     ids.reserve(candidates.size());
     for (const auto& [id, relevance] : candidates.list()) ids.push_back(id);
     std::unordered_map<Uuid, MemObject, UuidHash> fetched;
-    for (MemObject& m : storage.get_memories_batch(ids)) {
-        Uuid id = m.id;
-        fetched.emplace(id, std::move(m));
+    for (size_t start = 0; start < ids.size(); start += kFetchSlice) {
+        const size_t end = std::min(ids.size(), start + kFetchSlice);
+        std::vector<Uuid> slice(ids.begin() + static_cast<ptrdiff_t>(start),
+                                ids.begin() + static_cast<ptrdiff_t>(end));
+        for (MemObject& m : storage.get_memories_batch(slice)) {
+            Uuid id = m.id;
+            fetched.emplace(id, std::move(m));
+        }
     }
 
     float rw = relevance_weight, tw = temporal_weight, sw = salience_weight;
@@ -370,9 +379,15 @@ std::vector<RetrievalResult> RetrievalEngine::retrieve(const RetrievalQuery& que
         const float hours = static_cast<float>(whole_hours);
         float temporal = 0;
         switch (intent) {
-            case TemporalIntent::None: temporal = std::exp(-hours / 168.0f); break;
-            case TemporalIntent::Recent: temporal = std::exp(-hours / 48.0f); break;
-            case TemporalIntent::Earliest: temporal = std::min(hours / 8760.0f, 1.0f); break;
+            case TemporalIntent::None:
+                temporal = std::exp(-hours / 168.0f);
+                break;
+            case TemporalIntent::Recent:
+                temporal = std::exp(-hours / 48.0f);
+                break;
+            case TemporalIntent::Earliest:
+                temporal = std::min(hours / 8760.0f, 1.0f);
+                break;
             case TemporalIntent::Sequence:
                 temporal = m.temporal.event_time ? 0.7f : 0.4f;
                 break;
