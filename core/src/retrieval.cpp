@@ -208,6 +208,45 @@ class Candidates {
     std::unordered_set<Uuid, UuidHash> seen_;
 };
 
+// Pre-reading of content JSON texts in the compact form the engine writes. Only plain ASCII
+// texts without escapes are read: there every string value is the stretch between two
+// quotes, and its full Unicode lower-case is its ASCII lower-case.
+class PlainJson {
+  public:
+    explicit PlainJson(sv raw) : raw_(raw) {}
+    static bool plain(sv raw) {
+        for (unsigned char c : raw)
+            if (c >= 0x80 || c == '\\') return false;
+        return true;
+    }
+    bool take(sv literal) {
+        if (raw_.substr(pos_, literal.size()) != literal) return false;
+        pos_ += literal.size();
+        return true;
+    }
+    // The characters up to the next quote, which is left in place.
+    std::optional<sv> string_body() {
+        const size_t q = raw_.find('"', pos_);
+        if (q == sv::npos) return std::nullopt;
+        sv body = raw_.substr(pos_, q - pos_);
+        pos_ = q;
+        return body;
+    }
+    bool at_end() const { return pos_ == raw_.size(); }
+    sv rest() const { return raw_.substr(pos_); }
+
+  private:
+    sv raw_;
+    size_t pos_ = 0;
+};
+
+std::string ascii_lower(sv s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 // Names and values linked to the query terms through stored facts and preferences.
 std::unordered_set<std::string> expansion_names(const StorageBackend& storage,
                                                 const std::string& query_text,
@@ -250,9 +289,48 @@ std::unordered_set<std::string> expansion_names(const StorageBackend& storage,
         }
         return contributes;
     };
-    for (const MemObject& m :
-         storage.list_by_tier_filtered(MemoryTier::Semantic, kSemanticScanLimit,
-                                       [&](const MemContent& c) { return visit(c, nullptr); }))
+    // The same decision on the stored text, where it can be read without parsing: most rows
+    // of a large scan contribute nothing and are skipped unparsed. Texts in any other form
+    // are left to the full test.
+    auto any_term_in = [&](sv field) {
+        const std::string lower = ascii_lower(field);
+        for (const std::string& term : lower_terms)
+            if (contains(lower, term)) return true;
+        return false;
+    };
+    auto may_contribute = [&](sv raw) {
+        if (!PlainJson::plain(raw)) return true;
+        PlainJson j(raw);
+        if (j.take(R"({"Fact":{"subject":")")) {
+            const auto subject = j.string_body();
+            if (!subject || !j.take(R"(","predicate":")") || !j.string_body() ||
+                !j.take(R"(","object":")"))
+                return true;
+            const auto object = j.string_body();
+            if (!object || !j.take(R"("}})") || !j.at_end()) return true;
+            return any_term_in(*subject) || any_term_in(*object);
+        }
+        if (j.take(R"({"Preference":{"key":")")) {
+            const auto key = j.string_body();
+            if (!key || !j.take(R"(","value":")")) return true;
+            const auto value = j.string_body();
+            if (!value || !j.take(R"(","confidence":)")) return true;
+            const sv number = j.rest();
+            if (number.size() < 3 || number.substr(number.size() - 2) != "}}" ||
+                number.find('"') != sv::npos)
+                return true;
+            return contains(query_lower, ascii_lower(*key)) ||
+                   contains(query_lower, ascii_lower(*value));
+        }
+        if (j.take(R"({"Text":")")) {  // a text never contributes
+            const auto body = j.string_body();
+            return !(body && j.take(R"("})") && j.at_end());
+        }
+        return true;
+    };
+    for (const MemObject& m : storage.list_by_tier_filtered(
+             MemoryTier::Semantic, kSemanticScanLimit,
+             [&](const MemContent& c) { return visit(c, nullptr); }, may_contribute))
         visit(m.content, &names);
 
     for (auto it = names.begin(); it != names.end();) {

@@ -27,6 +27,7 @@ class RecordingStorage : public StorageBackend {
         uint64_t count = 0;  // the limit, or the number of ids of a batch
     };
     mutable std::vector<Call> calls;
+    bool full_reads_only = false;  // drop the text pre-test of filtered scans
 
     void init() const override { write("init"); }
     void store_memory(const MemObject&) const override { write("store_memory"); }
@@ -44,10 +45,12 @@ class RecordingStorage : public StorageBackend {
         calls.push_back({"by_ingestion", tier, limit});
         return inner_.list_by_tier_ordered_by_ingestion(tier, limit);
     }
-    std::vector<MemObject> list_by_tier_filtered(MemoryTier tier, uint64_t limit,
-                                                 const ContentFilter& keep) const override {
+    std::vector<MemObject> list_by_tier_filtered(
+        MemoryTier tier, uint64_t limit, const ContentFilter& keep,
+        const ContentTextFilter& may_keep = {}) const override {
         calls.push_back({"filtered", tier, limit});
-        return inner_.list_by_tier_filtered(tier, limit, keep);
+        if (full_reads_only) return inner_.list_by_tier_filtered(tier, limit, keep);
+        return inner_.list_by_tier_filtered(tier, limit, keep, may_keep);
     }
     std::vector<MemObject> list_by_channel(std::string_view c, uint64_t limit) const override {
         return inner_.list_by_channel(c, limit);
@@ -405,6 +408,43 @@ TEST_F(RetrievalTest, ExpansionSetFromFactsAndPreferences) {
     EXPECT_EQ(ids_of(run(query("", 20, std::vector<float>{1, 0}), &rec)),
               (std::vector<Uuid>{anchor.id}));
     for (const auto& c : rec.calls) EXPECT_NE(c.op, "filtered");
+}
+
+TEST_F(RetrievalTest, ExpansionPreReadAgreesWithFullRead) {
+    // Stored texts the pre-test reads (plain ASCII) and those it must leave to the parser.
+    fact("Alice", "likes", "Kyoto");
+    fact("\u212Ayoto", "lies_in", "Japan");  // KELVIN SIGN lower-cases to k
+    fact("Bob \"the\" builder", "knows", "Alice");
+    fact("ALICE", "owns", "Bicycle");
+    fact("Zo\u00eb", "met", "Alice");
+    stage(MemContent{MemContent::Preference{"drink", "Green Tea", 0.5f}}, MemoryTier::Semantic);
+    stage(MemContent{MemContent::Preference{"CITY", "Paris", 0.5f}}, MemoryTier::Semantic);
+    stage(MemContent{MemContent::Text{"Alice said \"Kyoto\""}}, MemoryTier::Semantic);
+    stage(MemContent{MemContent::Relationship{Uuid::new_v4(), Uuid::new_v4(), "Alice"}},
+          MemoryTier::Semantic);
+    text("anchor", 0.5f, std::vector<float>{1, 0});
+    for (const char* t : {"japan trip", "bicycle ride", "some green tea", "paris", "kyoto",
+                          "the builder", "met her", "she owns it", "he knows", "drink up", "zoë"})
+        text(t);
+
+    RecordingStorage full(storage());
+    full.full_reads_only = true;
+    auto summary = [](const std::vector<RetrievalResult>& rs) {
+        std::vector<std::pair<std::string, float>> out;
+        for (const auto& r : rs)
+            out.emplace_back(std::get<MemContent::Text>(r.memory.content.value).text, r.relevance);
+        return out;
+    };
+    for (const char* q : {"Kyoto", "Alice", "green tea please", "city of Paris", "Bob", "zoë",
+                          "KYOTO", "builder"}) {
+        const auto fast = summary(run(query(q, 20, std::vector<float>{1, 0})));
+        EXPECT_EQ(fast, summary(run(query(q, 20, std::vector<float>{1, 0}), &full))) << q;
+        if (std::string(q) == "Kyoto") {
+            EXPECT_NE(std::find(fast.begin(), fast.end(),
+                                std::pair<std::string, float>{"japan trip", 0.3f}),
+                      fast.end());
+        }
+    }
 }
 
 TEST_F(RetrievalTest, OneHopFromTheFirstFiveCandidatesOnly) {

@@ -860,8 +860,9 @@ std::vector<MemObject> SqliteStorage::list_by_tier(MemoryTier tier, uint64_t lim
     });
 }
 
-std::vector<MemObject> SqliteStorage::list_by_tier_filtered(MemoryTier tier, uint64_t limit,
-                                                            const ContentFilter& keep) const {
+std::vector<MemObject> SqliteStorage::list_by_tier_filtered(
+    MemoryTier tier, uint64_t limit, const ContentFilter& keep,
+    const ContentTextFilter& may_keep) const {
     Connection& c = *conn_;
     return c.locked([&] {
         CachedStmt st(c, kMemoriesByTier);
@@ -873,6 +874,7 @@ std::vector<MemObject> SqliteStorage::list_by_tier_filtered(MemoryTier tier, uin
             // Test the content first; a rejected row is never read further. A content text
             // that does not read is left to the full reader, which skips it with a warning.
             const std::string_view content = col_text(st.get(), 2);
+            if (may_keep && !may_keep(content)) continue;
             bool wanted = true;
             try {
                 wanted = keep(json::content_from_json(content));
