@@ -86,6 +86,11 @@ int main(int argc, char** argv) {
             storage.list_by_tier_filtered(MemoryTier::Semantic, 10000,
                                           [](const MemContent&) { return false; });
         }));
+    row("  semantic scan 10000, every row rejected unparsed", time_calls(calls, [&] {
+            storage.list_by_tier_filtered(
+                MemoryTier::Semantic, 10000, [](const MemContent&) { return false; },
+                [](std::string_view) { return false; });
+        }));
     row("  semantic scan 10000, read in full", time_calls(std::min(calls, 20), [&] {
             storage.list_by_tier(MemoryTier::Semantic, 10000);
         }));

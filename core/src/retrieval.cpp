@@ -257,37 +257,28 @@ std::unordered_set<std::string> expansion_names(const StorageBackend& storage,
     for (const std::string& t : terms) lower_terms.push_back(text::to_lower(t));
     const std::string query_lower = text::to_lower(query_text);
 
-    // The same test decides whether a memory contributes and what it contributes, so the
-    // storage may skip reading memories that contribute nothing.
-    auto visit = [&](const MemContent& c, std::unordered_set<std::string>* out) {
-        bool contributes = false;
+    // The names one memory contributes (pointers into its content), none for most.
+    auto names_of = [&](const MemContent& c, std::vector<const std::string*>& out) {
+        out.clear();
         if (const auto* f = c.get_if<MemContent::Fact>()) {
             const std::string subject = text::to_lower(f->subject);
             const std::string object = text::to_lower(f->object);
             for (const std::string& term : lower_terms) {
                 if (contains(subject, term)) {
-                    contributes = true;
-                    if (!out) return true;
-                    out->insert(f->object);
-                    out->insert(f->predicate);
+                    out.push_back(&f->object);
+                    out.push_back(&f->predicate);
                 } else if (contains(object, term)) {
-                    contributes = true;
-                    if (!out) return true;
-                    out->insert(f->subject);
-                    out->insert(f->predicate);
+                    out.push_back(&f->subject);
+                    out.push_back(&f->predicate);
                 }
             }
         } else if (const auto* p = c.get_if<MemContent::Preference>()) {
             if (contains(query_lower, text::to_lower(p->key)) ||
                 contains(query_lower, text::to_lower(p->value))) {
-                contributes = true;
-                if (out) {
-                    out->insert(p->key);
-                    out->insert(p->value);
-                }
+                out.push_back(&p->key);
+                out.push_back(&p->value);
             }
         }
-        return contributes;
     };
     // The same decision on the stored text, where it can be read without parsing: most rows
     // of a large scan contribute nothing and are skipped unparsed. Texts in any other form
@@ -328,10 +319,38 @@ std::unordered_set<std::string> expansion_names(const StorageBackend& storage,
         }
         return true;
     };
-    for (const MemObject& m : storage.list_by_tier_filtered(
-             MemoryTier::Semantic, kSemanticScanLimit,
-             [&](const MemContent& c) { return visit(c, nullptr); }, may_contribute))
-        visit(m.content, &names);
+    // Many memories contribute the same names, and only the names matter: a memory is read
+    // in full only when it offers a name no earlier memory offered. Should a memory that was
+    // let through fail to read (a damaged row, which the plain list skips too), a later one
+    // it stood in for may be needed after all, so the scan is repeated reading every
+    // contributing memory.
+    std::vector<const std::string*> found;
+    std::unordered_set<std::string> offered;
+    auto offers_new_name = [&](const MemContent& c) {
+        names_of(c, found);
+        bool fresh = false;
+        for (const std::string* n : found)
+            if (offered.insert(*n).second) fresh = true;
+        return fresh;
+    };
+    auto collect = [&](const std::vector<MemObject>& memories) {
+        for (const MemObject& m : memories) {
+            names_of(m.content, found);
+            for (const std::string* n : found) names.insert(*n);
+        }
+    };
+    collect(storage.list_by_tier_filtered(MemoryTier::Semantic, kSemanticScanLimit, offers_new_name,
+                                          may_contribute));
+    if (names.size() != offered.size()) {  // names is a subset of offered
+        names.clear();
+        collect(storage.list_by_tier_filtered(
+            MemoryTier::Semantic, kSemanticScanLimit,
+            [&](const MemContent& c) {
+                names_of(c, found);
+                return !found.empty();
+            },
+            may_contribute));
+    }
 
     for (auto it = names.begin(); it != names.end();) {
         if (it->size() < 2 || *it == "User") {

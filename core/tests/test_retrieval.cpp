@@ -447,6 +447,30 @@ TEST_F(RetrievalTest, ExpansionPreReadAgreesWithFullRead) {
     }
 }
 
+TEST_F(RetrievalTest, ExpansionSurvivesADamagedRowStandingForOthers) {
+    // Two facts offer the same names; the newer one cannot be read, so the older one must.
+    fact("Alice", "likes", "Kyoto");
+    const MemObject damaged = fact("Alice", "likes", "Kyoto");
+    exec("UPDATE memories SET temporal_json = '{' WHERE id = '" + damaged.id.to_string() + "'");
+    text("anchor", 0.5f, std::vector<float>{1, 0});
+    const MemObject trip = text("kyoto trip");
+
+    RecordingStorage rec(storage());
+    const auto results = run(query("Alice", 10, std::vector<float>{1, 0}), &rec);
+    ASSERT_TRUE(find(results, trip.id));
+    EXPECT_EQ(find(results, trip.id)->relevance, 0.3f);
+    size_t scans = 0;
+    for (const auto& c : rec.calls) scans += c.op == "filtered";
+    EXPECT_EQ(scans, 2u);  // the second scan reads every contributing fact
+
+    exec("DELETE FROM memories WHERE id = '" + damaged.id.to_string() + "'");
+    RecordingStorage once(storage());
+    EXPECT_TRUE(find(run(query("Alice", 10, std::vector<float>{1, 0}), &once), trip.id));
+    scans = 0;
+    for (const auto& c : once.calls) scans += c.op == "filtered";
+    EXPECT_EQ(scans, 1u);
+}
+
 TEST_F(RetrievalTest, OneHopFromTheFirstFiveCandidatesOnly) {
     std::vector<MemObject> seeds;
     for (int i = 1; i <= 4; ++i)
