@@ -283,49 +283,65 @@ std::unordered_set<std::string> expansion_names(const StorageBackend& storage,
     // The same decision on the stored text, where it can be read without parsing: most rows
     // of a large scan contribute nothing and are skipped unparsed. Texts in any other form
     // are left to the full test.
-    auto any_term_in = [&](sv field) {
-        const std::string lower = ascii_lower(field);
-        for (const std::string& term : lower_terms)
-            if (contains(lower, term)) return true;
-        return false;
-    };
-    auto may_contribute = [&](sv raw) {
-        if (!PlainJson::plain(raw)) return true;
+    // Fills `raw_names` with what a plain text contributes and returns true, or returns false
+    // when the text is in no form read here.
+    std::vector<sv> raw_names;
+    auto read_plain = [&](sv raw) {
+        raw_names.clear();
+        if (!PlainJson::plain(raw)) return false;
         PlainJson j(raw);
         if (j.take(R"({"Fact":{"subject":")")) {
             const auto subject = j.string_body();
-            if (!subject || !j.take(R"(","predicate":")") || !j.string_body() ||
-                !j.take(R"(","object":")"))
-                return true;
+            if (!subject || !j.take(R"(","predicate":")")) return false;
+            const auto predicate = j.string_body();
+            if (!predicate || !j.take(R"(","object":")")) return false;
             const auto object = j.string_body();
-            if (!object || !j.take(R"("}})") || !j.at_end()) return true;
-            return any_term_in(*subject) || any_term_in(*object);
+            if (!object || !j.take(R"("}})") || !j.at_end()) return false;
+            const std::string s = ascii_lower(*subject), o = ascii_lower(*object);
+            for (const std::string& term : lower_terms) {
+                if (contains(s, term)) {
+                    raw_names.insert(raw_names.end(), {*object, *predicate});
+                } else if (contains(o, term)) {
+                    raw_names.insert(raw_names.end(), {*subject, *predicate});
+                }
+            }
+            return true;
         }
         if (j.take(R"({"Preference":{"key":")")) {
             const auto key = j.string_body();
-            if (!key || !j.take(R"(","value":")")) return true;
+            if (!key || !j.take(R"(","value":")")) return false;
             const auto value = j.string_body();
-            if (!value || !j.take(R"(","confidence":)")) return true;
+            if (!value || !j.take(R"(","confidence":)")) return false;
             const sv number = j.rest();
             if (number.size() < 3 || number.substr(number.size() - 2) != "}}" ||
                 number.find('"') != sv::npos)
-                return true;
-            return contains(query_lower, ascii_lower(*key)) ||
-                   contains(query_lower, ascii_lower(*value));
+                return false;
+            if (contains(query_lower, ascii_lower(*key)) ||
+                contains(query_lower, ascii_lower(*value)))
+                raw_names.insert(raw_names.end(), {*key, *value});
+            return true;
         }
         if (j.take(R"({"Text":")")) {  // a text never contributes
             const auto body = j.string_body();
-            return !(body && j.take(R"("})") && j.at_end());
+            return body && j.take(R"("})") && j.at_end();
         }
-        return true;
+        return false;
     };
+    // `offered` below: the names of the memories let through so far.
+    std::unordered_set<std::string> offered;
+    auto may_offer_new_name = [&](sv raw) {
+        if (!read_plain(raw)) return true;
+        for (sv n : raw_names)
+            if (!offered.count(std::string(n))) return true;
+        return false;
+    };
+    auto may_contribute = [&](sv raw) { return !read_plain(raw) || !raw_names.empty(); };
     // Many memories contribute the same names, and only the names matter: a memory is read
     // in full only when it offers a name no earlier memory offered. Should a memory that was
     // let through fail to read (a damaged row, which the plain list skips too), a later one
     // it stood in for may be needed after all, so the scan is repeated reading every
     // contributing memory.
     std::vector<const std::string*> found;
-    std::unordered_set<std::string> offered;
     auto offers_new_name = [&](const MemContent& c) {
         names_of(c, found);
         bool fresh = false;
