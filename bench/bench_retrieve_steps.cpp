@@ -32,12 +32,16 @@ Stat time_calls(int calls, const std::function<void()>& f) {
     return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
 }
 
-void row(const char* name, Stat s) { std::printf("%-52s %8.3f %8.3f\n", name, s.p50, s.p99); }
+void row(const char* name, Stat s) {
+    std::printf("%-52s %8.3f %8.3f\n", name, s.p50, s.p99);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string path = argc > 1 ? argv[1] : "/tmp/norvex_bench_retrieve/memory.db";
+    // "terms-only": just the scan-heavy call, no embedding (no graph build), for profiling.
+    const bool terms_only = argc > 3 && std::string(argv[3]) == "terms-only";
     const int calls = argc > 2 ? std::atoi(argv[2]) : 100;
     auto t0 = std::chrono::steady_clock::now();
     Norvex engine(path);
@@ -51,6 +55,15 @@ int main(int argc, char** argv) {
     for (auto& q : queries) {
         q.resize(384);
         for (float& x : q) x = normal(rng);
+    }
+    if (terms_only) {
+        RetrievalEngine v{engine.storage(), engine.index()};
+        RetrievalQuery q;
+        q.text = "Tell me about Alice and the garden";
+        q.limit = 10;
+        q.now = Instant::now();
+        row("retrieve, no embedding, terms", time_calls(calls, [&] { v.retrieve(q); }));
+        return 0;
     }
     t0 = std::chrono::steady_clock::now();
     engine.index().search(queries[0], 50);
@@ -94,19 +107,17 @@ int main(int argc, char** argv) {
     row("  semantic scan 10000, read in full", time_calls(std::min(calls, 20), [&] {
             storage.list_by_tier(MemoryTier::Semantic, 10000);
         }));
-    row("  index search k=50", time_calls(calls, [&] {
-            engine.index().search(queries[next++ % queries.size()], 50);
-        }));
-    row("  list_by_tier episodic 30", time_calls(calls, [&] {
-            storage.list_by_tier(MemoryTier::Episodic, 30);
-        }));
-    row("  list_by_tier semantic 30", time_calls(calls, [&] {
-            storage.list_by_tier(MemoryTier::Semantic, 30);
-        }));
+    row("  index search k=50",
+        time_calls(calls, [&] { engine.index().search(queries[next++ % queries.size()], 50); }));
+    row("  list_by_tier episodic 30",
+        time_calls(calls, [&] { storage.list_by_tier(MemoryTier::Episodic, 30); }));
+    row("  list_by_tier semantic 30",
+        time_calls(calls, [&] { storage.list_by_tier(MemoryTier::Semantic, 30); }));
     std::vector<Uuid> ids;
     for (const auto& [id, s] : engine.index().search(queries[1], 50)) ids.push_back(id);
-    row("  get_memories_batch 5",
-        time_calls(calls, [&] { storage.get_memories_batch({ids.begin(), ids.begin() + 5}); }));
+    row("  get_memories_batch 5", time_calls(calls, [&] {
+            storage.get_memories_batch({ids.begin(), ids.begin() + 5});
+        }));
     row("  get_memories_batch 50", time_calls(calls, [&] { storage.get_memories_batch(ids); }));
     return 0;
 }
