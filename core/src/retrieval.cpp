@@ -177,6 +177,10 @@ constexpr float kExpansionRelevance = 0.3f;
 constexpr float kTemporalRelevance = 0.3f;
 constexpr float kHopRelevance = 0.25f;
 constexpr size_t kHopSeeds = 5;
+// The most ids one batch fetch asks for: the lowest per-statement parameter limit SQLite
+// builds use. A huge limit can gather more candidates than one statement may bind, so the
+// final fetch goes in slices of this size (one slice up to limit 62).
+constexpr size_t kFetchSlice = 999;
 
 // Counts come from Python as unsigned 64-bit: multiples saturate, so a huge limit means
 // "everything" rather than wrapping to a small number.
@@ -191,7 +195,7 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 // The ordered, duplicate-free candidate list.
 class Candidates {
-public:
+  public:
     bool contains(const Uuid& id) const { return seen_.count(id) != 0; }
     void add(const Uuid& id, float relevance) {
         if (seen_.insert(id).second) list_.emplace_back(id, relevance);
@@ -199,10 +203,49 @@ public:
     const std::vector<std::pair<Uuid, float>>& list() const { return list_; }
     size_t size() const { return list_.size(); }
 
-private:
+  private:
     std::vector<std::pair<Uuid, float>> list_;
     std::unordered_set<Uuid, UuidHash> seen_;
 };
+
+// Pre-reading of content JSON texts in the compact form the engine writes. Only plain ASCII
+// texts without escapes are read: there every string value is the stretch between two
+// quotes, and its full Unicode lower-case is its ASCII lower-case.
+class PlainJson {
+  public:
+    explicit PlainJson(sv raw) : raw_(raw) {}
+    static bool plain(sv raw) {
+        for (unsigned char c : raw)
+            if (c >= 0x80 || c == '\\') return false;
+        return true;
+    }
+    bool take(sv literal) {
+        if (raw_.substr(pos_, literal.size()) != literal) return false;
+        pos_ += literal.size();
+        return true;
+    }
+    // The characters up to the next quote, which is left in place.
+    std::optional<sv> string_body() {
+        const size_t q = raw_.find('"', pos_);
+        if (q == sv::npos) return std::nullopt;
+        sv body = raw_.substr(pos_, q - pos_);
+        pos_ = q;
+        return body;
+    }
+    bool at_end() const { return pos_ == raw_.size(); }
+    sv rest() const { return raw_.substr(pos_); }
+
+  private:
+    sv raw_;
+    size_t pos_ = 0;
+};
+
+std::string ascii_lower(sv s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
 
 // Names and values linked to the query terms through stored facts and preferences.
 std::unordered_set<std::string> expansion_names(const StorageBackend& storage,
@@ -214,42 +257,116 @@ std::unordered_set<std::string> expansion_names(const StorageBackend& storage,
     for (const std::string& t : terms) lower_terms.push_back(text::to_lower(t));
     const std::string query_lower = text::to_lower(query_text);
 
-    // The same test decides whether a memory contributes and what it contributes, so the
-    // storage may skip reading memories that contribute nothing.
-    auto visit = [&](const MemContent& c, std::unordered_set<std::string>* out) {
-        bool contributes = false;
+    // The names one memory contributes (pointers into its content), none for most.
+    auto names_of = [&](const MemContent& c, std::vector<const std::string*>& out) {
+        out.clear();
         if (const auto* f = c.get_if<MemContent::Fact>()) {
             const std::string subject = text::to_lower(f->subject);
             const std::string object = text::to_lower(f->object);
             for (const std::string& term : lower_terms) {
                 if (contains(subject, term)) {
-                    contributes = true;
-                    if (!out) return true;
-                    out->insert(f->object);
-                    out->insert(f->predicate);
+                    out.push_back(&f->object);
+                    out.push_back(&f->predicate);
                 } else if (contains(object, term)) {
-                    contributes = true;
-                    if (!out) return true;
-                    out->insert(f->subject);
-                    out->insert(f->predicate);
+                    out.push_back(&f->subject);
+                    out.push_back(&f->predicate);
                 }
             }
         } else if (const auto* p = c.get_if<MemContent::Preference>()) {
             if (contains(query_lower, text::to_lower(p->key)) ||
                 contains(query_lower, text::to_lower(p->value))) {
-                contributes = true;
-                if (out) {
-                    out->insert(p->key);
-                    out->insert(p->value);
-                }
+                out.push_back(&p->key);
+                out.push_back(&p->value);
             }
         }
-        return contributes;
     };
-    for (const MemObject& m : storage.list_by_tier_filtered(
-             MemoryTier::Semantic, kSemanticScanLimit,
-             [&](const MemContent& c) { return visit(c, nullptr); }))
-        visit(m.content, &names);
+    // The same decision on the stored text, where it can be read without parsing: most rows
+    // of a large scan contribute nothing and are skipped unparsed. Texts in any other form
+    // are left to the full test.
+    // Fills `raw_names` with what a plain text contributes and returns true, or returns false
+    // when the text is in no form read here.
+    std::vector<sv> raw_names;
+    auto read_plain = [&](sv raw) {
+        raw_names.clear();
+        if (!PlainJson::plain(raw)) return false;
+        PlainJson j(raw);
+        if (j.take(R"({"Fact":{"subject":")")) {
+            const auto subject = j.string_body();
+            if (!subject || !j.take(R"(","predicate":")")) return false;
+            const auto predicate = j.string_body();
+            if (!predicate || !j.take(R"(","object":")")) return false;
+            const auto object = j.string_body();
+            if (!object || !j.take(R"("}})") || !j.at_end()) return false;
+            const std::string s = ascii_lower(*subject), o = ascii_lower(*object);
+            for (const std::string& term : lower_terms) {
+                if (contains(s, term)) {
+                    raw_names.insert(raw_names.end(), {*object, *predicate});
+                } else if (contains(o, term)) {
+                    raw_names.insert(raw_names.end(), {*subject, *predicate});
+                }
+            }
+            return true;
+        }
+        if (j.take(R"({"Preference":{"key":")")) {
+            const auto key = j.string_body();
+            if (!key || !j.take(R"(","value":")")) return false;
+            const auto value = j.string_body();
+            if (!value || !j.take(R"(","confidence":)")) return false;
+            const sv number = j.rest();
+            if (number.size() < 3 || number.substr(number.size() - 2) != "}}" ||
+                number.find('"') != sv::npos)
+                return false;
+            if (contains(query_lower, ascii_lower(*key)) ||
+                contains(query_lower, ascii_lower(*value)))
+                raw_names.insert(raw_names.end(), {*key, *value});
+            return true;
+        }
+        if (j.take(R"({"Text":")")) {  // a text never contributes
+            const auto body = j.string_body();
+            return body && j.take(R"("})") && j.at_end();
+        }
+        return false;
+    };
+    // `offered` below: the names of the memories let through so far.
+    std::unordered_set<std::string> offered;
+    auto may_offer_new_name = [&](sv raw) {
+        if (!read_plain(raw)) return true;
+        for (sv n : raw_names)
+            if (!offered.count(std::string(n))) return true;
+        return false;
+    };
+    auto may_contribute = [&](sv raw) { return !read_plain(raw) || !raw_names.empty(); };
+    // Many memories contribute the same names, and only the names matter: a memory is read
+    // in full only when it offers a name no earlier memory offered. Should a memory that was
+    // let through fail to read (a damaged row, which the plain list skips too), a later one
+    // it stood in for may be needed after all, so the scan is repeated reading every
+    // contributing memory.
+    std::vector<const std::string*> found;
+    auto offers_new_name = [&](const MemContent& c) {
+        names_of(c, found);
+        bool fresh = false;
+        for (const std::string* n : found)
+            if (offered.insert(*n).second) fresh = true;
+        return fresh;
+    };
+    auto collect = [&](const std::vector<MemObject>& memories) {
+        for (const MemObject& m : memories) {
+            names_of(m.content, found);
+            for (const std::string* n : found) names.insert(*n);
+        }
+    };
+    collect(storage.list_by_tier_filtered(MemoryTier::Semantic, kSemanticScanLimit, offers_new_name,
+                                          may_contribute));
+    if (names.size() != offered.size()) {  // names is a subset of offered
+        names.clear();
+        collect(storage.list_by_tier_filtered(
+            MemoryTier::Semantic, kSemanticScanLimit,
+            [&](const MemContent& c) {
+                names_of(c, found);
+                return !found.empty();
+            },
+            may_contribute));
+    }
 
     for (auto it = names.begin(); it != names.end();) {
         if (it->size() < 2 || *it == "User") {
@@ -348,9 +465,14 @@ std::vector<RetrievalResult> RetrievalEngine::retrieve(const RetrievalQuery& que
     ids.reserve(candidates.size());
     for (const auto& [id, relevance] : candidates.list()) ids.push_back(id);
     std::unordered_map<Uuid, MemObject, UuidHash> fetched;
-    for (MemObject& m : storage.get_memories_batch(ids)) {
-        Uuid id = m.id;
-        fetched.emplace(id, std::move(m));
+    for (size_t start = 0; start < ids.size(); start += kFetchSlice) {
+        const size_t end = std::min(ids.size(), start + kFetchSlice);
+        std::vector<Uuid> slice(ids.begin() + static_cast<ptrdiff_t>(start),
+                                ids.begin() + static_cast<ptrdiff_t>(end));
+        for (MemObject& m : storage.get_memories_batch(slice)) {
+            Uuid id = m.id;
+            fetched.emplace(id, std::move(m));
+        }
     }
 
     float rw = relevance_weight, tw = temporal_weight, sw = salience_weight;
@@ -370,9 +492,15 @@ std::vector<RetrievalResult> RetrievalEngine::retrieve(const RetrievalQuery& que
         const float hours = static_cast<float>(whole_hours);
         float temporal = 0;
         switch (intent) {
-            case TemporalIntent::None: temporal = std::exp(-hours / 168.0f); break;
-            case TemporalIntent::Recent: temporal = std::exp(-hours / 48.0f); break;
-            case TemporalIntent::Earliest: temporal = std::min(hours / 8760.0f, 1.0f); break;
+            case TemporalIntent::None:
+                temporal = std::exp(-hours / 168.0f);
+                break;
+            case TemporalIntent::Recent:
+                temporal = std::exp(-hours / 48.0f);
+                break;
+            case TemporalIntent::Earliest:
+                temporal = std::min(hours / 8760.0f, 1.0f);
+                break;
             case TemporalIntent::Sequence:
                 temporal = m.temporal.event_time ? 0.7f : 0.4f;
                 break;

@@ -877,8 +877,9 @@ std::vector<MemObject> SqliteStorage::list_by_tier(MemoryTier tier, uint64_t lim
     });
 }
 
-std::vector<MemObject> SqliteStorage::list_by_tier_filtered(MemoryTier tier, uint64_t limit,
-                                                            const ContentFilter& keep) const {
+std::vector<MemObject> SqliteStorage::list_by_tier_filtered(
+    MemoryTier tier, uint64_t limit, const ContentFilter& keep,
+    const ContentTextFilter& may_keep) const {
     Connection& c = *conn_;
     return c.locked([&] {
         // First pass: the same window, stepping only rowid and content (a narrow row is much
@@ -894,6 +895,7 @@ std::vector<MemObject> SqliteStorage::list_by_tier_filtered(MemoryTier tier, uin
                 // A content text that does not read is left to the full reader, which skips
                 // it with a warning.
                 const std::string_view content = col_text(st.get(), 1);
+                if (may_keep && !may_keep(content)) continue;
                 bool wanted = true;
                 try {
                     wanted = keep(json::content_from_json(content));

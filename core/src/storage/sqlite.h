@@ -62,12 +62,13 @@ class SqliteStorage final : public StorageBackend {
     // later operation then fails with the poisoned-lock error.
     void poison_lock_for_testing() const;
 
-      std::vector<MemObject> list_by_tier_filtered(MemoryTier tier, uint64_t limit,
-                                                 const ContentFilter& keep) const override;
-      std::vector<std::pair<MemContent, Salience>> list_content_by_tier(
-          MemoryTier tier, uint64_t limit, const ContentFilter& keep) const override;
+    std::vector<MemObject> list_by_tier_filtered(
+        MemoryTier tier, uint64_t limit, const ContentFilter& keep,
+        const ContentTextFilter& may_keep = {}) const override;
+    std::vector<std::pair<MemContent, Salience>> list_content_by_tier(
+        MemoryTier tier, uint64_t limit, const ContentFilter& keep) const override;
 
-private:
+  private:
     struct Connection;  // the sqlite3 handle, the lock with its poison flag, the statement cache
     std::unique_ptr<Connection> conn_;
 };

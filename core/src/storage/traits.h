@@ -22,9 +22,12 @@ namespace norvex_core {
 
 // A test on a memory's content, used to skip rows before they are read in full.
 using ContentFilter = std::function<bool(const MemContent&)>;
+// A cheaper pre-test on the content's stored JSON text: false only for contents that the
+// ContentFilter it accompanies would reject, so a row it refuses need not be parsed.
+using ContentTextFilter = std::function<bool(std::string_view content_json)>;
 
 class StorageBackend {
-public:
+  public:
     virtual ~StorageBackend() = default;
 
     // Creates the schema when missing; safe to run at every open.
@@ -75,13 +78,16 @@ public:
     // Memories, continued.
     virtual std::vector<MemObject> get_memories_batch(const std::vector<Uuid>& ids) const = 0;
     virtual uint64_t count_by_tier(MemoryTier tier) const = 0;
-    virtual std::vector<MemObject> list_memories_by_source_identity(const Uuid& identity_id) const = 0;
+    virtual std::vector<MemObject> list_memories_by_source_identity(
+        const Uuid& identity_id) const = 0;
 
     // The memories of list_by_tier(tier, limit) whose content passes `keep`, in the same
     // order: exactly what filtering that list gives. An implementation may test the content
-    // before reading the rest of a row, which makes selective scans cheap.
-    virtual std::vector<MemObject> list_by_tier_filtered(MemoryTier tier, uint64_t limit,
-                                                         const ContentFilter& keep) const;
+    // before reading the rest of a row, which makes selective scans cheap; one that reads the
+    // stored JSON text may also skip, unparsed, the rows `may_keep` refuses.
+    virtual std::vector<MemObject> list_by_tier_filtered(
+        MemoryTier tier, uint64_t limit, const ContentFilter& keep,
+        const ContentTextFilter& may_keep = {}) const;
     // Content and salience of the same memories, in the same order, for callers that need
     // nothing else. An implementation may read only those two columns; a row whose other
     // columns do not read (which the full lists skip) may then be included.
