@@ -90,3 +90,26 @@ TEST_F(ScanTest, DamagedJsonInOneRowDoesNotBreakTheJsonFilteredLists) {
 
 }  // namespace
 }  // namespace norvex_test
+
+namespace norvex_test {
+namespace {
+
+TEST(TextEncoding, AFileInUtf16IsRefusedNotMisread) {
+    TempDir dir;
+    const std::string path = dir.file("utf16.db");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA encoding='UTF-16le'; CREATE TABLE t(x);", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    try {
+        SqliteStorage storage(path);
+        FAIL() << "opened a UTF-16 file";
+    } catch (const NorvexError& e) {
+        EXPECT_EQ(e.kind(), NorvexError::Kind::Storage);
+        EXPECT_NE(std::string(e.what()).find("encoding UTF-16le"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace norvex_test

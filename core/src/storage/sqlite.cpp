@@ -309,7 +309,9 @@ void run_write(sqlite3* db, sqlite3_stmt* s) {
 
 std::string_view col_text(sqlite3_stmt* s, int i) {
     if (sqlite3_column_type(s, i) != SQLITE_TEXT) column_error(s, i, "TEXT");
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+    // The bytes as stored (the file's text encoding is UTF-8, checked at open): unlike
+    // sqlite3_column_text this needs no terminating NUL, so no copy of the value is made.
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(s, i));
     const int n = sqlite3_column_bytes(s, i);
     return {p ? p : "", static_cast<size_t>(n)};
 }
@@ -595,8 +597,10 @@ std::optional<MemObject> parse_mem_row(sqlite3_stmt* s, BadJson& bad) {
 }
 
 // Steps through a memory select, skipping (with a warning) rows whose JSON does not read.
-std::vector<MemObject> collect_memories(sqlite3* db, sqlite3_stmt* s) {
+std::vector<MemObject> collect_memories(sqlite3* db, sqlite3_stmt* s, uint64_t expected = 0) {
     std::vector<MemObject> out;
+    // Room for the expected rows up front: growing a vector of records moves every record.
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(expected, 16384)));
     BadJson bad;
     while (step(db, s)) {
         if (auto m = parse_mem_row(s, bad)) {
@@ -769,6 +773,24 @@ struct PatternTexts {
 
 struct SqliteStorage::Connection : norvex_core::Connection {};
 
+namespace {
+// Text columns are read as stored bytes, so the file must hold UTF-8 text. Every file this
+// engine creates does; a file made elsewhere in UTF-16 is refused rather than misread.
+void check_utf8(norvex_core::Connection& c) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(c.db, "PRAGMA encoding", -1, &st, nullptr) != SQLITE_OK) fail(c.db);
+    std::string encoding;
+    if (sqlite3_step(st) == SQLITE_ROW) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        encoding = p ? p : "";
+    }
+    sqlite3_finalize(st);
+    if (encoding != "UTF-8")
+        throw NorvexError::storage("unsupported database text encoding " + encoding +
+                                   ": the memory file stores UTF-8");
+}
+}  // namespace
+
 // ---- Opening -------------------------------------------------------------------------------
 
 SqliteStorage::SqliteStorage(std::string_view path) : conn_(std::make_unique<Connection>()) {
@@ -787,6 +809,7 @@ SqliteStorage::SqliteStorage(std::string_view path) : conn_(std::make_unique<Con
     sqlite3_extended_result_codes(conn_->db, 1);
     if (sqlite3_busy_timeout(conn_->db, kBusyTimeoutMs) != SQLITE_OK) fail(conn_->db);
     if (sqlite3_exec(conn_->db, kPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) fail(conn_->db);
+    check_utf8(*conn_);
     init();
 }
 
@@ -873,7 +896,7 @@ std::vector<MemObject> SqliteStorage::list_by_tier(MemoryTier tier, uint64_t lim
         CachedStmt st(c, kMemoriesByTier);
         bind_text(c.db, st.get(), 1, as_str(tier));
         bind_i64(c.db, st.get(), 2, limit_param(limit));
-        return collect_memories(c.db, st.get());
+        return collect_memories(c.db, st.get(), limit);
     });
 }
 
@@ -979,7 +1002,7 @@ std::vector<MemObject> SqliteStorage::list_by_channel(std::string_view channel,
         CachedStmt st(c, kMemoriesByChannel);
         bind_text(c.db, st.get(), 1, channel);
         bind_i64(c.db, st.get(), 2, limit_param(limit));
-        return collect_memories(c.db, st.get());
+        return collect_memories(c.db, st.get(), limit);
     });
 }
 
