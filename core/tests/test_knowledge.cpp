@@ -244,3 +244,28 @@ TEST_F(KnowledgeTest, ConfidentBeliefsBothWays) {
 
 }  // namespace
 }  // namespace norvex_test
+
+namespace norvex_test {
+namespace {
+
+class ContradictionTextTest : public EngineTest {};
+
+TEST_F(ContradictionTextTest, StoredFormsThatHideTheTextStillContradict) {
+    // A Kelvin sign lower-cases to "k"; an escaped letter reads as the letter. Neither is
+    // visible to a byte search for "likes", and both must still be found.
+    MemObject kelvin = engine->add_fact("User", "li\xE2\x84\xAA" "es", "tea", 0.8f, "c");
+    MemObject escaped = engine->add_fact("User", "placeholder", "tea", 0.8f, "c");
+    exec("UPDATE memories SET content_json = "
+         "'{\"Fact\":{\"subject\":\"User\",\"predicate\":\"lik\\u0065s\",\"object\":\"tea\"}}' "
+         "WHERE id = '" + escaped.id.to_string() + "'");
+    engine->add_fact("User", "hates", "tea", 0.8f, "c");
+    SemanticStore store{storage(), engine->index()};
+    auto found = store.find_contradictions("USER", "Likes", "coffee");
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].first.id, escaped.id);
+    EXPECT_EQ(found[1].first.id, kelvin.id);
+    EXPECT_TRUE(store.find_contradictions("User", "likes", "TEA").empty());
+}
+
+}  // namespace
+}  // namespace norvex_test

@@ -127,9 +127,12 @@ constexpr std::string_view kContentSalienceByTier =
 constexpr std::string_view kMemoryByRowid = MEMORY_SELECT " WHERE rowid = ?1";
 // JSON fields are looked up inside SQL on texts that are known to parse: a damaged text
 // matches nothing instead of failing the whole statement, so one bad row cannot break a
-// list for every caller (the row readers skip such rows anyway).
+// list for every caller (the row readers skip such rows anyway). A string field can only
+// equal ?1 if the text holds ?1 verbatim or uses escapes, so the cheap instr() test runs
+// first and most rows are never parsed.
 constexpr std::string_view kMemoriesByChannel = MEMORY_SELECT
-    " WHERE json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.channel') = ?1 "
+    " WHERE (instr(source_json, ?1) > 0 OR instr(source_json, '\\') > 0) AND "
+    "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.channel') = ?1 "
     "ORDER BY created_at DESC LIMIT ?2";
 constexpr std::string_view kMemoriesBelowSalience = MEMORY_SELECT
     " WHERE tier = ?1 AND json_extract(CASE WHEN json_valid(salience_json) THEN salience_json END, "
@@ -137,7 +140,8 @@ constexpr std::string_view kMemoriesBelowSalience = MEMORY_SELECT
 constexpr std::string_view kMemoriesInTimeRange = MEMORY_SELECT
     " WHERE tier = ?1 AND created_at >= ?2 AND created_at <= ?3 ORDER BY created_at DESC";
 constexpr std::string_view kMemoriesBySourceIdentity = MEMORY_SELECT
-    " WHERE json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.identity_id') "
+    " WHERE (instr(source_json, ?1) > 0 OR instr(source_json, '\\') > 0) AND "
+    "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.identity_id') "
     "= ?1 ORDER BY created_at DESC";
 constexpr const char* kWidenTierIndex =
     "DROP INDEX idx_memories_tier; "
