@@ -113,3 +113,23 @@ TEST(TextEncoding, AFileInUtf16IsRefusedNotMisread) {
 
 }  // namespace
 }  // namespace norvex_test
+
+namespace norvex_test {
+namespace {
+
+TEST_F(ScanTest, ChannelsThatJsonEscapesAreStillMatchedExactly) {
+    const std::string odd = "we\"ird\\chan\tx";
+    storage().store_memory(text_memory("odd", 0.5f, MemoryDurability::Normal, 0, odd));
+    storage().store_memory(text_memory("plain", 0.5f, MemoryDurability::Normal, 0, "chan"));
+    ASSERT_EQ(storage().list_by_channel(odd, 10).size(), 1u);
+    EXPECT_EQ(storage().list_by_channel(odd, 10)[0].source.channel, odd);
+    EXPECT_EQ(storage().list_by_channel("chan", 10).size(), 1u);
+    EXPECT_EQ(storage().list_by_channel("Chan", 10).size(), 0u);
+    // A text stored with an escaped letter matches what it reads as.
+    exec("UPDATE memories SET source_json = replace(source_json, '\"chan\"', '\"ch\\u0061n\"') "
+         "WHERE content_json LIKE '%plain%'");
+    EXPECT_EQ(storage().list_by_channel("chan", 10).size(), 1u);
+}
+
+}  // namespace
+}  // namespace norvex_test
