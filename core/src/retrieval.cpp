@@ -240,11 +240,32 @@ class PlainJson {
     size_t pos_ = 0;
 };
 
-std::string ascii_lower(sv s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+// Whether the ASCII-lower-cased `hay` contains `lower_needle` (already lower-cased), without
+// building the lower-cased copy: the pre-reading runs on every row of a large scan.
+bool contains_ascii_lowered(sv hay, sv lower_needle) {
+    if (lower_needle.empty()) return true;
+    if (lower_needle.size() > hay.size()) return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    const char first = lower_needle[0];
+    for (size_t i = 0; i + lower_needle.size() <= hay.size(); ++i) {
+        if (lower(hay[i]) != first) continue;
+        size_t k = 1;
+        while (k < lower_needle.size() && lower(hay[i + k]) == lower_needle[k]) ++k;
+        if (k == lower_needle.size()) return true;
+    }
+    return false;
+}
+
+// Whether `lower_hay` (already lower-cased) contains the ASCII-lower-cased `needle`.
+bool lowered_contains_ascii(sv lower_hay, sv needle) {
+    if (needle.empty()) return true;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    for (size_t i = 0; i + needle.size() <= lower_hay.size(); ++i) {
+        size_t k = 0;
+        while (k < needle.size() && lower_hay[i + k] == lower(needle[k])) ++k;
+        if (k == needle.size()) return true;
+    }
+    return false;
 }
 
 // Names and values linked to the query terms through stored facts and preferences.
@@ -297,11 +318,10 @@ std::unordered_set<std::string> expansion_names(const StorageBackend& storage,
             if (!predicate || !j.take(R"(","object":")")) return false;
             const auto object = j.string_body();
             if (!object || !j.take(R"("}})") || !j.at_end()) return false;
-            const std::string s = ascii_lower(*subject), o = ascii_lower(*object);
             for (const std::string& term : lower_terms) {
-                if (contains(s, term)) {
+                if (contains_ascii_lowered(*subject, term)) {
                     raw_names.insert(raw_names.end(), {*object, *predicate});
-                } else if (contains(o, term)) {
+                } else if (contains_ascii_lowered(*object, term)) {
                     raw_names.insert(raw_names.end(), {*subject, *predicate});
                 }
             }
@@ -316,8 +336,8 @@ std::unordered_set<std::string> expansion_names(const StorageBackend& storage,
             if (number.size() < 3 || number.substr(number.size() - 2) != "}}" ||
                 number.find('"') != sv::npos)
                 return false;
-            if (contains(query_lower, ascii_lower(*key)) ||
-                contains(query_lower, ascii_lower(*value)))
+            if (lowered_contains_ascii(query_lower, *key) ||
+                lowered_contains_ascii(query_lower, *value))
                 raw_names.insert(raw_names.end(), {*key, *value});
             return true;
         }
