@@ -13,6 +13,7 @@
 #include "lib.h"
 #include "people.h"
 #include "semantic.h"
+#include "support/saturating.h"
 #include "support/text.h"
 
 namespace norvex_core {
@@ -67,16 +68,6 @@ bool is_near_duplicate(const NormalizedLine& a, const NormalizedLine& b) {
     size_t shared = 0;
     for (std::string_view w : small) shared += large.count(w);
     return static_cast<float>(shared) / static_cast<float>(small.size()) > 0.8f;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "lib.h"
 #include "semantic.h"
 #include "support/find.h"
+#include "support/saturating.h"
 #include "support/text.h"
 
 namespace norvex_core {
@@ -181,13 +182,6 @@ constexpr size_t kHopSeeds = 5;
 // builds use. A huge limit can gather more candidates than one statement may bind, so the
 // final fetch goes in slices of this size (one slice up to limit 62).
 constexpr size_t kFetchSlice = 999;
-
-// Counts come from Python as unsigned 64-bit: multiples saturate, so a huge limit means
-// "everything" rather than wrapping to a small number.
-uint64_t times(uint64_t limit, uint64_t factor) {
-    uint64_t r;
-    return __builtin_mul_overflow(limit, factor, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
 
 bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
@@ -410,12 +404,13 @@ std::vector<RetrievalResult> RetrievalEngine::retrieve(const RetrievalQuery& que
     // Primary candidates: vector hits, else the newest episodic then semantic memories.
     Candidates candidates;
     if (query.embedding) {
-        for (const auto& [id, similarity] : index.search(*query.embedding, times(limit, 5)))
+        for (const auto& [id, similarity] :
+             index.search(*query.embedding, saturating_mul(limit, 5)))
             candidates.add(id, similarity);
     }
     if (candidates.size() == 0) {
         for (MemoryTier tier : {MemoryTier::Episodic, MemoryTier::Semantic})
-            for (const MemObject& m : storage.list_by_tier(tier, times(limit, 3)))
+            for (const MemObject& m : storage.list_by_tier(tier, saturating_mul(limit, 3)))
                 candidates.add(m.id, kFallbackRelevance);
     }
 
@@ -424,7 +419,8 @@ std::vector<RetrievalResult> RetrievalEngine::retrieve(const RetrievalQuery& que
         std::vector<std::string> lower_names;
         for (const std::string& n : names) lower_names.push_back(text::to_lower(n));
         std::vector<Uuid> hits;
-        for (const MemObject& m : storage.list_by_tier(MemoryTier::Episodic, times(limit, 3))) {
+        for (const MemObject& m :
+             storage.list_by_tier(MemoryTier::Episodic, saturating_mul(limit, 3))) {
             if (hits.size() >= limit) break;
             const auto* t = m.content.get_if<MemContent::Text>();
             if (!t) continue;
@@ -441,7 +437,7 @@ std::vector<RetrievalResult> RetrievalEngine::retrieve(const RetrievalQuery& que
 
     // Temporal window.
     if (intent != TemporalIntent::None) {
-        const uint64_t window = times(limit, intent == TemporalIntent::Sequence ? 6 : 3);
+        const uint64_t window = saturating_mul(limit, intent == TemporalIntent::Sequence ? 6 : 3);
         std::vector<MemObject> listed =
             storage.list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, window);
         if (intent == TemporalIntent::Earliest) std::reverse(listed.begin(), listed.end());
@@ -466,7 +462,8 @@ std::vector<RetrievalResult> RetrievalEngine::retrieve(const RetrievalQuery& que
         }
         std::vector<std::string> lower_hops;
         for (const std::string& n : hop_names) lower_hops.push_back(text::to_lower(n));
-        for (const MemObject& m : storage.list_by_tier(MemoryTier::Semantic, times(limit, 3))) {
+        for (const MemObject& m :
+             storage.list_by_tier(MemoryTier::Semantic, saturating_mul(limit, 3))) {
             const auto* f = m.content.get_if<MemContent::Fact>();
             if (!f) continue;
             const std::string subject = text::to_lower(f->subject);

@@ -17,6 +17,7 @@
 #include "error.h"
 #include "storage/sqlite.h"
 #include "support/log.h"
+#include "test_util.h"
 
 // Expects `needle` inside the text `haystack`, printing the text when it is missing.
 #define EXPECT_CONTAINS(haystack, needle)                                \
@@ -29,25 +30,6 @@
 namespace norvex_test {
 
 using namespace norvex_core;
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "norvex-test-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // A second connection to the same file, for raw reads and for writing damaged rows.
 class RawDb {

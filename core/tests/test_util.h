@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "lib.h"
@@ -18,23 +19,30 @@ namespace norvex_test {
 
 using namespace norvex_core;
 
-// A temporary directory removed with the fixture.
+// A temporary directory, removed with everything in it when the object goes.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "norvex-test-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
     }
-    ~TempDir() { std::filesystem::remove_all(path_); }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
     std::string file(const std::string& name) const { return (path_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // A fresh engine over a new file, plus a raw connection for staging and inspection.
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         db_path = dir.file("memory.db");
         engine = std::make_unique<Norvex>(db_path);

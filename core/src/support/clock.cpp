@@ -88,17 +88,22 @@ Instant Instant::now() {
     return Instant{std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()};
 }
 
-void append_rfc3339(std::string& out, Instant t, UtcSuffix suffix) {
-    Civil c = to_civil(t);
+// "YYYY-MM-DD" + separator + "hh:mm", shared by both text forms.
+void append_date_minutes(std::string& out, const Civil& c, char separator) {
     put_digits(out, c.year, 4);
     out.push_back('-');
     put_digits(out, c.month, 2);
     out.push_back('-');
     put_digits(out, c.day, 2);
-    out.push_back('T');
+    out.push_back(separator);
     put_digits(out, c.hour, 2);
     out.push_back(':');
     put_digits(out, c.minute, 2);
+}
+
+void append_rfc3339(std::string& out, Instant t, UtcSuffix suffix) {
+    Civil c = to_civil(t);
+    append_date_minutes(out, c, 'T');
     out.push_back(':');
     put_digits(out, c.second, 2);
     if (c.nanos != 0) {
@@ -184,15 +189,7 @@ std::string format_minutes(Instant t) {
     Civil c = to_civil(t);
     std::string out;
     out.reserve(16);
-    put_digits(out, c.year, 4);
-    out.push_back('-');
-    put_digits(out, c.month, 2);
-    out.push_back('-');
-    put_digits(out, c.day, 2);
-    out.push_back(' ');
-    put_digits(out, c.hour, 2);
-    out.push_back(':');
-    put_digits(out, c.minute, 2);
+    append_date_minutes(out, c, ' ');
     return out;
 }
 
