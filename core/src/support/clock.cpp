@@ -89,7 +89,7 @@ Instant Instant::now() {
 }
 
 // "YYYY-MM-DD" + separator + "hh:mm", shared by both text forms.
-void append_date_minutes(std::string& out, const Civil& c, char separator) {
+static void append_date_minutes(std::string& out, const Civil& c, char separator) {
     put_digits(out, c.year, 4);
     out.push_back('-');
     put_digits(out, c.month, 2);
