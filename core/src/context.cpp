@@ -183,7 +183,8 @@ std::string generate_context(const ContextRequest& request, const StorageBackend
     if (request.include_people && request.person_id) {
         std::optional<PersonContext> ctx;
         try {
-            ctx = PeopleGraph{storage}.get_context(*request.person_id);
+            // Only the newest few memories are shown, so only those are read.
+            ctx = PeopleGraph{storage}.get_recent_context(*request.person_id, kPartnerMemories);
         } catch (const NorvexError&) {
             // An unknown person or a failed read only leaves the partner section out.
         }

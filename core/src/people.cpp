@@ -11,7 +11,8 @@ namespace norvex_core {
 Person PeopleGraph::resolve_identity(std::string_view channel, std::string_view channel_user_id,
                                      std::optional<std::string_view> display_name,
                                      std::optional<std::string_view> username) const {
-    if (std::optional<Person> found = storage.find_person_by_channel_identity(channel, channel_user_id))
+    if (std::optional<Person> found =
+            storage.find_person_by_channel_identity(channel, channel_user_id))
         return std::move(*found);
 
     Person p;
@@ -45,6 +46,15 @@ PersonContext PeopleGraph::get_context(const Uuid& person_id) const {
     if (!p) throw NorvexError::not_found("Person " + person_id.to_string());
     PersonContext ctx;
     ctx.memories = storage.list_memories_by_source_identity(person_id);
+    ctx.person = std::move(*p);
+    return ctx;
+}
+
+PersonContext PeopleGraph::get_recent_context(const Uuid& person_id, uint64_t memory_limit) const {
+    std::optional<Person> p = storage.get_person(person_id);
+    if (!p) throw NorvexError::not_found("Person " + person_id.to_string());
+    PersonContext ctx;
+    ctx.memories = storage.list_newest_by_source_identity(person_id, memory_limit);
     ctx.person = std::move(*p);
     return ctx;
 }

@@ -59,6 +59,8 @@ struct PeopleGraph {
     void record_interaction(const Uuid& person_id) const;
     // Throws NorvexError NotFound "Person {id}" when no person has the id.
     PersonContext get_context(const Uuid& person_id) const;
+    // The same with only the newest `memory_limit` memories, read without the rest.
+    PersonContext get_recent_context(const Uuid& person_id, uint64_t memory_limit) const;
 };
 
 namespace json {

@@ -133,3 +133,25 @@ TEST_F(ScanTest, ChannelsThatJsonEscapesAreStillMatchedExactly) {
 
 }  // namespace
 }  // namespace norvex_test
+
+namespace norvex_test {
+namespace {
+
+TEST_F(ScanTest, NewestBySourceIdentityIsThePrefixOfTheFullList) {
+    Uuid person = Uuid::new_v4();
+    for (int i = 0; i < 7; ++i) {
+        MemObject m = text_memory("m" + std::to_string(i));
+        if (i % 2 == 0) m.source.identity_id = person;
+        storage().store_memory(m);
+    }
+    std::vector<MemObject> all = storage().list_memories_by_source_identity(person);
+    ASSERT_EQ(all.size(), 4u);
+    for (uint64_t limit : {uint64_t{0}, uint64_t{3}, uint64_t{4}, UINT64_MAX}) {
+        std::vector<MemObject> newest = storage().list_newest_by_source_identity(person, limit);
+        ASSERT_EQ(newest.size(), std::min<uint64_t>(limit, all.size()));
+        for (size_t i = 0; i < newest.size(); ++i) EXPECT_EQ(newest[i].id, all[i].id);
+    }
+}
+
+}  // namespace
+}  // namespace norvex_test

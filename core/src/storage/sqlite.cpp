@@ -143,6 +143,10 @@ constexpr std::string_view kMemoriesBySourceIdentity = MEMORY_SELECT
     " WHERE (instr(source_json, ?1) > 0 OR instr(source_json, '\\') > 0) AND "
     "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.identity_id') "
     "= ?1 ORDER BY created_at DESC";
+constexpr std::string_view kNewestBySourceIdentity = MEMORY_SELECT
+    " WHERE (instr(source_json, ?1) > 0 OR instr(source_json, '\\') > 0) AND "
+    "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.identity_id') "
+    "= ?1 ORDER BY created_at DESC LIMIT ?2";
 constexpr const char* kWidenTierIndex =
     "DROP INDEX idx_memories_tier; "
     "CREATE INDEX idx_memories_tier ON memories(tier, created_at);";
@@ -1063,6 +1067,18 @@ uint64_t SqliteStorage::count_by_tier(MemoryTier tier) const {
         bind_text(c.db, st.get(), 1, as_str(tier));
         if (!step(c.db, st.get())) return 0;
         return static_cast<uint64_t>(col_i64(st.get(), 0));
+    });
+}
+
+std::vector<MemObject> SqliteStorage::list_newest_by_source_identity(const Uuid& identity_id,
+                                                                    uint64_t limit) const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        const IdText id_text(identity_id);
+        CachedStmt st(c, kNewestBySourceIdentity);
+        bind_text(c.db, st.get(), 1, id_text.view());
+        bind_i64(c.db, st.get(), 2, limit_param(limit));
+        return collect_memories(c.db, st.get(), limit);
     });
 }
 

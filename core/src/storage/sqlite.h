@@ -56,6 +56,8 @@ class SqliteStorage final : public StorageBackend {
     std::vector<MemObject> get_memories_batch(const std::vector<Uuid>& ids) const override;
     uint64_t count_by_tier(MemoryTier tier) const override;
     std::vector<MemObject> list_memories_by_source_identity(const Uuid& identity_id) const override;
+    std::vector<MemObject> list_newest_by_source_identity(const Uuid& identity_id,
+                                                          uint64_t limit) const override;
 
     // Test hook: runs a step that fails with a foreign (non-NorvexError) exception while the
     // lock is held, exactly as a crashed operation would, and swallows that exception. Every

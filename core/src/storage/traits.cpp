@@ -19,4 +19,11 @@ std::vector<std::pair<MemContent, Salience>> StorageBackend::list_content_by_tie
     return out;
 }
 
+std::vector<MemObject> StorageBackend::list_newest_by_source_identity(const Uuid& identity_id,
+                                                                      uint64_t limit) const {
+    std::vector<MemObject> all = list_memories_by_source_identity(identity_id);
+    if (all.size() > limit) all.resize(static_cast<size_t>(limit));
+    return all;
+}
+
 }  // namespace norvex_core

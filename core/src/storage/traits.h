@@ -88,6 +88,10 @@ class StorageBackend {
     virtual std::vector<MemObject> list_by_tier_filtered(
         MemoryTier tier, uint64_t limit, const ContentFilter& keep,
         const ContentTextFilter& may_keep = {}) const;
+    // The first `limit` memories of list_memories_by_source_identity (the newest), for
+    // callers that show only a few: an implementation may stop reading once it has them.
+    virtual std::vector<MemObject> list_newest_by_source_identity(const Uuid& identity_id,
+                                                                  uint64_t limit) const;
     // Content and salience of the same memories, in the same order, for callers that need
     // nothing else. An implementation may read only those two columns; a row whose other
     // columns do not read (which the full lists skip) may then be included.
