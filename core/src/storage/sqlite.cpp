@@ -604,6 +604,26 @@ std::optional<MemObject> parse_mem_row(sqlite3_stmt* s, BadJson& bad) {
     return m;
 }
 
+// A read transaction for operations that run more than one statement over the same rows.
+// Nothing is written inside it; it ends when the object goes.
+class ReadSnapshot {
+  public:
+    explicit ReadSnapshot(sqlite3* db) : db_(db) {
+        if (sqlite3_get_autocommit(db_) == 0) return;  // already inside a transaction
+        if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_);
+        active_ = true;
+    }
+    ~ReadSnapshot() {
+        if (active_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+  private:
+    sqlite3* db_;
+    bool active_ = false;
+};
+
 // Steps through a memory select, skipping (with a warning) rows whose JSON does not read.
 std::vector<MemObject> collect_memories(sqlite3* db, sqlite3_stmt* s, uint64_t expected = 0) {
     std::vector<MemObject> out;
@@ -913,6 +933,9 @@ std::vector<MemObject> SqliteStorage::list_by_tier_filtered(
     const ContentTextFilter& may_keep) const {
     Connection& c = *conn_;
     return c.locked([&] {
+        // Both passes read one snapshot, as the single list statement would: another
+        // process committing in between cannot shift the window.
+        ReadSnapshot snapshot(c.db);
         // First pass: the same window, stepping only rowid and content (a narrow row is much
         // cheaper to step than the full one). Rows are kept in window order.
         std::vector<int64_t> kept;
@@ -1071,7 +1094,7 @@ uint64_t SqliteStorage::count_by_tier(MemoryTier tier) const {
 }
 
 std::vector<MemObject> SqliteStorage::list_newest_by_source_identity(const Uuid& identity_id,
-                                                                    uint64_t limit) const {
+                                                                     uint64_t limit) const {
     Connection& c = *conn_;
     return c.locked([&] {
         const IdText id_text(identity_id);
