@@ -64,6 +64,8 @@ def main():
     superseded = {row[0] for row in db.execute(
         "SELECT target_id FROM links WHERE relation = 'supersedes'")}
     print("\n== Facts (x = superseded by a later fact)")
+    print("   (facts read from messages have subject 'User' whoever sent them, so one")
+    print("    sender's new city supersedes another's: the host keeps one engine per user)")
     for mid, content, salience in db.execute(
         "SELECT id, content_json, salience_json FROM memories WHERE tier = 'semantic' "
         "ORDER BY created_at"
