@@ -230,6 +230,32 @@ PyObject* guarded(Body&& body) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------
+// The interpreter lock. An engine call runs without it so that the host's other threads keep
+// running; the engine's own locks keep it sound when several threads call one engine at once.
+
+// Releases the interpreter lock for its lifetime and takes it back when it goes, also when an
+// exception leaves the scope.
+class GilReleased {
+  public:
+    GilReleased() : state_(PyEval_SaveThread()) {}
+    ~GilReleased() { PyEval_RestoreThread(state_); }
+    GilReleased(const GilReleased&) = delete;
+    GilReleased& operator=(const GilReleased&) = delete;
+
+  private:
+    PyThreadState* state_;
+};
+
+// Runs `call` without the interpreter lock and returns its C++ result; whatever it throws
+// reaches the caller with the lock held again. `call` must touch no Python object: convert the
+// arguments before and build the Python result after.
+template <class Call>
+decltype(auto) without_gil(Call&& call) {
+    GilReleased released;
+    return call();
+}
+
+// ---------------------------------------------------------------------------------------
 // The Python object holding a C++ value by value, with the borrow flag. The value is built
 // in place by the type's tp_new and destroyed by tp_dealloc; `live` says whether it exists.
 

@@ -1,5 +1,6 @@
 // PyNorvex and its nine methods. Each method converts its arguments in parameter order,
-// calls one engine operation and renders the result; the binding layer does the rest.
+// calls one engine operation without the interpreter lock and renders the result; the binding
+// layer does the rest.
 #include "py_norvex.h"
 
 #include <new>
@@ -53,7 +54,9 @@ Ref ingest(const Norvex& engine, Args& args) {
     auto user_id = args.optional_text();
     auto salience = args.optional_real();
     auto embedding = args.optional_embedding();
-    return py_uuid(engine.ingest(text, channel, user_id, salience, std::move(embedding)).id);
+    norvex_core::MemObject stored = without_gil(
+        [&] { return engine.ingest(text, channel, user_id, salience, std::move(embedding)); });
+    return py_uuid(stored.id);
 }
 
 Ref retrieve(const Norvex& engine, Args& args) {
@@ -62,8 +65,8 @@ Ref retrieve(const Norvex& engine, Args& args) {
     auto channel = args.optional_text();
     auto person_id = args.optional_person_id();
     auto embedding = args.optional_embedding();
-    std::vector<norvex_core::RetrievalResult> results =
-        engine.retrieve(query, limit, channel, person_id, std::move(embedding));
+    std::vector<norvex_core::RetrievalResult> results = without_gil(
+        [&] { return engine.retrieve(query, limit, channel, person_id, std::move(embedding)); });
     Ref list = py_list(static_cast<Py_ssize_t>(results.size()));
     for (size_t i = 0; i < results.size(); ++i) {
         const auto& r = results[i];
@@ -78,25 +81,30 @@ Ref get_context(const Norvex& engine, Args& args) {
     uint64_t max_tokens = args.count();
     auto channel = args.optional_text();
     auto person_id = args.optional_person_id();
-    return py_str(engine.get_context(max_tokens, channel, person_id));
+    std::string context =
+        without_gil([&] { return engine.get_context(max_tokens, channel, person_id); });
+    return py_str(context);
 }
 
 Ref add_person(const Norvex& engine, Args& args) {
     std::string_view name = args.text();
     std::string_view channel = args.text();
     std::string_view channel_user_id = args.text();
-    return py_uuid(engine.add_person(name, channel, channel_user_id).id);
+    norvex_core::Person person =
+        without_gil([&] { return engine.add_person(name, channel, channel_user_id); });
+    return py_uuid(person.id);
 }
 
 Ref run_consolidation(const Norvex& engine) {
-    norvex_core::ConsolidationReport report = engine.run_consolidation();
+    norvex_core::ConsolidationReport report = without_gil([&] { return engine.run_consolidation(); });
     return py_tuple(py_count(report.episodes_scanned), py_count(report.promoted),
                     py_count(report.swept), py_count(report.patterns));
 }
 
 Ref get_beliefs(const Norvex& engine, Args& args) {
     float threshold = args.real();
-    std::vector<norvex_core::Belief> beliefs = engine.get_beliefs(threshold);
+    std::vector<norvex_core::Belief> beliefs =
+        without_gil([&] { return engine.get_beliefs(threshold); });
     Ref list = py_list(static_cast<Py_ssize_t>(beliefs.size()));
     for (size_t i = 0; i < beliefs.size(); ++i) {
         list_set(list, static_cast<Py_ssize_t>(i),
@@ -109,7 +117,9 @@ Ref observe_belief(const Norvex& engine, Args& args) {
     std::string_view key = args.text();
     bool supports = args.flag();
     float strength = args.real();
-    return py_float(engine.observe_belief(key, supports, strength).probability);
+    norvex_core::Belief belief =
+        without_gil([&] { return engine.observe_belief(key, supports, strength); });
+    return py_float(belief.probability);
 }
 
 Ref add_fact(const Norvex& engine, Args& args) {
@@ -118,14 +128,18 @@ Ref add_fact(const Norvex& engine, Args& args) {
     std::string_view object = args.text();
     float confidence = args.real();
     std::string_view channel = args.text();
-    return py_uuid(engine.add_fact(subject, predicate, object, confidence, channel).id);
+    norvex_core::MemObject fact = without_gil(
+        [&] { return engine.add_fact(subject, predicate, object, confidence, channel); });
+    return py_uuid(fact.id);
 }
 
 Ref add_preference(const Norvex& engine, Args& args) {
     std::string_view key = args.text();
     std::string_view value = args.text();
     float confidence = args.real();
-    return py_uuid(engine.add_preference(key, value, confidence).id);
+    norvex_core::MemObject preference =
+        without_gil([&] { return engine.add_preference(key, value, confidence); });
+    return py_uuid(preference.id);
 }
 
 // ---- the type ---------------------------------------------------------------------------
@@ -146,7 +160,8 @@ PyObject* pynorvex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         cell->borrow_flag = 0;
         cell->live = false;
         // On failure `self` is released with `live` false: no engine to destroy.
-        new (cell->storage) Norvex(db_path);
+        // Opening reads every stored embedding: the host's other threads run meanwhile.
+        without_gil([&] { new (cell->storage) Norvex(db_path); });
         cell->live = true;
         return self;
     });

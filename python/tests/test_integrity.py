@@ -1,0 +1,45 @@
+"""What must hold when callers are hostile, hosts crash, and several threads or processes share
+one memory file: bad numbers refused, people never split, nothing lost, damaged rows skipped."""
+
+import random
+import threading
+import time
+
+import pytest
+
+from norvex_python import PyNorvex
+
+
+def unit_vectors(n, dim=64, seed=7):
+    rng = random.Random(seed)
+    return [[rng.uniform(-1.0, 1.0) for _ in range(dim)] for _ in range(n)]
+
+
+def test_other_threads_run_while_the_engine_works(tmp_path):
+    engine = PyNorvex(str(tmp_path / "m.db"))
+    vectors = unit_vectors(3000)
+    for i, v in enumerate(vectors):
+        engine.ingest(f"message {i}", "cli", embedding=v)
+
+    stamps = []
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            stamps.append(time.perf_counter())
+            time.sleep(0.001)
+
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        time.sleep(0.01)
+        start = time.perf_counter()
+        # The first search past 1000 points builds the vector graph: the spinner keeps
+        # stamping meanwhile only if the call lets go of the interpreter lock.
+        engine.retrieve("anything", 5, embedding=vectors[0])
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        spinner.join()
+    inside = [t for t in stamps if start < t < end]
+    assert len(inside) >= 5, (len(inside), end - start)
