@@ -49,6 +49,8 @@ std::vector<Belief> BeliefEngine::get_confident_beliefs(float threshold) const {
 }
 
 Belief Norvex::observe_belief(std::string_view key, bool supports, float strength) const {
+    require_utf8("key", key);
+    require_finite("strength", strength);
     Evidence e{supports ? Evidence::Kind::Supports : Evidence::Kind::Contradicts, strength};
     return BeliefEngine{storage_}.observe(key, e);
 }

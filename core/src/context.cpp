@@ -296,6 +296,7 @@ std::string generate_context(const ContextRequest& request, const StorageBackend
 
 std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
                                 std::optional<Uuid> person_id) const {
+    if (channel) require_utf8("channel", *channel);
     ContextRequest request;
     if (channel) request.channel = std::string(*channel);
     request.max_tokens = max_tokens;

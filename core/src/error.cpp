@@ -1,5 +1,9 @@
 #include "error.h"
 
+#include <simdjson.h>
+
+#include <cmath>
+
 namespace norvex_core {
 
 namespace {
@@ -22,6 +26,16 @@ NorvexError::NorvexError(Kind kind, std::string message)
     : kind_(kind), message_(std::move(message)) {
     display_.append(prefix_of(kind_));
     display_.append(message_);
+}
+
+void require_finite(std::string_view name, float value) {
+    if (!std::isfinite(value))
+        throw NorvexError::invalid_input(std::string(name) + " must be a finite number");
+}
+
+void require_utf8(std::string_view name, std::string_view text) {
+    if (!simdjson::validate_utf8(text.data(), text.size()))
+        throw NorvexError::invalid_input(std::string(name) + " must be valid UTF-8 text");
 }
 
 }  // namespace norvex_core

@@ -35,4 +35,13 @@ private:
     std::string display_;
 };
 
+// Argument checks at the engine boundary, run before anything is stored. Each throws
+// InvalidInput naming the argument, so a bad value never reaches a row it would spoil.
+
+// A real stored as a 32-bit float must be finite: "{name} must be a finite number".
+void require_finite(std::string_view name, float value);
+// Text must be valid UTF-8, which every stored text column is read back as:
+// "{name} must be valid UTF-8 text".
+void require_utf8(std::string_view name, std::string_view text);
+
 }  // namespace norvex_core

@@ -34,6 +34,10 @@ constexpr float kDefaultSalience = 0.5f;
 MemObject Norvex::ingest(std::string_view text, std::string_view channel,
                          std::optional<std::string_view> user_id, std::optional<float> salience,
                          std::optional<std::vector<float>> embedding) const {
+    require_utf8("text", text);
+    require_utf8("channel", channel);
+    if (user_id) require_utf8("user_id", *user_id);
+    if (salience) require_finite("salience", *salience);
     MemSource source;
     source.channel = std::string(channel);
 

@@ -61,6 +61,9 @@ PersonContext PeopleGraph::get_recent_context(const Uuid& person_id, uint64_t me
 
 Person Norvex::add_person(std::string_view name, std::string_view channel,
                           std::string_view channel_user_id) const {
+    require_utf8("name", name);
+    require_utf8("channel", channel);
+    require_utf8("channel_user_id", channel_user_id);
     return PeopleGraph{storage_}.resolve_identity(channel, channel_user_id, name, std::nullopt);
 }
 

@@ -553,6 +553,8 @@ std::vector<RetrievalResult> Norvex::retrieve(std::string_view query, uint64_t l
                                               std::optional<std::string_view> channel,
                                               std::optional<Uuid> person_id,
                                               std::optional<std::vector<float>> embedding) const {
+    require_utf8("query", query);
+    if (channel) require_utf8("channel", *channel);
     RetrievalQuery q;
     q.text = std::string(query);
     q.limit = limit;

@@ -2,6 +2,7 @@
 one memory file: bad numbers refused, people never split, nothing lost, damaged rows skipped."""
 
 import random
+import sqlite3
 import threading
 import time
 
@@ -43,3 +44,28 @@ def test_other_threads_run_while_the_engine_works(tmp_path):
         spinner.join()
     inside = [t for t in stamps if start < t < end]
     assert len(inside) >= 5, (len(inside), end - start)
+
+
+NOT_FINITE = [float("nan"), float("inf"), -float("inf"), 1e39]  # 1e39 overflows a 32-bit float
+
+
+@pytest.mark.parametrize("value", NOT_FINITE)
+@pytest.mark.parametrize(
+    "name, call",
+    [
+        ("salience", lambda e, v: e.ingest("hello", "cli", salience=v)),
+        ("confidence", lambda e, v: e.add_fact("User", "lives_in", "Oslo", v, "cli")),
+        ("confidence", lambda e, v: e.add_preference("drink", "tea", v)),
+        ("strength", lambda e, v: e.observe_belief("likes_tea", True, v)),
+    ],
+)
+def test_non_finite_reals_are_refused_and_nothing_is_stored(tmp_path, name, call, value):
+    path = tmp_path / "m.db"
+    engine = PyNorvex(str(path))
+    with pytest.raises(RuntimeError) as raised:
+        call(engine, value)
+    assert str(raised.value) == f"Invalid input: {name} must be a finite number"
+    with sqlite3.connect(path) as db:
+        assert db.execute("SELECT COUNT(*) FROM memories").fetchone() == (0,)
+        assert db.execute("SELECT COUNT(*) FROM beliefs").fetchone() == (0,)
+    assert engine.get_beliefs(0.0) == []
