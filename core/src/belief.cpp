@@ -2,6 +2,8 @@
 // 32-bit arithmetic, keeping every observation.
 #include "belief.h"
 
+#include <unordered_set>
+
 #include "lib.h"
 #include "storage/traits.h"
 
@@ -43,8 +45,11 @@ std::vector<Belief> BeliefEngine::get_confident_beliefs(float threshold) const {
     std::vector<Belief> result = storage.list_beliefs_above(threshold);
     std::vector<Belief> all = storage.list_beliefs_above(0.0f);
     const float c = 1.0f - threshold;
+    // Below 0.5 the two parts overlap: a belief already listed as confident is not repeated.
+    std::unordered_set<Uuid, UuidHash> listed;
+    for (const Belief& b : result) listed.insert(b.id);
     for (Belief& b : all)
-        if (b.probability < c) result.push_back(std::move(b));
+        if (b.probability < c && !listed.contains(b.id)) result.push_back(std::move(b));
     return result;
 }
 

@@ -69,3 +69,13 @@ def test_non_finite_reals_are_refused_and_nothing_is_stored(tmp_path, name, call
         assert db.execute("SELECT COUNT(*) FROM memories").fetchone() == (0,)
         assert db.execute("SELECT COUNT(*) FROM beliefs").fetchone() == (0,)
     assert engine.get_beliefs(0.0) == []
+
+
+def test_beliefs_are_listed_once_even_when_both_parts_hold_them(tmp_path):
+    engine = PyNorvex(str(tmp_path / "m.db"))
+    engine.observe_belief("tea", True, 0.5)  # 0.75
+    engine.observe_belief("coffee", False, 0.8)  # 0.1
+    engine.observe_belief("cats", True, 0.0)  # 0.5
+    assert [k for k, _ in engine.get_beliefs(0.0)] == ["tea", "cats", "coffee"]
+    assert [k for k, _ in engine.get_beliefs(0.3)] == ["tea", "cats", "coffee"]
+    assert [k for k, _ in engine.get_beliefs(0.8)] == ["coffee"]
