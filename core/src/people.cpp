@@ -29,16 +29,13 @@ Person PeopleGraph::resolve_identity(std::string_view channel, std::string_view 
     const Instant now = Instant::now();
     p.first_seen = now;
     p.last_seen = now;
-    storage.store_person(p);
-    return p;
+    // Another connection may create the same identity between the look-up above and this
+    // store: the storage settles it in one step, and whoever came first owns the identity.
+    return storage.find_or_store_person(p);
 }
 
 void PeopleGraph::record_interaction(const Uuid& person_id) const {
-    std::optional<Person> p = storage.get_person(person_id);
-    if (!p) return;
-    p->interaction_count += 1;  // 32-bit unsigned, as stored
-    p->last_seen = Instant::now();
-    storage.update_person(*p);
+    storage.record_interaction(person_id, Instant::now());
 }
 
 PersonContext PeopleGraph::get_context(const Uuid& person_id) const {

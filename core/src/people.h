@@ -55,7 +55,8 @@ struct PeopleGraph {
     Person resolve_identity(std::string_view channel, std::string_view channel_user_id,
                             std::optional<std::string_view> display_name,
                             std::optional<std::string_view> username) const;
-    // Counts one interaction and moves last_seen to now; an unknown id is a no-op.
+    // Counts one interaction (saturating) and moves last_seen to now, in one storage step that
+    // leaves the person's identities alone; an unknown id is a no-op.
     void record_interaction(const Uuid& person_id) const;
     // Throws NorvexError NotFound "Person {id}" when no person has the id.
     PersonContext get_context(const Uuid& person_id) const;

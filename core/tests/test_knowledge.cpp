@@ -234,9 +234,8 @@ TEST_F(KnowledgeTest, ConfidentBeliefsBothWays) {
         return out;
     };
     EXPECT_EQ(keys(engine->get_beliefs(0.8f)), (std::vector<std::string>{"high", "low"}));
-    // At threshold 0 every belief below 1.0 is listed twice.
-    EXPECT_EQ(keys(engine->get_beliefs(0.0f)),
-              (std::vector<std::string>{"high", "mid", "low", "high", "mid", "low"}));
+    // At threshold 0 both parts hold every belief: each is listed once.
+    EXPECT_EQ(keys(engine->get_beliefs(0.0f)), (std::vector<std::string>{"high", "mid", "low"}));
     // 1 - 0.9 in 32-bit is not below itself: a belief exactly there is not in the second part.
     make("edge", 1.0f - 0.9f);
     EXPECT_EQ(keys(engine->get_beliefs(0.9f)), (std::vector<std::string>{"high", "low"}));

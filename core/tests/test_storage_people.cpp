@@ -106,14 +106,13 @@ TEST_F(StorageTest, UpdateReplacesIdentitiesAndStopsAtAForeignOne) {
     storage->update_person(b);
     EXPECT_EQ(storage->get_person(b.id), b);
 
-    // The second identity belongs to A: the plain insert fails; what ran before stays.
+    // The second identity belongs to A: the plain insert fails and the whole update is undone.
     Person bad = b;
     bad.identities = {identity("slack", "B3"), identity("slack", "A1"), identity("slack", "B4")};
     EXPECT_CONTAINS(storage_error_of([&] { storage->update_person(bad); }),
                     "UNIQUE constraint failed: channel_identities.channel, "
                     "channel_identities.channel_user_id");
-    EXPECT_EQ(identities_of(storage->get_person(b.id)),
-              std::vector<ChannelIdentity>{identity("slack", "B3")});
+    EXPECT_EQ(storage->get_person(b.id), b);
     EXPECT_EQ(storage->find_person_by_channel_identity("slack", "A1")->id, a.id);
 }
 

@@ -1,6 +1,7 @@
 """What must hold when callers are hostile, hosts crash, and several threads or processes share
 one memory file: bad numbers refused, people never split, nothing lost, damaged rows skipped."""
 
+import multiprocessing
 import random
 import sqlite3
 import threading
@@ -79,3 +80,60 @@ def test_beliefs_are_listed_once_even_when_both_parts_hold_them(tmp_path):
     assert [k for k, _ in engine.get_beliefs(0.0)] == ["tea", "cats", "coffee"]
     assert [k for k, _ in engine.get_beliefs(0.3)] == ["tea", "cats", "coffee"]
     assert [k for k, _ in engine.get_beliefs(0.8)] == ["coffee"]
+
+
+def test_a_fault_while_filing_a_person_leaves_nothing_half_written(tmp_path):
+    path = tmp_path / "m.db"
+    engine = PyNorvex(str(path))
+    known = engine.add_person("Maya", "telegram", "42")
+    engine.ingest("first", "telegram", user_id="42")
+    with sqlite3.connect(path) as db:
+        db.execute(
+            "CREATE TRIGGER no_new_identities BEFORE INSERT ON channel_identities "
+            "BEGIN SELECT RAISE(ABORT, 'disk full'); END"
+        )
+    # A new sender cannot be filed: the message fails and no identity-less person stays.
+    with pytest.raises(RuntimeError, match="disk full"):
+        engine.ingest("hello", "telegram", user_id="77")
+    # A known sender is counted without rewriting the identity rows.
+    engine.ingest("second", "telegram", user_id="42")
+    with sqlite3.connect(path) as db:
+        assert db.execute("SELECT id, interaction_count FROM people").fetchall() == [(known, 2)]
+        assert db.execute("SELECT person_id FROM channel_identities").fetchall() == [(known,)]
+    assert engine.add_person("Maya", "telegram", "42") == known
+
+
+def _ingest_as_many_senders(path, barrier, rounds, users):
+    engine = PyNorvex(path)
+    barrier.wait()
+    for r in range(rounds):
+        for user in users:
+            engine.ingest(f"round {r} from {user}", "chat", user_id=user)
+
+
+def test_processes_racing_on_new_senders_share_one_person_each(tmp_path):
+    path = str(tmp_path / "m.db")
+    PyNorvex(path)  # the schema exists before the race starts
+    users = [f"u{i}" for i in range(6)]
+    workers, rounds = 4, 15
+    ctx = multiprocessing.get_context("spawn")
+    barrier = ctx.Barrier(workers)
+    procs = [
+        ctx.Process(target=_ingest_as_many_senders, args=(path, barrier, rounds, users))
+        for _ in range(workers)
+    ]
+    for p in procs:
+        p.start()
+    for p in procs:
+        p.join(timeout=120)
+        assert p.exitcode == 0
+    with sqlite3.connect(path) as db:
+        people = db.execute(
+            "SELECT ci.channel_user_id, p.interaction_count FROM people p "
+            "JOIN channel_identities ci ON ci.person_id = p.id ORDER BY 1"
+        ).fetchall()
+        assert people == [(u, workers * rounds) for u in users]
+        assert db.execute("SELECT COUNT(*) FROM people").fetchone() == (len(users),)
+        assert db.execute("SELECT COUNT(*) FROM memories").fetchone() == (
+            workers * rounds * len(users),
+        )

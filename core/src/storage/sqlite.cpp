@@ -181,6 +181,14 @@ constexpr std::string_view kIdentityInsert =
     "display_name) VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr std::string_view kIdentitiesDelete =
     "DELETE FROM channel_identities WHERE person_id = ?1";
+constexpr std::string_view kPersonIdByIdentity =
+    "SELECT person_id FROM channel_identities WHERE channel = ?1 AND channel_user_id = ?2";
+// One more interaction, counted inside the statement so that concurrent writers never lose
+// one. A stored count outside the 32-bit range (a damaged row) is clamped first, as the
+// person reader clamps it.
+constexpr std::string_view kRecordInteraction =
+    "UPDATE people SET interaction_count = MAX(0, MIN(CAST(interaction_count AS INTEGER), "
+    "4294967294)) + 1, last_seen = ?2 WHERE id = ?1";
 constexpr std::string_view kIdentitiesOfPerson =
     "SELECT channel, channel_user_id, username, display_name FROM channel_identities WHERE "
     "person_id = ?1";
@@ -622,6 +630,31 @@ class ReadSnapshot {
   private:
     sqlite3* db_;
     bool active_ = false;
+};
+
+// A write transaction for storage operations made of several statements: all of them or
+// none. BEGIN IMMEDIATE takes the file's write lock up front (waiting under the busy timeout),
+// so a read inside it cannot be invalidated by another connection's write before the commit.
+class WriteTransaction {
+  public:
+    explicit WriteTransaction(sqlite3* db) : db_(db) {
+        if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(db_);
+    }
+    ~WriteTransaction() {
+        if (!committed_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+    void commit() {
+        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_);
+        committed_ = true;
+    }
+
+  private:
+    sqlite3* db_;
+    bool committed_ = false;
 };
 
 // Steps through a memory select, skipping (with a warning) rows whose JSON does not read.
@@ -1161,32 +1194,87 @@ std::vector<MemLink> SqliteStorage::get_links(const Uuid& source) const {
 
 // ---- People --------------------------------------------------------------------------------
 
+namespace {
+// Inserts the person row and its identity rows; the caller holds a write transaction.
+void insert_person(Connection& c, const Person& person, std::string_view identity_sql) {
+    const PersonTexts texts(person);
+    {
+        FreshStmt st(c, kPersonInsert);
+        texts.bind(c.db, st.get(), person);
+        run_write(c.db, st.get());
+    }
+    write_identities(c, identity_sql, texts.id, person.identities);
+}
+
+// The person row with its identities; the caller holds the lock (and a snapshot when the two
+// reads must agree).
+std::optional<Person> read_person(Connection& c, const IdText& id) {
+    Person p;
+    {
+        FreshStmt st(c, kPersonById);
+        bind_text(c.db, st.get(), 1, id.view());
+        if (!step(c.db, st.get())) return std::nullopt;
+        p = parse_person_row(st.get());
+    }
+    p.identities = load_identities(c, p.id);
+    return p;
+}
+}  // namespace
+
 void SqliteStorage::store_person(const Person& person) const {
     Connection& c = *conn_;
     c.locked([&] {
-        const PersonTexts texts(person);
-        {
-            FreshStmt st(c, kPersonInsert);
-            texts.bind(c.db, st.get(), person);
-            run_write(c.db, st.get());
+        WriteTransaction tx(c.db);
+        insert_person(c, person, kIdentityUpsert);
+        tx.commit();
+    });
+}
+
+Person SqliteStorage::find_or_store_person(const Person& candidate) const {
+    Connection& c = *conn_;
+    return c.locked([&]() -> Person {
+        WriteTransaction tx(c.db);
+        if (!candidate.identities.empty()) {
+            const ChannelIdentity& identity = candidate.identities.front();
+            std::optional<Uuid> owner;
+            {
+                FreshStmt st(c, kPersonIdByIdentity);
+                bind_text(c.db, st.get(), 1, identity.channel);
+                bind_text(c.db, st.get(), 2, identity.channel_user_id);
+                if (step(c.db, st.get())) owner = Uuid::try_parse(col_text(st.get(), 0));
+            }
+            if (owner) {
+                if (std::optional<Person> found = read_person(c, IdText(*owner))) {
+                    tx.commit();
+                    return std::move(*found);
+                }
+            }
         }
-        write_identities(c, kIdentityUpsert, texts.id, person.identities);
+        // A plain insert: an identity row left behind by a damaged file fails loudly here
+        // instead of being taken over silently.
+        insert_person(c, candidate, kIdentityInsert);
+        tx.commit();
+        return candidate;
+    });
+}
+
+void SqliteStorage::record_interaction(const Uuid& person_id, Instant at) const {
+    Connection& c = *conn_;
+    c.locked([&] {
+        const IdText id(person_id);
+        const std::string at_text = timestamp(at);
+        CachedStmt st(c, kRecordInteraction);
+        bind_text(c.db, st.get(), 1, id.view());
+        bind_text(c.db, st.get(), 2, at_text);
+        run_write(c.db, st.get());
     });
 }
 
 std::optional<Person> SqliteStorage::get_person(const Uuid& id) const {
     Connection& c = *conn_;
     return c.locked([&]() -> std::optional<Person> {
-        const IdText id_text(id);
-        Person p;
-        {
-            FreshStmt st(c, kPersonById);
-            bind_text(c.db, st.get(), 1, id_text.view());
-            if (!step(c.db, st.get())) return std::nullopt;
-            p = parse_person_row(st.get());
-        }
-        p.identities = load_identities(c, p.id);
-        return p;
+        ReadSnapshot snapshot(c.db);
+        return read_person(c, IdText(id));
     });
 }
 
@@ -1194,6 +1282,7 @@ std::optional<Person> SqliteStorage::find_person_by_channel_identity(
     std::string_view channel, std::string_view channel_user_id) const {
     Connection& c = *conn_;
     return c.locked([&]() -> std::optional<Person> {
+        ReadSnapshot snapshot(c.db);
         Person p;
         {
             FreshStmt st(c, kPersonByIdentity);
@@ -1210,6 +1299,9 @@ std::optional<Person> SqliteStorage::find_person_by_channel_identity(
 void SqliteStorage::update_person(const Person& person) const {
     Connection& c = *conn_;
     c.locked([&] {
+        // The identities are rewritten as delete-then-insert: one transaction, so a failure
+        // in between can never leave the person without them (and its user split in two).
+        WriteTransaction tx(c.db);
         const PersonTexts texts(person);
         {
             FreshStmt st(c, kPersonUpdate);
@@ -1222,6 +1314,7 @@ void SqliteStorage::update_person(const Person& person) const {
             run_write(c.db, st.get());
         }
         write_identities(c, kIdentityInsert, texts.id, person.identities);
+        tx.commit();
     });
 }
 
@@ -1238,6 +1331,7 @@ void SqliteStorage::delete_person(const Uuid& id) const {
 std::vector<Person> SqliteStorage::list_people() const {
     Connection& c = *conn_;
     return c.locked([&] {
+        ReadSnapshot snapshot(c.db);
         CachedStmt st(c, kAllPeople);
         std::vector<Person> out;
         while (step(c.db, st.get())) {

@@ -45,6 +45,8 @@ class SqliteStorage final : public StorageBackend {
     void update_person(const Person& person) const override;
     void delete_person(const Uuid& id) const override;
     std::vector<Person> list_people() const override;
+    Person find_or_store_person(const Person& candidate) const override;
+    void record_interaction(const Uuid& person_id, Instant at) const override;
     void store_belief(const Belief& belief) const override;
     std::optional<Belief> get_belief(std::string_view key) const override;
     void update_belief(const Belief& belief) const override;

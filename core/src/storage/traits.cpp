@@ -1,5 +1,7 @@
 #include "storage/traits.h"
 
+#include <limits>
+
 namespace norvex_core {
 
 std::vector<MemObject> StorageBackend::list_by_tier_filtered(MemoryTier tier, uint64_t limit,
@@ -24,6 +26,25 @@ std::vector<MemObject> StorageBackend::list_newest_by_source_identity(const Uuid
     std::vector<MemObject> all = list_memories_by_source_identity(identity_id);
     if (all.size() > limit) all.resize(static_cast<size_t>(limit));
     return all;
+}
+
+Person StorageBackend::find_or_store_person(const Person& candidate) const {
+    if (!candidate.identities.empty()) {
+        const ChannelIdentity& identity = candidate.identities.front();
+        if (std::optional<Person> found =
+                find_person_by_channel_identity(identity.channel, identity.channel_user_id))
+            return std::move(*found);
+    }
+    store_person(candidate);
+    return candidate;
+}
+
+void StorageBackend::record_interaction(const Uuid& person_id, Instant at) const {
+    std::optional<Person> p = get_person(person_id);
+    if (!p) return;
+    if (p->interaction_count < std::numeric_limits<uint32_t>::max()) p->interaction_count += 1;
+    p->last_seen = at;
+    update_person(*p);
 }
 
 }  // namespace norvex_core

@@ -62,6 +62,14 @@ class StorageBackend {
     virtual void update_person(const Person& person) const = 0;
     virtual void delete_person(const Uuid& id) const = 0;
     virtual std::vector<Person> list_people() const = 0;
+    // The person owning the first identity of `candidate`, or else `candidate` stored with all
+    // its identities. An implementation shared by several connections must make the look-up and
+    // the insert one step, so that one identity never ends up with two persons.
+    virtual Person find_or_store_person(const Person& candidate) const;
+    // Counts one interaction (saturating at the 32-bit maximum) and sets last_seen to `at`; an
+    // unknown id is a no-op. An implementation shared by several connections must count every
+    // call, whatever the interleaving.
+    virtual void record_interaction(const Uuid& person_id, Instant at) const;
 
     // Beliefs.
     virtual void store_belief(const Belief& belief) const = 0;
