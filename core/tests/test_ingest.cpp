@@ -236,10 +236,12 @@ TEST_F(IngestTest, EveryHundredthIngestRunsOneCycle) {
 }
 
 TEST_F(IngestTest, AFailingCycleStillReturnsTheMemory) {
-    MemObject damaged = ingest("soon unreadable");
-    // A blob where text belongs: every episodic list (the cycle's first step) fails, while
-    // inserts and the semantic lists of ingest are untouched.
-    exec("UPDATE memories SET tags_json = x'00' WHERE id = '" + damaged.id.to_string() + "'");
+    // The cycle's sweep deletes the faded message, which the file refuses; ingest itself never
+    // deletes, so it is untouched.
+    exec(
+        "CREATE TRIGGER refuse_deletes BEFORE DELETE ON memories BEGIN SELECT RAISE(ABORT, "
+        "'refused by test'); END");
+    ingest("faded", "chat", std::nullopt, 0.01f);
     for (int i = 1; i < 99; ++i) ingest("message " + std::to_string(i));
 
     MemObject hundredth = ingest("the hundredth");
@@ -273,9 +275,11 @@ TEST_F(IngestTest, FailuresBeforeTheTriggerAreNotCounted) {
     ASSERT_TRUE(sender);
     EXPECT_EQ(sender->interaction_count, 1u);
 
-    // find_contradictions fails on an unreadable semantic row: the message stays stored.
-    MemObject fact = engine->add_fact("User", "lives_in", "Oslo", 0.9f, "chat");
-    exec("UPDATE memories SET tags_json = x'00' WHERE id = '" + fact.id.to_string() + "'");
+    // Filing a fact that supersedes another fails: the message stays stored.
+    engine->add_fact("User", "lives_in", "Oslo", 0.9f, "chat");
+    exec(
+        "CREATE TRIGGER refuse_rome BEFORE INSERT ON memories WHEN NEW.tier = 'semantic' AND "
+        "instr(NEW.content_json, 'Rome') > 0 BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
     EXPECT_THROW(ingest("I live in Rome"), NorvexError);
     EXPECT_EQ(storage().count_by_tier(MemoryTier::Episodic), 1u);
     EXPECT_EQ(engine->ingest_count(), 0u);

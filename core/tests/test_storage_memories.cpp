@@ -427,31 +427,35 @@ TEST_F(DamagedRowTest, UnreadableJsonIsSkippedInListsAndFailsGetMemory) {
     }
 }
 
-TEST_F(DamagedRowTest, WrongColumnTypesFailTheListAndLeaveStorageUsable) {
+TEST_F(DamagedRowTest, WrongColumnTypesAreSkippedLikeBadJson) {
     const MemObject good = put("good", "2024-05-01T10:00:00+00:00");
     const struct {
         const char* assignment;
+        const char* column;
         const char* expect;
     } cases[] = {
-        {"id=NULL", "column 0 (id): expected TEXT, found NULL"},
-        {"content_json=x'7B7D'", "column 2 (content_json): expected TEXT, found BLOB"},
-        {"embedding_blob='text'", "column 3 (embedding_blob)"},
-        {"links_json=42", "column 10 (links_json)"},  // TEXT affinity stores '42': bad JSON
+        {"content_json=x'7B7D'", "content_json",
+         "column 2 (content_json): expected TEXT, found BLOB"},
+        {"embedding_blob='text'", "embedding_blob", "column 3 (embedding_blob)"},
+        {"source_json=CAST(x'7b226368616e6e656c223a22ff227d' AS TEXT)", "source_json", "UTF-8"},
+        {"links_json=42", "links_json", "links_json"},  // TEXT affinity stores '42': bad JSON
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.assignment);
         const MemObject bad = put("bad", "2024-05-01T11:00:00+00:00");
         raw.exec(std::string("UPDATE memories SET ") + c.assignment + " WHERE id='" +
                  bad.id.to_string() + "'");
-        if (std::string_view(c.assignment).starts_with("links_json")) {
-            // A number in a TEXT column is stored as text, so this is a JSON fault: skipped.
-            EXPECT_EQ(storage->list_by_tier(MemoryTier::Episodic, 10).size(), 1u);
-        } else {
-            EXPECT_CONTAINS(
-                storage_error_of([&] { storage->list_by_tier(MemoryTier::Episodic, 10); }),
-                c.expect);
-        }
-        raw.exec("DELETE FROM memories WHERE id IS NULL OR id='" + bad.id.to_string() + "'");
+        WarningCapture warnings;
+        EXPECT_EQ(texts_of(storage->list_by_tier(MemoryTier::Episodic, 10)),
+                  std::vector<std::string>{"good"});
+        ASSERT_EQ(warnings.events.size(), 1u);
+        EXPECT_EQ(warnings.events[0].field("table"), "memories");
+        EXPECT_EQ(warnings.events[0].field("id"), bad.id.to_string());
+        EXPECT_EQ(warnings.events[0].field("column"), c.column);
+        const std::string msg = storage_error_of([&] { storage->get_memory(bad.id); });
+        EXPECT_CONTAINS(msg, c.expect);
+        EXPECT_CONTAINS(msg, bad.id.to_string());
+        raw.exec("DELETE FROM memories WHERE id='" + bad.id.to_string() + "'");
         // The cached statement went back to the cache in a usable state.
         EXPECT_EQ(texts_of(storage->list_by_tier(MemoryTier::Episodic, 10)),
                   std::vector<std::string>{"good"});

@@ -185,33 +185,42 @@ TEST_F(StorageTest, PersonRowRepairs) {
     EXPECT_TRUE(listed[0].identities.empty());
 }
 
-TEST_F(StorageTest, PersonColumnsOfTheWrongTypeFailAndLeaveStorageUsable) {
+// A person is repaired, never skipped: skipping would split the user from their history.
+TEST_F(StorageTest, PersonColumnsOfTheWrongTypeAreRepaired) {
     const Person p = make_person("P", {identity("slack", "U1")});
     storage->store_person(p);
     const struct {
         const char* assignment;
-        const char* expect;
+        uint32_t count;
+        const char* name;
     } cases[] = {
-        {"interaction_count=-1", "column 5 (interaction_count): integer -1 out of range"},
-        {"interaction_count=4294967296", "integer 4294967296 out of range"},
-        {"interaction_count='many'", "column 5 (interaction_count): expected INTEGER, found TEXT"},
-        {"display_name=x'00'", "column 1 (display_name): expected TEXT, found BLOB"},
+        {"interaction_count=-1", 0, "P"},
+        {"interaction_count=4294967296", 4294967295u, "P"},
+        {"interaction_count='many'", 0, "P"},
+        {"display_name=x'4d61ff'", 1, "Ma\xef\xbf\xbd"},  // invalid UTF-8 byte -> U+FFFD
+        {"display_name=42", 1, "42"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.assignment);
-        raw.exec(std::string("UPDATE people SET ") + c.assignment);
-        EXPECT_CONTAINS(storage_error_of([&] { storage->list_people(); }), c.expect);
-        EXPECT_CONTAINS(storage_error_of([&] { storage->get_person(p.id); }), c.expect);
         raw.exec("UPDATE people SET interaction_count=1, display_name='P'");
-        EXPECT_EQ(storage->list_people().size(), 1u);
+        raw.exec(std::string("UPDATE people SET ") + c.assignment);
+        for (const std::optional<Person>& got :
+             {storage->get_person(p.id), storage->find_person_by_channel_identity("slack", "U1"),
+              std::optional<Person>(storage->list_people().at(0))}) {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->id, p.id);
+            EXPECT_EQ(got->interaction_count, c.count);
+            EXPECT_EQ(got->display_name, c.name);
+        }
+        // Counting goes on from the repaired value.
+        storage->record_interaction(p.id, Instant::now());
+        EXPECT_EQ(storage->get_person(p.id)->interaction_count,
+                  c.count == 4294967295u ? c.count : c.count + 1);
     }
 
     raw.exec("UPDATE channel_identities SET username=x'01'");
-    EXPECT_CONTAINS(
-        storage_error_of([&] { storage->find_person_by_channel_identity("slack", "U1"); }),
-        "column 2 (username): expected TEXT, found BLOB");
-    raw.exec("UPDATE channel_identities SET username='u'");
-    EXPECT_EQ(storage->find_person_by_channel_identity("slack", "U1")->identities[0].username, "u");
+    EXPECT_EQ(storage->find_person_by_channel_identity("slack", "U1")->identities[0].username,
+              "\x01");
 }
 
 }  // namespace

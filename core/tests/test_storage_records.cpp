@@ -109,9 +109,12 @@ TEST_F(StorageTest, BeliefRowRepairs) {
     EXPECT_NE(a[0].id, b.id);
     EXPECT_NE(a[0].id, c[0].id);
 
+    // A probability that is no number: lists skip the belief, a single read names the column.
     raw.exec("UPDATE beliefs SET probability='high'");  // REAL affinity keeps it as text
-    EXPECT_CONTAINS(storage_error_of([&] { storage->list_beliefs_above(0.0f); }),
-                    "column 2 (probability): expected REAL, found TEXT");
+    EXPECT_TRUE(storage->list_beliefs_above(0.0f).empty());
+    EXPECT_CONTAINS(storage_error_of([&] { storage->get_belief("k"); }),
+                    "of table beliefs, column probability: column 2 (probability): expected "
+                    "REAL, found TEXT");
     raw.exec("UPDATE beliefs SET probability=1");  // an integer reads as a number
     EXPECT_EQ(storage->get_belief("k")->probability, 1.0f);
 }
@@ -162,10 +165,11 @@ TEST_F(StorageTest, PatternRowRepairsAndColumnErrors) {
     EXPECT_NE(got->id, p.id);
     EXPECT_EQ(got->frequency, 2u);
 
-    for (const char* bad : {"-1", "4294967296"}) {
-        raw.exec(std::string("UPDATE patterns SET frequency=") + bad);
-        EXPECT_CONTAINS(storage_error_of([&] { storage->get_pattern("t"); }),
-                        "column 3 (frequency)");
+    // A frequency out of range reads saturated, one that is no number as 0.
+    for (auto [stored, read] : {std::pair{"-1", 0u}, std::pair{"4294967296", 4294967295u},
+                                std::pair{"'often'", 0u}}) {
+        raw.exec(std::string("UPDATE patterns SET frequency=") + stored);
+        EXPECT_EQ(storage->get_pattern("t")->frequency, read) << stored;
     }
     raw.exec("UPDATE patterns SET frequency=2");
     EXPECT_EQ(storage->list_patterns(0).size(), 1u);
@@ -207,18 +211,15 @@ TEST_F(StorageTest, LinkRelationTextsAndBadTargets) {
         EXPECT_EQ(storage->get_links(a), (std::vector<MemLink>{{b, c.read, 0.5f}}));
     }
 
-    // A target that is not a UUID is not repaired: the whole read fails with the parser's text.
+    // A target that is not a UUID is not repaired (it would be a wrong link): that link is
+    // skipped with a warning and the others are read.
     raw.exec("INSERT INTO links VALUES (" + sql_quote(src) + ", 'abc', 'supports', 1.0)");
-    std::string parser_message;
-    try {
-        Uuid::parse("abc");
-    } catch (const UuidParseError& e) {
-        parser_message = e.what();
-    }
-    ASSERT_FALSE(parser_message.empty());
-    EXPECT_EQ(storage_error_of([&] { storage->get_links(a); }), parser_message);
-    raw.exec("DELETE FROM links WHERE target_id='abc'");
+    raw.exec("INSERT INTO links VALUES (" + sql_quote(src) + ", x'00', 'supports', 1.0)");
+    WarningCapture warnings;
     EXPECT_EQ(storage->get_links(a).size(), 1u);
+    ASSERT_EQ(warnings.events.size(), 2u);
+    EXPECT_EQ(warnings.events[0].field("table"), "links");
+    EXPECT_EQ(warnings.events[0].field("column"), "target_id");
 }
 
 }  // namespace

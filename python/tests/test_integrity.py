@@ -137,3 +137,39 @@ def test_processes_racing_on_new_senders_share_one_person_each(tmp_path):
         assert db.execute("SELECT COUNT(*) FROM memories").fetchone() == (
             workers * rounds * len(users),
         )
+
+
+DAMAGE = [
+    "UPDATE memories SET content_json = CAST(content_json AS BLOB) WHERE rowid = 1",
+    "UPDATE memories SET embedding_blob = 'not a vector' WHERE rowid = 1",
+    "UPDATE memories SET source_json = CAST(x'7b226368616e6e656c223a22ff227d' AS TEXT)",
+    "UPDATE beliefs SET probability = 'high'",
+    "UPDATE beliefs SET key = CAST(x'6bff' AS TEXT)",
+    "UPDATE people SET display_name = CAST(x'4d61ff' AS TEXT)",
+    "UPDATE people SET interaction_count = -1",
+    "UPDATE people SET interaction_count = 1099511627776",
+    "UPDATE channel_identities SET username = x'00ff'",
+]
+
+
+@pytest.mark.parametrize("damage", DAMAGE)
+def test_one_damaged_row_leaves_the_engine_usable(tmp_path, damage):
+    path = tmp_path / "m.db"
+    engine = PyNorvex(str(path))
+    vec = [1.0, 0.0, 0.5]
+    engine.ingest("I love green tea", "cli", user_id="42", embedding=vec)
+    engine.ingest("see you tomorrow", "cli", user_id="42", embedding=vec)
+    person = engine.add_person("Maya", "cli", "42")
+    engine.observe_belief("likes_tea", True, 0.6)
+    del engine
+    with sqlite3.connect(path) as db:
+        db.execute(damage)
+
+    engine = PyNorvex(str(path))  # the file opens
+    engine.ingest("another message", "cli", user_id="42", embedding=vec)
+    assert engine.retrieve("tea", 5, embedding=vec)
+    engine.get_context(500, person_id=person)
+    engine.get_beliefs(0.0)
+    engine.run_consolidation()
+    with sqlite3.connect(path) as db:
+        assert db.execute("SELECT COUNT(*) FROM people").fetchone() == (1,)

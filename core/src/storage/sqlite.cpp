@@ -13,8 +13,11 @@
 #include <string>
 #include <utility>
 
+#include <simdjson.h>
+
 #include "error.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace norvex_core {
 
@@ -97,9 +100,10 @@ CREATE INDEX IF NOT EXISTS idx_patterns_trigger ON patterns(trigger);
 
 // ---- Statement texts ----------------------------------------------------------------------
 
+// Column 11, the rowid, names a row whose id column itself is damaged.
 #define MEMORY_SELECT                                                             \
     "SELECT id, tier, content_json, embedding_blob, temporal_json, source_json, " \
-    "salience_json, privacy_json, tags_json, metadata_json, links_json FROM memories"
+    "salience_json, privacy_json, tags_json, metadata_json, links_json, rowid FROM memories"
 
 constexpr std::string_view kMemorySelect = MEMORY_SELECT;
 constexpr std::string_view kMemoryInsert =
@@ -114,13 +118,9 @@ constexpr std::string_view kMemoryUpdate =
 constexpr std::string_view kMemoryDelete = "DELETE FROM memories WHERE id = ?1";
 constexpr std::string_view kMemoriesByTier =
     MEMORY_SELECT " WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
-// The tier window of kMemoriesByTier, narrow, and full with the rowid after the columns.
+// The tier window of kMemoriesByTier, narrow.
 constexpr std::string_view kContentByTier =
     "SELECT rowid, content_json FROM memories WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
-constexpr std::string_view kMemoriesByTierWithRowid =
-    "SELECT id, tier, content_json, embedding_blob, temporal_json, source_json, salience_json, "
-    "privacy_json, tags_json, metadata_json, links_json, rowid FROM memories WHERE tier = ?1 "
-    "ORDER BY created_at DESC LIMIT ?2";
 constexpr std::string_view kContentSalienceByTier =
     "SELECT id, content_json, salience_json FROM memories WHERE tier = ?1 ORDER BY created_at "
     "DESC LIMIT ?2";
@@ -259,6 +259,31 @@ const char* type_name(int type) {
     }
 }
 
+// A stored value of the wrong storage class, out of range or not UTF-8: the row is damaged,
+// the storage is not. List reads skip such a row with a warning; single-row reads fail with it.
+// A NorvexError, so that escaping the connection lock never poisons it.
+class RowFault : public NorvexError {
+  public:
+    RowFault(std::string column, std::string message)
+        : NorvexError(Kind::Storage, std::move(message)), column(std::move(column)) {}
+    std::string column;  // the column's name
+};
+
+std::string column_name(sqlite3_stmt* s, int i) {
+    const char* name = sqlite3_column_name(s, i);
+    return name ? name : "?";
+}
+
+std::string column_label(sqlite3_stmt* s, int i) {
+    std::string label = "column ";
+    label += std::to_string(i);
+    label += " (";
+    const char* name = sqlite3_column_name(s, i);
+    label += name ? name : "?";
+    label += ")";
+    return label;
+}
+
 [[noreturn]] void column_error(sqlite3_stmt* s, int i, std::string_view expected) {
     std::string msg = "column ";
     msg += std::to_string(i);
@@ -269,7 +294,7 @@ const char* type_name(int type) {
     msg += expected;
     msg += ", found ";
     msg += type_name(sqlite3_column_type(s, i));
-    throw NorvexError::storage(std::move(msg));
+    throw RowFault(column_name(s, i), std::move(msg));
 }
 
 // ---- Binding and reading -------------------------------------------------------------------
@@ -332,10 +357,30 @@ std::string_view col_text(sqlite3_stmt* s, int i) {
     return {p ? p : "", static_cast<size_t>(n)};
 }
 
-std::optional<std::string> col_opt_text(sqlite3_stmt* s, int i) {
-    const int type = sqlite3_column_type(s, i);
-    if (type == SQLITE_NULL) return std::nullopt;
-    return std::string(col_text(s, i));
+// A text column that is not JSON (names, keys, triggers): it must also be valid UTF-8, since
+// callers hand it on as text.
+std::string_view col_utf8(sqlite3_stmt* s, int i) {
+    const std::string_view v = col_text(s, i);
+    if (!simdjson::validate_utf8(v.data(), v.size()))
+        throw RowFault(column_name(s, i), column_label(s, i) + ": text is not valid UTF-8");
+    return v;
+}
+
+// The value of any storage class as UTF-8 text: NULL is empty, a number its text form, and a
+// byte that does not decode becomes U+FFFD. For the repairing readers.
+std::string col_lossy_text(sqlite3_stmt* s, int i) {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(s, i));
+    const std::string_view bytes(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, i)));
+    if (simdjson::validate_utf8(bytes.data(), bytes.size())) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    for (size_t at = 0; at < bytes.size();) text::append_utf8(out, text::decode_utf8(bytes, at));
+    return out;
+}
+
+std::optional<std::string> col_opt_lossy_text(sqlite3_stmt* s, int i) {
+    if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
+    return col_lossy_text(s, i);
 }
 
 double col_f64(sqlite3_stmt* s, int i) {
@@ -349,14 +394,14 @@ int64_t col_i64(sqlite3_stmt* s, int i) {
     return sqlite3_column_int64(s, i);
 }
 
-uint32_t col_u32(sqlite3_stmt* s, int i) {
-    const int64_t v = col_i64(s, i);
-    if (v < 0 || v > std::numeric_limits<uint32_t>::max()) {
-        throw NorvexError::storage("column " + std::to_string(i) + " (" +
-                                   sqlite3_column_name(s, i) + "): integer " + std::to_string(v) +
-                                   " out of range for an unsigned 32-bit value");
-    }
-    return static_cast<uint32_t>(v);
+// A count (interactions, pattern frequency) read as saturated: a stored value below 0 reads
+// as 0, above the 32-bit range as its maximum, and one that is no number as 0. A count is
+// better slightly wrong than a row that stops every operation touching it.
+uint32_t col_count(sqlite3_stmt* s, int i) {
+    const int type = sqlite3_column_type(s, i);
+    if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return 0;
+    const int64_t v = sqlite3_column_int64(s, i);
+    return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<uint32_t>::max()));
 }
 
 Instant parse_instant_or_now(std::string_view text) {
@@ -542,26 +587,47 @@ struct MemoryTexts {
     }
 };
 
-// A stored JSON text that does not read: the row is damaged, the storage is not.
-struct BadJson {
+// A damaged row found by a reader: which table, which row, which column and what is wrong.
+struct BadRow {
+    const char* table = "memories";
     std::string row_id;
-    const char* column;
+    std::string column;
     std::string message;
 
     NorvexError to_error() const {
-        return NorvexError::storage("unreadable JSON in column " + std::string(column) +
-                                    " of memory row " + row_id + ": " + message);
+        return NorvexError::storage("damaged row " + row_id + " of table " + table + ", column " +
+                                    column + ": " + message);
     }
     void warn_skipped() const {
-        log::warn("skipping memory row with unreadable JSON",
-                  {{"id", row_id}, {"column", column}, {"error", message}});
+        log::warn("skipping damaged row",
+                  {{"table", table}, {"id", row_id}, {"column", column}, {"error", message}});
     }
 };
 
-// Reads one row of the memory select. Column type errors throw NorvexError::Storage; a JSON
-// text that does not read is reported through `bad` (and nothing is returned) so that the
-// caller decides between skipping the row and failing.
-std::optional<MemObject> parse_mem_row(sqlite3_stmt* s, BadJson& bad) {
+// The row's id for messages: its id text when that reads, else its rowid.
+std::string row_name(sqlite3_stmt* s, int id_column, int rowid_column) {
+    if (sqlite3_column_type(s, id_column) == SQLITE_TEXT) {
+        std::string id = col_lossy_text(s, id_column);
+        if (!id.empty()) return id;
+    }
+    return "rowid " + std::to_string(sqlite3_column_int64(s, rowid_column));
+}
+
+std::optional<MemObject> parse_mem_row_checked(sqlite3_stmt* s, BadRow& bad);
+
+// Reads one row of the memory select. A column of the wrong storage class or a JSON text that
+// does not read is reported through `bad` (and nothing is returned) so that the caller
+// decides between skipping the row and failing.
+std::optional<MemObject> parse_mem_row(sqlite3_stmt* s, BadRow& bad) {
+    try {
+        return parse_mem_row_checked(s, bad);
+    } catch (const RowFault& e) {
+        bad = BadRow{"memories", row_name(s, 0, 11), e.column, e.message()};
+        return std::nullopt;
+    }
+}
+
+std::optional<MemObject> parse_mem_row_checked(sqlite3_stmt* s, BadRow& bad) {
     const std::string_view id_text = col_text(s, 0);
     const std::string_view tier_text = col_text(s, 1);
     const std::string_view content = col_text(s, 2);
@@ -597,10 +663,10 @@ std::optional<MemObject> parse_mem_row(sqlite3_stmt* s, BadJson& bad) {
         column = "links_json";
         m.links = json::links_from_json(links);
     } catch (const JsonError& e) {
-        bad = BadJson{std::string(id_text), column, e.what()};
+        bad = BadRow{"memories", row_name(s, 0, 11), column, e.what()};
         return std::nullopt;
     } catch (const UuidParseError& e) {
-        bad = BadJson{std::string(id_text), column, e.what()};
+        bad = BadRow{"memories", row_name(s, 0, 11), column, e.what()};
         return std::nullopt;
     }
 
@@ -662,7 +728,7 @@ std::vector<MemObject> collect_memories(sqlite3* db, sqlite3_stmt* s, uint64_t e
     std::vector<MemObject> out;
     // Room for the expected rows up front: growing a vector of records moves every record.
     out.reserve(static_cast<size_t>(std::min<uint64_t>(expected, 16384)));
-    BadJson bad;
+    BadRow bad;
     while (step(db, s)) {
         if (auto m = parse_mem_row(s, bad)) {
             out.push_back(std::move(*m));
@@ -675,23 +741,51 @@ std::vector<MemObject> collect_memories(sqlite3* db, sqlite3_stmt* s, uint64_t e
 
 // ---- People, beliefs, patterns ---------------------------------------------------------------
 
-// Reads one row of the person columns; repairs what does not read (new id, current instant,
-// empty lists and map). Identities are left empty for the loader.
+// Reads the current row with `parse`; a RowFault becomes a Storage error naming the table, the
+// row (its column 0) and the column.
+template <class Parse>
+auto read_one_row(sqlite3_stmt* s, const char* table, Parse&& parse) {
+    try {
+        return parse(s);
+    } catch (const RowFault& e) {
+        throw BadRow{table, col_lossy_text(s, 0), e.column, e.message()}.to_error();
+    }
+}
+
+// Steps through a statement, reading each row with `parse`; a row that throws RowFault is
+// skipped with a warning naming the table, the row (its column 0) and the column.
+template <class Parse>
+auto collect_rows(sqlite3* db, sqlite3_stmt* s, const char* table, Parse&& parse) {
+    std::vector<decltype(parse(s))> out;
+    while (step(db, s)) {
+        try {
+            out.push_back(parse(s));
+        } catch (const RowFault& e) {
+            BadRow{table, col_lossy_text(s, 0), e.column, e.message()}.warn_skipped();
+        }
+    }
+    return out;
+}
+
+// Reads one row of the person columns. A person is never skipped, since skipping would cut
+// a user off from their history and the next message would create a second person: what does
+// not read is repaired (new id, current instant, empty lists and map, text with U+FFFD for
+// bytes that do not decode, a saturated count). Identities are left empty for the loader.
 Person parse_person_row(sqlite3_stmt* s) {
-    const std::string_view id = col_text(s, 0);
-    const std::string_view display_name = col_text(s, 1);
-    const std::string_view relationship = col_text(s, 2);
-    const std::string_view first_seen = col_text(s, 3);
-    const std::string_view last_seen = col_text(s, 4);
-    const uint32_t interaction_count = col_u32(s, 5);
-    const std::string_view tags = col_text(s, 6);
-    const std::string_view notes = col_text(s, 7);
-    const std::string_view style = col_text(s, 8);
+    const std::string id = col_lossy_text(s, 0);
+    std::string display_name = col_lossy_text(s, 1);
+    std::string relationship = col_lossy_text(s, 2);
+    const std::string first_seen = col_lossy_text(s, 3);
+    const std::string last_seen = col_lossy_text(s, 4);
+    const uint32_t interaction_count = col_count(s, 5);
+    const std::string tags = col_lossy_text(s, 6);
+    const std::string notes = col_lossy_text(s, 7);
+    const std::string style = col_lossy_text(s, 8);
 
     Person p;
     p.id = parse_uuid_or_new(id);
-    p.display_name = display_name;
-    p.relationship = relationship;
+    p.display_name = std::move(display_name);
+    p.relationship = std::move(relationship);
     p.first_seen = parse_instant_or_now(first_seen);
     p.last_seen = parse_instant_or_now(last_seen);
     p.interaction_count = interaction_count;
@@ -718,10 +812,11 @@ std::vector<ChannelIdentity> load_identities(Connection& c, const Uuid& person_i
     std::vector<ChannelIdentity> out;
     while (step(c.db, st.get())) {
         ChannelIdentity ci;
-        ci.channel = col_text(st.get(), 0);
-        ci.channel_user_id = col_text(st.get(), 1);
-        ci.username = col_opt_text(st.get(), 2);
-        ci.display_name = col_opt_text(st.get(), 3);
+        // Repaired like the person row: an identity is what ties messages to the person.
+        ci.channel = col_lossy_text(st.get(), 0);
+        ci.channel_user_id = col_lossy_text(st.get(), 1);
+        ci.username = col_opt_lossy_text(st.get(), 2);
+        ci.display_name = col_opt_lossy_text(st.get(), 3);
         out.push_back(std::move(ci));
     }
     return out;
@@ -768,12 +863,14 @@ void write_identities(Connection& c, std::string_view sql, const IdText& person_
     }
 }
 
+// Reads one belief row. The key and the probability are the belief: a key that is no UTF-8
+// text or a probability that is no number throws RowFault. The rest is repaired.
 Belief parse_belief_row(sqlite3_stmt* s) {
-    const std::string_view id = col_text(s, 0);
-    const std::string_view key = col_text(s, 1);
+    const std::string id = col_lossy_text(s, 0);
+    const std::string_view key = col_utf8(s, 1);
     const float probability = static_cast<float>(col_f64(s, 2));
-    const std::string_view observations = col_text(s, 3);
-    const std::string_view last_updated = col_text(s, 4);
+    const std::string observations = col_lossy_text(s, 3);
+    const std::string last_updated = col_lossy_text(s, 4);
 
     Belief b;
     b.id = parse_uuid_or_new(id);
@@ -787,12 +884,14 @@ Belief parse_belief_row(sqlite3_stmt* s) {
     return b;
 }
 
+// Reads one pattern row. The trigger is the pattern: one that is no UTF-8 text throws
+// RowFault. The rest is repaired (the frequency saturated like a count).
 Pattern parse_pattern_row(sqlite3_stmt* s) {
-    const std::string_view id = col_text(s, 0);
-    const std::string_view trigger = col_text(s, 1);
-    const std::string_view actions = col_text(s, 2);
-    const uint32_t frequency = col_u32(s, 3);
-    const std::string_view last_seen = col_text(s, 4);
+    const std::string id = col_lossy_text(s, 0);
+    const std::string_view trigger = col_utf8(s, 1);
+    const std::string actions = col_lossy_text(s, 2);
+    const uint32_t frequency = col_count(s, 3);
+    const std::string last_seen = col_lossy_text(s, 4);
 
     Pattern p;
     p.id = parse_uuid_or_new(id);
@@ -922,7 +1021,7 @@ std::optional<MemObject> SqliteStorage::get_memory(const Uuid& id) const {
         FreshStmt st(c, kMemoryById);
         bind_text(c.db, st.get(), 1, id_text.view());
         if (!step(c.db, st.get())) return std::nullopt;
-        BadJson bad;
+        BadRow bad;
         auto m = parse_mem_row(st.get(), bad);
         if (!m) throw bad.to_error();
         return m;
@@ -981,6 +1080,10 @@ std::vector<MemObject> SqliteStorage::list_by_tier_filtered(
                 ++scanned;
                 // A content text that does not read is left to the full reader, which skips
                 // it with a warning.
+                if (sqlite3_column_type(st.get(), 1) != SQLITE_TEXT) {
+                    kept.push_back(sqlite3_column_int64(st.get(), 0));
+                    continue;
+                }
                 const std::string_view content = col_text(st.get(), 1);
                 if (may_keep && !may_keep(content)) continue;
                 bool wanted = true;
@@ -994,7 +1097,7 @@ std::vector<MemObject> SqliteStorage::list_by_tier_filtered(
         }
         std::vector<MemObject> out;
         out.reserve(kept.size());
-        BadJson bad;
+        BadRow bad;
         auto take = [&](sqlite3_stmt* row) {
             if (auto m = parse_mem_row(row, bad)) {
                 out.push_back(std::move(*m));
@@ -1012,7 +1115,7 @@ std::vector<MemObject> SqliteStorage::list_by_tier_filtered(
             }
         } else {
             // Many kept: one more pass over the window, reading only the kept rows in full.
-            CachedStmt st(c, kMemoriesByTierWithRowid);
+            CachedStmt st(c, kMemoriesByTier);
             bind_text(c.db, st.get(), 1, as_str(tier));
             bind_i64(c.db, st.get(), 2, limit_param(limit));
             size_t next = 0;
@@ -1036,7 +1139,6 @@ std::vector<std::pair<MemContent, Salience>> SqliteStorage::list_content_by_tier
         std::vector<std::pair<MemContent, Salience>> out;
         while (step(c.db, st.get())) {
             // Skipped with a warning, as the full reader does, when either text does not read.
-            const std::string_view id_text = col_text(st.get(), 0);
             const char* column = "content_json";
             try {
                 MemContent content = json::content_from_json(col_text(st.get(), 1));
@@ -1044,10 +1146,13 @@ std::vector<std::pair<MemContent, Salience>> SqliteStorage::list_content_by_tier
                 column = "salience_json";
                 Salience salience = json::salience_from_json(col_text(st.get(), 2));
                 out.emplace_back(std::move(content), salience);
+            } catch (const RowFault& e) {
+                BadRow{"memories", col_lossy_text(st.get(), 0), e.column, e.message()}
+                    .warn_skipped();
             } catch (const JsonError& e) {
-                BadJson{std::string(id_text), column, e.what()}.warn_skipped();
+                BadRow{"memories", col_lossy_text(st.get(), 0), column, e.what()}.warn_skipped();
             } catch (const UuidParseError& e) {
-                BadJson{std::string(id_text), column, e.what()}.warn_skipped();
+                BadRow{"memories", col_lossy_text(st.get(), 0), column, e.what()}.warn_skipped();
             }
         }
         return out;
@@ -1172,23 +1277,20 @@ std::vector<MemLink> SqliteStorage::get_links(const Uuid& source) const {
         const IdText source_text(source);
         CachedStmt st(c, kLinksOfSource);
         bind_text(c.db, st.get(), 1, source_text.view());
-        std::vector<MemLink> out;
-        while (step(c.db, st.get())) {
-            const std::string_view target = col_text(st.get(), 0);
-            const std::string_view relation = col_text(st.get(), 1);
-            const float strength = static_cast<float>(col_f64(st.get(), 2));
+        // A link whose target does not read is skipped, not repaired: a link to an unknown
+        // target would be a wrong link.
+        return collect_rows(c.db, st.get(), "links", [](sqlite3_stmt* row) {
+            const std::string_view target = col_text(row, 0);
+            const std::string_view relation = col_text(row, 1);
+            const float strength = static_cast<float>(col_f64(row, 2));
             MemLink link;
-            try {
-                link.target_id = Uuid::parse(target);
-            } catch (const UuidParseError& e) {
-                // Not repaired: a link to an unknown target would be a wrong link.
-                throw NorvexError::storage(e.what());
-            }
+            std::optional<Uuid> target_id = Uuid::try_parse(target);
+            if (!target_id) throw RowFault("target_id", "not a UUID: " + col_lossy_text(row, 0));
+            link.target_id = *target_id;
             link.relation = link_relation_from_str(relation).value_or(LinkRelation::RelatedTo);
             link.strength = strength;
-            out.push_back(link);
-        }
-        return out;
+            return link;
+        });
     });
 }
 
@@ -1365,7 +1467,7 @@ std::optional<Belief> SqliteStorage::get_belief(std::string_view key) const {
         FreshStmt st(c, kBeliefByKey);
         bind_text(c.db, st.get(), 1, key);
         if (!step(c.db, st.get())) return std::nullopt;
-        return parse_belief_row(st.get());
+        return read_one_row(st.get(), "beliefs", parse_belief_row);
     });
 }
 
@@ -1387,9 +1489,7 @@ std::vector<Belief> SqliteStorage::list_beliefs_above(float threshold) const {
     return c.locked([&] {
         CachedStmt st(c, kBeliefsAbove);
         bind_f64(c.db, st.get(), 1, static_cast<double>(threshold));
-        std::vector<Belief> out;
-        while (step(c.db, st.get())) out.push_back(parse_belief_row(st.get()));
-        return out;
+        return collect_rows(c.db, st.get(), "beliefs", parse_belief_row);
     });
 }
 
@@ -1411,7 +1511,7 @@ std::optional<Pattern> SqliteStorage::get_pattern(std::string_view trigger) cons
         FreshStmt st(c, kPatternByTrigger);
         bind_text(c.db, st.get(), 1, trigger);
         if (!step(c.db, st.get())) return std::nullopt;
-        return parse_pattern_row(st.get());
+        return read_one_row(st.get(), "patterns", parse_pattern_row);
     });
 }
 
@@ -1430,9 +1530,7 @@ std::vector<Pattern> SqliteStorage::list_patterns(uint32_t min_frequency) const 
     return c.locked([&] {
         CachedStmt st(c, kPatternsFrom);
         bind_i64(c.db, st.get(), 1, min_frequency);
-        std::vector<Pattern> out;
-        while (step(c.db, st.get())) out.push_back(parse_pattern_row(st.get()));
-        return out;
+        return collect_rows(c.db, st.get(), "patterns", parse_pattern_row);
     });
 }
 
