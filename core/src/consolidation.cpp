@@ -83,7 +83,10 @@ MemObject ConsolidationEngine::promote_to_semantic(const std::vector<Uuid>& epis
 
 uint64_t ConsolidationEngine::sweep_decayed(float threshold) const {
     std::vector<MemObject> faded = storage.list_by_salience_below(MemoryTier::Episodic, threshold);
-    for (const MemObject& m : faded) storage.delete_memory(m.id);
+    for (const MemObject& m : faded) {
+        storage.delete_memory(m.id);
+        index.remove(m.id);  // a deleted memory is no search result
+    }
     return faded.size();
 }
 

@@ -21,7 +21,7 @@ struct ConsolidationReport {
 // ConsolidationEngine: one housekeeping cycle over episodic memory. A short-lived view.
 struct ConsolidationEngine {
     const StorageBackend& storage;
-    MemoryIndex& index;  // deleted episodes stay indexed; retrieval skips missing ids
+    MemoryIndex& index;  // swept episodes leave it with their rows
 
     // Decay, promotion of contents seen at least three times among the newest episodes,
     // sweep of faded episodes, and the counts.

@@ -1,6 +1,10 @@
 // Opening an engine: storage first, then the vector index filled from stored embeddings.
 #include "lib.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+
 #include "consolidation.h"
 #include "inference.h"
 #include "relationship.h"
@@ -15,11 +19,40 @@ constexpr uint64_t kIndexLoadLimit = 100000;
 }  // namespace
 
 Norvex::Norvex(std::string_view db_path) : working_memory_(100), storage_(db_path) {
+    // What the file holds now, read before the fill: whatever another connection commits from
+    // here on is picked up by the first catch-up.
+    seen_data_version_ = storage_.data_version();
+    const SqliteStorage::MemoryRowsAfter state = storage_.memory_rows_after(INT64_MAX);
+    seen_max_rowid_ = state.max_rowid;
+    seen_row_count_ = state.row_count;
     for (MemoryTier tier : {MemoryTier::Episodic, MemoryTier::Semantic, MemoryTier::Procedural}) {
         for (MemObject& m : storage_.list_by_tier(tier, kIndexLoadLimit)) {
             if (m.embedding) index_.insert(m.id, std::move(*m.embedding));
         }
     }
+}
+
+void Norvex::catch_up_with_file() const {
+    std::lock_guard<std::mutex> guard(catch_up_mutex_);
+    const int64_t version = storage_.data_version();
+    if (version == seen_data_version_) return;
+
+    // Rows stored since the last catch-up, by anyone: this engine's own are indexed already.
+    SqliteStorage::MemoryRowsAfter after = storage_.memory_rows_after(seen_max_rowid_);
+    for (auto& [id, embedding] : after.embeddings)
+        if (!index_.contains(id)) index_.insert(id, std::move(embedding));
+
+    // The count adds up unless rows were deleted (by anyone) since: then drop from the index
+    // every id the file no longer holds.
+    if (after.row_count != seen_row_count_ + after.rows) {
+        std::vector<Uuid> stored = storage_.list_memory_ids();
+        const std::unordered_set<Uuid, UuidHash> present(stored.begin(), stored.end());
+        for (const Uuid& id : index_.ids())
+            if (!present.contains(id)) index_.remove(id);
+    }
+    seen_data_version_ = version;
+    seen_max_rowid_ = std::max(seen_max_rowid_, after.max_rowid);
+    seen_row_count_ = after.row_count;
 }
 
 }  // namespace norvex_core

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,12 @@ public:
 
     ConsolidationReport run_consolidation() const;
 
+    // Brings the vector index up to date with what other connections (other processes, other
+    // engines on the same file) have committed since the last call: adds the embeddings of rows
+    // they stored and drops the rows they deleted. Costs one pragma when nothing changed.
+    // Called before every vector search.
+    void catch_up_with_file() const;
+
     // The engine's parts, for tests and benchmarks.
     const SqliteStorage& storage() const { return storage_; }
     MemoryIndex& index() const { return index_; }
@@ -66,6 +73,13 @@ private:
     SqliteStorage storage_;
     mutable MemoryIndex index_;  // locks itself
     mutable std::atomic<uint64_t> ingest_count_{0};
+
+    // What the vector index has seen of the file, guarded by catch_up_mutex_: the file's data
+    // version, its highest memory rowid and its number of memory rows at the last catch-up.
+    mutable std::mutex catch_up_mutex_;
+    mutable int64_t seen_data_version_ = 0;
+    mutable int64_t seen_max_rowid_ = 0;
+    mutable uint64_t seen_row_count_ = 0;
 };
 
 }  // namespace norvex_core

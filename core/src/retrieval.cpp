@@ -555,6 +555,7 @@ std::vector<RetrievalResult> Norvex::retrieve(std::string_view query, uint64_t l
                                               std::optional<std::vector<float>> embedding) const {
     require_utf8("query", query);
     if (channel) require_utf8("channel", *channel);
+    if (embedding) catch_up_with_file();
     RetrievalQuery q;
     q.text = std::string(query);
     q.limit = limit;

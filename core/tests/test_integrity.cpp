@@ -68,5 +68,33 @@ TEST_F(IntegrityTest, BadArgumentsAreRefusedBeforeAnythingIsStored) {
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM beliefs"), 0);
 }
 
+// Another connection's writes reach this engine's vector index before its next search.
+TEST_F(IntegrityTest, VectorSearchCatchesUpWithOtherConnections) {
+    const std::vector<float> v1{1.0f, 0.0f, 0.0f}, v2{0.0f, 1.0f, 0.0f};
+    const MemObject mine = engine->ingest("mine", "chat", std::nullopt, std::nullopt, v1);
+    Norvex other(db_path);
+    const MemObject theirs = other.ingest("theirs", "chat", std::nullopt, std::nullopt, v2);
+    EXPECT_FALSE(engine->index().contains(theirs.id));
+    engine->retrieve("q", 5, std::nullopt, std::nullopt, v2);
+    EXPECT_TRUE(engine->index().contains(theirs.id));
+
+    // A row written with plain SQL, and a deletion of a row this engine had indexed.
+    exec("INSERT INTO memories (id, tier, content_json, embedding_blob, temporal_json, "
+         "source_json, salience_json, created_at, updated_at) SELECT "
+         "'11111111-2222-4333-8444-555555555555', tier, content_json, embedding_blob, "
+         "temporal_json, source_json, salience_json, created_at, updated_at FROM memories WHERE "
+         "id = '" + theirs.id.to_string() + "'");
+    exec("DELETE FROM memories WHERE id = '" + mine.id.to_string() + "'");
+    const auto results = engine->retrieve("q", 5, std::nullopt, std::nullopt, v2);
+    EXPECT_TRUE(engine->index().contains(Uuid::parse("11111111-2222-4333-8444-555555555555")));
+    EXPECT_FALSE(engine->index().contains(mine.id));
+    EXPECT_EQ(engine->index().size(), 2u);
+
+    // Nothing changed since: the index is left alone.
+    engine->index().remove(theirs.id);
+    engine->retrieve("q", 5, std::nullopt, std::nullopt, v2);
+    EXPECT_FALSE(engine->index().contains(theirs.id));
+}
+
 }  // namespace
 }  // namespace norvex_test

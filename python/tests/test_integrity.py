@@ -173,3 +173,13 @@ def test_one_damaged_row_leaves_the_engine_usable(tmp_path, damage):
     engine.run_consolidation()
     with sqlite3.connect(path) as db:
         assert db.execute("SELECT COUNT(*) FROM people").fetchone() == (1,)
+
+
+def test_a_second_engine_finds_new_embeddings_by_vector(tmp_path):
+    path = str(tmp_path / "m.db")
+    reader, writer = PyNorvex(path), PyNorvex(path)
+    for i, v in enumerate(unit_vectors(5, dim=8, seed=1)):
+        reader.ingest(f"old {i}", "cli", embedding=v)
+    target = unit_vectors(1, dim=8, seed=2)[0]
+    new_id = writer.ingest("written by the other engine", "cli", embedding=target)
+    assert reader.retrieve("anything", 1, embedding=target)[0][0] == new_id

@@ -135,6 +135,24 @@ void MemoryIndex::insert(const Uuid& id, std::vector<float> vector) {
     ++inserts_since_build_;
 }
 
+void MemoryIndex::remove(const Uuid& id) {
+    std::unique_lock lock(mutex_);
+    if (points_.erase(id) > 0) ++inserts_since_build_;
+}
+
+bool MemoryIndex::contains(const Uuid& id) const {
+    std::shared_lock lock(mutex_);
+    return points_.contains(id);
+}
+
+std::vector<Uuid> MemoryIndex::ids() const {
+    std::shared_lock lock(mutex_);
+    std::vector<Uuid> out;
+    out.reserve(points_.size());
+    for (const auto& [id, point] : points_) out.push_back(id);
+    return out;
+}
+
 std::vector<std::pair<Uuid, float>> MemoryIndex::search(const std::vector<float>& query, size_t k) {
     std::unique_lock lock(mutex_);
     if (points_.empty()) return {};
@@ -164,8 +182,11 @@ std::vector<std::pair<Uuid, float>> MemoryIndex::search(const std::vector<float>
         found.pop();
     }
     // Vectors holding NaN or infinities give no meaningful similarity; like the exact scan,
-    // leave them out rather than hand callers a score that poisons their ranking.
-    std::erase_if(out, [](const auto& pair) { return !std::isfinite(pair.second); });
+    // leave them out rather than hand callers a score that poisons their ranking. Points
+    // removed since the build are left out too.
+    std::erase_if(out, [this](const auto& pair) {
+        return !std::isfinite(pair.second) || !points_.contains(pair.first);
+    });
     return out;
 }
 

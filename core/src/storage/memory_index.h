@@ -45,6 +45,13 @@ class MemoryIndex {
     // Stores (or replaces) the point of `id`. Never fails. The graph is left as it is: a new
     // or replaced point reaches graph search only at the next rebuild.
     void insert(const Uuid& id, std::vector<float> vector);
+    // Drops the point of `id`, if any. Never fails. Search stops returning it at once; the
+    // graph keeps the element until the next rebuild, and a removal counts toward that rebuild
+    // like an insert.
+    void remove(const Uuid& id);
+    bool contains(const Uuid& id) const;
+    // Every indexed id, in no particular order.
+    std::vector<Uuid> ids() const;
     // Up to k (id, similarity) pairs, most similar first. Never fails. From 1000 points on it
     // builds the graph when there is none or when more than 10 % of the last build's size has
     // been inserted since, and then yields at most 100 pairs.

@@ -151,6 +151,11 @@ constexpr const char* kWidenTierIndex =
     "DROP INDEX idx_memories_tier; "
     "CREATE INDEX idx_memories_tier ON memories(tier, created_at);";
 constexpr std::string_view kCountByTier = "SELECT COUNT(*) FROM memories WHERE tier = ?1";
+constexpr std::string_view kDataVersion = "PRAGMA data_version";
+constexpr std::string_view kMemoryRowsAfter =
+    "SELECT rowid, id, embedding_blob FROM memories WHERE rowid > ?1 ORDER BY rowid";
+constexpr std::string_view kMemoryRowStats = "SELECT COALESCE(MAX(rowid), 0), COUNT(*) FROM memories";
+constexpr std::string_view kAllMemoryIds = "SELECT id FROM memories";
 
 #undef MEMORY_SELECT
 
@@ -1251,6 +1256,58 @@ std::vector<MemObject> SqliteStorage::list_memories_by_source_identity(
         CachedStmt st(c, kMemoriesBySourceIdentity);
         bind_text(c.db, st.get(), 1, id_text.view());
         return collect_memories(c.db, st.get());
+    });
+}
+
+// ---- Other connections' writes --------------------------------------------------------------
+
+int64_t SqliteStorage::data_version() const {
+    Connection& c = *conn_;
+    return c.locked([&]() -> int64_t {
+        CachedStmt st(c, kDataVersion);
+        if (!step(c.db, st.get())) fail(c.db);
+        return sqlite3_column_int64(st.get(), 0);
+    });
+}
+
+SqliteStorage::MemoryRowsAfter SqliteStorage::memory_rows_after(int64_t rowid) const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        ReadSnapshot snapshot(c.db);
+        MemoryRowsAfter out;
+        {
+            CachedStmt st(c, kMemoryRowsAfter);
+            bind_i64(c.db, st.get(), 1, rowid);
+            while (step(c.db, st.get())) {
+                ++out.rows;
+                if (sqlite3_column_type(st.get(), 2) != SQLITE_BLOB) continue;
+                std::optional<Uuid> id;
+                if (sqlite3_column_type(st.get(), 1) == SQLITE_TEXT)
+                    id = Uuid::try_parse(col_text(st.get(), 1));
+                if (!id) continue;  // the full readers skip this row with a warning
+                const void* p = sqlite3_column_blob(st.get(), 2);
+                const int n = sqlite3_column_bytes(st.get(), 2);
+                out.embeddings.emplace_back(*id, f32_vec_from_bytes(p, static_cast<size_t>(n)));
+            }
+        }
+        CachedStmt st(c, kMemoryRowStats);
+        if (!step(c.db, st.get())) fail(c.db);
+        out.max_rowid = sqlite3_column_int64(st.get(), 0);
+        out.row_count = static_cast<uint64_t>(sqlite3_column_int64(st.get(), 1));
+        return out;
+    });
+}
+
+std::vector<Uuid> SqliteStorage::list_memory_ids() const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        CachedStmt st(c, kAllMemoryIds);
+        std::vector<Uuid> out;
+        while (step(c.db, st.get())) {
+            if (sqlite3_column_type(st.get(), 0) != SQLITE_TEXT) continue;
+            if (std::optional<Uuid> id = Uuid::try_parse(col_text(st.get(), 0))) out.push_back(*id);
+        }
+        return out;
     });
 }
 

@@ -61,6 +61,24 @@ class SqliteStorage final : public StorageBackend {
     std::vector<MemObject> list_newest_by_source_identity(const Uuid& identity_id,
                                                           uint64_t limit) const override;
 
+    // ---- Keeping in-memory state in step with other connections' writes ----
+
+    // PRAGMA data_version: the same number until another connection commits to the file.
+    int64_t data_version() const;
+
+    // The memory rows stored after a given rowid, read in one snapshot with the file's highest
+    // rowid and row count (a count that does not add up tells that rows were deleted).
+    struct MemoryRowsAfter {
+        std::vector<std::pair<Uuid, std::vector<float>>> embeddings;  // rows that have one
+        uint64_t rows = 0;       // every row after the rowid, with or without an embedding
+        int64_t max_rowid = 0;   // 0 for an empty table
+        uint64_t row_count = 0;  // all memory rows
+    };
+    MemoryRowsAfter memory_rows_after(int64_t rowid) const;
+
+    // The id of every memory row whose id reads.
+    std::vector<Uuid> list_memory_ids() const;
+
     // Test hook: runs a step that fails with a foreign (non-NorvexError) exception while the
     // lock is held, exactly as a crashed operation would, and swallows that exception. Every
     // later operation then fails with the poisoned-lock error.
