@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the C++ tests (plain and under ASan+UBSan) and the
-# Python tests against the installed module.
+# Builds everything and runs every test: the C++ tests (plain, under ASan+UBSan and under
+# ThreadSanitizer) and the Python tests against the installed module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -16,6 +16,16 @@ if [[ "${NORVEX_SKIP_SANITIZE:-0}" != "1" ]]; then
         -DNORVEX_BUILD_PYTHON=OFF -Wno-dev >/dev/null
   cmake --build build/sanitize -j "$JOBS"
   ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/sanitize --output-on-failure -j "$JOBS"
+fi
+
+if [[ "${NORVEX_SKIP_TSAN:-0}" != "1" ]]; then
+  # The thread-sanitizer build: the C++ tests again, several of them driving one engine from
+  # several threads. Reports from libraries we build on are suppressed with their reasons.
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVEX_TSAN=ON \
+        -DNORVEX_BUILD_PYTHON=OFF -Wno-dev >/dev/null
+  cmake --build build/tsan -j "$JOBS"
+  TSAN_OPTIONS="suppressions=$PWD/scripts/tsan-suppressions.txt halt_on_error=1 detect_deadlocks=0" \
+    ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
 fi
 
 $PY -m pip install -q --no-build-isolation .

@@ -1,6 +1,7 @@
 // What must hold against bad input, damaged rows, faults between statements, other
 // connections and several threads: nothing stored that cannot be read back, nothing half
 // written, one person per identity, and an engine that stays usable.
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -94,6 +95,39 @@ TEST_F(IntegrityTest, VectorSearchCatchesUpWithOtherConnections) {
     engine->index().remove(theirs.id);
     engine->retrieve("q", 5, std::nullopt, std::nullopt, v2);
     EXPECT_FALSE(engine->index().contains(theirs.id));
+}
+
+// One engine driven from several threads at once: every message stored, one person per sender,
+// every interaction counted, while searches and consolidation cycles run in between.
+TEST_F(IntegrityTest, SeveralThreadsShareOneEngine) {
+    constexpr int kThreads = 4, kMessages = 300, kSenders = 3;  // past the graph threshold
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                for (int i = 0; i < kMessages; ++i) {
+                    const std::vector<float> v{float(t + 1), float(i % 7), 1.0f, float(i)};
+                    engine->ingest("thread " + std::to_string(t) + " message " + std::to_string(i),
+                                   "chat", "user" + std::to_string(i % kSenders), std::nullopt, v);
+                    if (i % 25 == 0) {
+                        engine->retrieve("message", 5, std::nullopt, std::nullopt, v);
+                        engine->get_context(400, std::string_view("chat"), std::nullopt);
+                    }
+                }
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "thread " << t << ": " << e.what();
+                ++failures;
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    ASSERT_EQ(failures.load(), 0);
+    EXPECT_EQ(memory_rows(), kThreads * kMessages);
+    EXPECT_EQ(engine->ingest_count(), uint64_t{kThreads * kMessages});
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM people"), kSenders);
+    EXPECT_EQ(query_int("SELECT SUM(interaction_count) FROM people"), kThreads * kMessages);
+    EXPECT_EQ(engine->index().size(), size_t{kThreads * kMessages});
 }
 
 }  // namespace

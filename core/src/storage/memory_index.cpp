@@ -91,10 +91,17 @@ Point::Point(std::vector<float> v) : vector(std::move(v)) {
     norm = norm_of(vector.data(), vector.size());
 }
 
+// The clones' resolver runs while the program is being loaded, before ThreadSanitizer's
+// runtime is up, and crashes when instrumented: that build keeps the portable clone only.
+#if defined(__SANITIZE_THREAD__)
+#define NORVEX_DOT_CLONES
+#else
+#define NORVEX_DOT_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 // Sixteen independent lanes let the compiler keep two AVX2 (or four SSE) accumulators busy
 // without reassociating a single sum; the clones pick AVX2 at load time where it exists.
-__attribute__((target_clones("avx2", "default"))) float dot_prefix(const float* a, const float* b,
-                                                                   size_t n) noexcept {
+NORVEX_DOT_CLONES float dot_prefix(const float* a, const float* b, size_t n) noexcept {
     constexpr size_t kLanes = 16;
     float acc[kLanes] = {};
     size_t i = 0;
