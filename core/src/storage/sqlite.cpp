@@ -279,23 +279,14 @@ std::string column_name(sqlite3_stmt* s, int i) {
     return name ? name : "?";
 }
 
+// "column 2 (content_json)": the position and name, as messages about a column show them.
 std::string column_label(sqlite3_stmt* s, int i) {
-    std::string label = "column ";
-    label += std::to_string(i);
-    label += " (";
-    const char* name = sqlite3_column_name(s, i);
-    label += name ? name : "?";
-    label += ")";
-    return label;
+    return "column " + std::to_string(i) + " (" + column_name(s, i) + ")";
 }
 
 [[noreturn]] void column_error(sqlite3_stmt* s, int i, std::string_view expected) {
-    std::string msg = "column ";
-    msg += std::to_string(i);
-    msg += " (";
-    const char* name = sqlite3_column_name(s, i);
-    msg += name ? name : "?";
-    msg += "): expected ";
+    std::string msg = column_label(s, i);
+    msg += ": expected ";
     msg += expected;
     msg += ", found ";
     msg += type_name(sqlite3_column_type(s, i));
