@@ -30,6 +30,25 @@ Norvex::Norvex(std::string_view db_path) : working_memory_(100), storage_(db_pat
             if (m.embedding) index_.insert(m.id, std::move(*m.embedding));
         }
     }
+    // The graph saved by an earlier engine saves building it again in the first search. One
+    // that does not fit (another layout, damaged bytes) is left for the next build to replace.
+    if (std::optional<std::string> saved = storage_.load_vector_graph()) {
+        if (std::string why = index_.import_graph(*saved); !why.empty())
+            log::warn("saved vector graph not used: it will be built again", {{"reason", why}});
+    }
+    saved_graph_generation_ = index_.graph_generation();
+}
+
+void Norvex::save_graph_if_rebuilt() const {
+    std::lock_guard<std::mutex> guard(catch_up_mutex_);
+    const uint64_t generation = index_.graph_generation();
+    if (generation == saved_graph_generation_) return;
+    try {
+        storage_.save_vector_graph(index_.export_graph());
+    } catch (const NorvexError& e) {
+        log::warn("could not save the vector graph: " + e.display());
+    }
+    saved_graph_generation_ = generation;
 }
 
 void Norvex::catch_up_with_file() const {

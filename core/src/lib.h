@@ -62,6 +62,10 @@ public:
     // they stored and drops the rows they deleted. Costs one pragma when nothing changed.
     // Called before every vector search.
     void catch_up_with_file() const;
+    // Saves the vector graph with the file when a search has built a new one since the last
+    // save (or the open), so that the next open need not build it again. A failure to save is
+    // a warning: the graph is an optimisation, the memories are stored.
+    void save_graph_if_rebuilt() const;
 
     // The engine's parts, for tests and benchmarks.
     const SqliteStorage& storage() const { return storage_; }
@@ -80,6 +84,8 @@ private:
     mutable int64_t seen_data_version_ = 0;
     mutable int64_t seen_max_rowid_ = 0;
     mutable uint64_t seen_row_count_ = 0;
+    // The graph generation of the index that the file holds (guarded by catch_up_mutex_).
+    mutable uint64_t saved_graph_generation_ = 0;
 };
 
 }  // namespace norvex_core

@@ -563,7 +563,9 @@ std::vector<RetrievalResult> Norvex::retrieve(std::string_view query, uint64_t l
     if (channel) q = std::move(q).with_channel(*channel);
     if (person_id) q.person_id = person_id;
     if (embedding) q.embedding = std::move(embedding);
-    return RetrievalEngine{storage_, index_}.retrieve(q);
+    std::vector<RetrievalResult> results = RetrievalEngine{storage_, index_}.retrieve(q);
+    if (q.embedding) save_graph_if_rebuilt();
+    return results;
 }
 
 }  // namespace norvex_core

@@ -1,5 +1,6 @@
 // MemoryIndex: the distance kernel, exact search below 1000 points, and the graph's size
-// cap, rebuild threshold, snapshot semantics and recall from 1000 points on.
+// cap, rebuild threshold, snapshot semantics and recall from 1000 points on, and the graph
+// saved as bytes and taken over again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -310,6 +311,75 @@ TEST(GraphSearch, RecallAtTenAgainstExactScan) {
     }
     const double recall = double(found) / double(kQueries * kTop);
     EXPECT_GE(recall, 0.9) << "recall@10 " << recall;
+}
+
+// ---- The graph as bytes ------------------------------------------------------------------------
+
+TEST(SavedGraph, ImportedGraphAnswersLikeTheOriginal) {
+    MemoryIndex built;
+    const auto vectors = fill(built, 1500, 16, 5);
+    built.search(vectors[0], 10);  // builds the graph
+    const std::string bytes = built.export_graph();
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_LT(bytes.size(), 1500u * 200);  // per element an id, a level and neighbour lists
+
+    MemoryIndex reopened;
+    fill(reopened, 1500, 16, 5);
+    const uint64_t before = reopened.graph_generation();
+    EXPECT_EQ(reopened.import_graph(bytes), "");
+    EXPECT_TRUE(reopened.has_graph());
+    EXPECT_EQ(reopened.built_len(), 1500u);
+    EXPECT_EQ(reopened.inserts_since_build(), 0u);
+    EXPECT_EQ(reopened.graph_generation(), before + 1);
+    std::mt19937 rng(9);
+    for (int q = 0; q < 20; ++q) {
+        const auto query = random_vector(rng, 16);
+        EXPECT_EQ(reopened.search(query, 10), built.search(query, 10));
+    }
+    EXPECT_EQ(reopened.graph_generation(), before + 1);  // no rebuild was needed
+}
+
+TEST(SavedGraph, PointsChangedSinceTheSaveCountTowardTheNextRebuild) {
+    MemoryIndex built;
+    const auto vectors = fill(built, 1200, 8, 6);
+    built.search(vectors[0], 5);
+    const std::string bytes = built.export_graph();
+
+    MemoryIndex changed;
+    fill(changed, 1200, 8, 6);
+    changed.remove(id_of(3));                        // deleted since: never a result
+    changed.insert(id_of(5000), vectors[3]);         // added since: not in the graph yet
+    ASSERT_EQ(changed.import_graph(bytes), "");
+    EXPECT_EQ(changed.inserts_since_build(), 2u);
+    for (const auto& [id, sim] : changed.search(vectors[3], 50)) EXPECT_NE(id, id_of(3));
+}
+
+TEST(SavedGraph, DamagedBytesAreRefusedAndTheIndexStaysAsItWas) {
+    MemoryIndex built;
+    const auto vectors = fill(built, 1100, 8, 7);
+    built.search(vectors[0], 5);
+    const std::string bytes = built.export_graph();
+
+    std::string bad_link = bytes;
+    // The first element's first level-0 neighbour, after the header, the ids and its label
+    // and level: point it far outside the graph.
+    const size_t header = 4 + 4 + 8 * 7;
+    const size_t first_link = header + 1100 * 16 + 8 + 4 + 4;
+    bad_link[first_link + 3] = '\x7f';
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "not a saved graph"},
+        {"garbage", "not a saved graph"},
+        {bytes.substr(0, bytes.size() - 1), "truncated"},
+        {bytes + "x", "trailing bytes"},
+        {bad_link, "damaged links"},
+    };
+    for (const auto& [damaged, why] : cases) {
+        MemoryIndex index;
+        fill(index, 1100, 8, 7);
+        EXPECT_EQ(index.import_graph(damaged), why);
+        EXPECT_FALSE(index.has_graph());
+        EXPECT_EQ(index.search(vectors[1], 1)[0].first, id_of(1));  // builds its own
+    }
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ std::vector<std::string> texts_of(const std::vector<MemObject>& ms) {
 TEST_F(StorageTest, OpenCreatesExactlyTheSchema) {
     EXPECT_EQ(raw.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE "
                        "type='table' ORDER BY name)"),
-              "beliefs,channel_identities,links,memories,patterns,people");
+              "beliefs,channel_identities,links,memories,patterns,people,vector_graph");
     EXPECT_EQ(raw.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE "
                        "type='index' AND name NOT LIKE 'sqlite_autoindex%' ORDER BY name)"),
               "idx_beliefs_key,idx_memories_created,idx_memories_tier,idx_patterns_trigger");
@@ -44,7 +44,7 @@ TEST_F(StorageTest, ReopenKeepsRowsAndInitIsIdempotent) {
     storage.reset();
     SqliteStorage again(db_path);
     EXPECT_EQ(again.count_by_tier(MemoryTier::Episodic), 1u);
-    EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE type='table'"), 6);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE type='table'"), 7);
 }
 
 TEST(StorageOpen, FailuresAreStorageErrors) {

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -122,14 +124,19 @@ float cosine_distance(const Point& a, const Point& b) noexcept {
     return ref_distance(&ra, &rb, nullptr);
 }
 
+// The space of one graph, made once its layout is known.
+struct MemoryIndex::CosineSpaceHolder {
+    explicit CosineSpaceHolder(size_t capacity) : space(capacity) {}
+    CosineSpace space;
+};
+
 // The graph of the last build with its own copy of the points (inside the graph's
-// elements, or in `arena` for the pointer layout); element i carries label i and ids[i].
+// elements, or in `arena` for the pointer layout); label i is ids[i].
 struct MemoryIndex::Graph {
-    explicit Graph(size_t capacity) : space(capacity) {}
     std::vector<float> arena;
     std::vector<Uuid> ids;
-    CosineSpace space;
-    std::unique_ptr<hnswlib::HierarchicalNSW<float>> hnsw;
+    std::unique_ptr<CosineSpaceHolder> space;
+    std::unique_ptr<hnswlib::HierarchicalNSW<float>> hnsw;  // destroyed before the space
 };
 
 MemoryIndex::MemoryIndex() = default;
@@ -197,39 +204,38 @@ std::vector<std::pair<Uuid, float>> MemoryIndex::search(const std::vector<float>
     return out;
 }
 
-void MemoryIndex::rebuild_hnsw() {
-    const size_t n = points_.size();
+// Lays out the graph's copy of the points (`sources[label]`, nullptr for a point the index no
+// longer holds, which gets an empty vector) and returns a function that writes element
+// `label` as hnswlib copies it in: header, then the components when inline.
+std::function<const float*(size_t, std::vector<float>&)> MemoryIndex::lay_out(
+    Graph& graph, const std::vector<const Point*>& sources) {
+    static const Point kEmpty;
+    const size_t n = sources.size();
     size_t total = 0, longest = 0;
-    for (const auto& [id, point] : points_) {
-        total += point.vector.size();
-        longest = std::max(longest, point.vector.size());
+    for (const Point* point : sources) {
+        const size_t len = point ? point->vector.size() : 0;
+        total += len;
+        longest = std::max(longest, len);
     }
     // Inline unless padding to the longest vector would more than double the stored floats.
     const bool inline_layout = longest > 0 && longest * n <= 2 * total;
-    auto graph = std::make_unique<Graph>(inline_layout ? longest : 0);
-    const size_t data_size = graph->space.get_data_size();
+    graph.space = std::make_unique<CosineSpaceHolder>(inline_layout ? longest : 0);
+    const size_t data_size = graph.space->space.get_data_size();
 
-    // The snapshot: ids, and for the pointer layout the vectors, in map order; each norm is
-    // recomputed from the copy.
-    graph->ids.reserve(n);
-    std::vector<const Point*> sources;
-    sources.reserve(n);
-    for (const auto& [id, point] : points_) {
-        graph->ids.push_back(id);
-        sources.push_back(&point);
-    }
     std::vector<const float*> arena_rows(n, nullptr);
     if (!inline_layout) {
-        graph->arena.resize(total);
-        float* cursor = graph->arena.data();
+        graph.arena.resize(total);
+        float* cursor = graph.arena.data();
         for (size_t i = 0; i < n; ++i) {
-            cursor = std::copy(sources[i]->vector.begin(), sources[i]->vector.end(), cursor);
-            arena_rows[i] = cursor - sources[i]->vector.size();
+            const std::vector<float>& v = (sources[i] ? sources[i] : &kEmpty)->vector;
+            arena_rows[i] = cursor;
+            cursor = std::copy(v.begin(), v.end(), cursor);
         }
     }
-    // Element i as hnswlib copies it in: header, then the components when inline.
-    const auto element = [&](size_t i, std::vector<float>& buffer) {
-        const std::vector<float>& v = sources[i]->vector;
+    // Each norm is recomputed from the copy.
+    return [sources, arena_rows = std::move(arena_rows), inline_layout, data_size](
+               size_t i, std::vector<float>& buffer) -> const float* {
+        const std::vector<float>& v = (sources[i] ? sources[i] : &kEmpty)->vector;
         const float* row = inline_layout ? v.data() : arena_rows[i];
         const PointRef header{inline_layout ? nullptr : row, clamp_len(v.size()),
                               norm_of(row, v.size())};
@@ -238,10 +244,24 @@ void MemoryIndex::rebuild_hnsw() {
         if (inline_layout) std::copy(v.begin(), v.end(), buffer.begin() + sizeof header / 4);
         return buffer.data();
     };
+}
+
+void MemoryIndex::rebuild_hnsw() {
+    const size_t n = points_.size();
+    auto graph = std::make_unique<Graph>();
+    // The snapshot: ids and points in map order; label i is ids[i].
+    graph->ids.reserve(n);
+    std::vector<const Point*> sources;
+    sources.reserve(n);
+    for (const auto& [id, point] : points_) {
+        graph->ids.push_back(id);
+        sources.push_back(&point);
+    }
+    const auto element = lay_out(*graph, sources);
 
     const size_t seed = std::random_device{}();
     graph->hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(
-        &graph->space, std::max<size_t>(n, 1), 16, kEfConstruction, seed);
+        &graph->space->space, std::max<size_t>(n, 1), kGraphLinks, kEfConstruction, seed);
     graph->hnsw->setEf(kEfSearch);
     if (n > 0) {
         // The first point becomes the entry point on its own; the rest go in parallel.
@@ -258,6 +278,202 @@ void MemoryIndex::rebuild_hnsw() {
     graph_ = std::move(graph);
     inserts_since_build_ = 0;
     built_len_ = n;
+    ++graph_generation_;
+}
+
+// ---- The graph as bytes -----------------------------------------------------------------------
+//
+// What a saved graph holds: a header naming this format and hnswlib's element layout (a file
+// saved by a build with another layout is refused), the memory ids by label, and per element
+// (by hnswlib's internal id) its label, level and neighbour lists. No vectors: those come
+// from the index's points, which the engine reads from the memory rows anyway.
+
+namespace {
+
+constexpr uint32_t kGraphMagic = 0x4e564731;  // "NVG1"
+constexpr uint32_t kGraphFormat = 1;
+constexpr int kMaxGraphLevel = 64;  // hnswlib's levels are around log(n)/log(16)
+
+class ByteWriter {
+  public:
+    template <class T>
+    void put(const T& v) {
+        append(&v, sizeof v);
+    }
+    void append(const void* p, size_t n) {
+        out_.append(static_cast<const char*>(p), n);
+    }
+    std::string take() { return std::move(out_); }
+
+  private:
+    std::string out_;
+};
+
+class ByteReader {
+  public:
+    explicit ByteReader(std::string_view bytes) : bytes_(bytes) {}
+    template <class T>
+    bool get(T& v) {
+        return read(&v, sizeof v);
+    }
+    bool read(void* p, size_t n) {
+        if (bytes_.size() - at_ < n) return false;
+        std::memcpy(p, bytes_.data() + at_, n);
+        at_ += n;
+        return true;
+    }
+    bool done() const { return at_ == bytes_.size(); }
+
+  private:
+    std::string_view bytes_;
+    size_t at_ = 0;
+};
+
+struct GraphHeader {
+    uint32_t magic = kGraphMagic;
+    uint32_t format = kGraphFormat;
+    uint64_t links = 0, links0 = 0, level0_bytes = 0, upper_bytes = 0;
+    uint64_t count = 0;
+    uint64_t entry = 0;
+    int64_t max_level = 0;
+    friend bool operator==(const GraphHeader&, const GraphHeader&) = default;
+};
+
+GraphHeader layout_of(const hnswlib::HierarchicalNSW<float>& h) {
+    GraphHeader g;
+    g.links = h.maxM_;
+    g.links0 = h.maxM0_;
+    g.level0_bytes = h.size_links_level0_;
+    g.upper_bytes = h.size_links_per_element_;
+    return g;
+}
+
+// True when every neighbour named in a list of `bytes` is below n and the list's count fits.
+bool links_valid(const char* list, size_t max_links, size_t n) {
+    hnswlib::linklistsizeint header;
+    std::memcpy(&header, list, sizeof header);
+    const size_t count = header & 0xFFFF;  // the low bytes; hnswlib keeps a flag above
+    if (count > max_links) return false;
+    for (size_t j = 0; j < count; ++j) {
+        hnswlib::tableint neighbour;
+        std::memcpy(&neighbour, list + sizeof header + j * sizeof neighbour, sizeof neighbour);
+        if (neighbour >= n) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint64_t MemoryIndex::graph_generation() const {
+    std::shared_lock lock(mutex_);
+    return graph_generation_;
+}
+
+std::string MemoryIndex::export_graph() const {
+    std::shared_lock lock(mutex_);
+    if (!graph_) return {};
+    const hnswlib::HierarchicalNSW<float>& h = *graph_->hnsw;
+    GraphHeader header = layout_of(h);
+    header.count = h.cur_element_count;
+    header.entry = h.enterpoint_node_;
+    header.max_level = h.maxlevel_;
+    ByteWriter out;
+    out.put(header);
+    for (const Uuid& id : graph_->ids) out.append(id.bytes.data(), id.bytes.size());
+    for (size_t i = 0; i < header.count; ++i) {
+        const char* element = h.data_level0_memory_ + i * h.size_data_per_element_;
+        const uint64_t label = h.getExternalLabel(static_cast<hnswlib::tableint>(i));
+        const int32_t level = h.element_levels_[i];
+        out.put(label);
+        out.put(level);
+        out.append(element + h.offsetLevel0_, h.size_links_level0_);
+        if (level > 0) out.append(h.linkLists_[i], h.size_links_per_element_ * level);
+    }
+    return out.take();
+}
+
+std::string MemoryIndex::import_graph(std::string_view bytes) {
+    ByteReader in(bytes);
+    GraphHeader header;
+    if (!in.get(header) || header.magic != kGraphMagic) return "not a saved graph";
+    if (header.format != kGraphFormat) return "saved by another format";
+    const size_t n = header.count;
+    constexpr size_t kLeastElementBytes = 16 + sizeof(uint64_t) + sizeof(int32_t);
+    if (n == 0 || n > bytes.size() / kLeastElementBytes || header.entry >= n || header.max_level < 0 ||
+        header.max_level > kMaxGraphLevel)
+        return "damaged header";
+
+    std::unique_lock lock(mutex_);
+    auto graph = std::make_unique<Graph>();
+    graph->ids.resize(n);
+    for (Uuid& id : graph->ids)
+        if (!in.read(id.bytes.data(), id.bytes.size())) return "truncated";
+    // Points the index no longer holds keep their place in the graph with an empty vector
+    // (never a result: search leaves out ids it does not hold) and count as changes.
+    std::vector<const Point*> sources(n, nullptr);
+    size_t missing = 0;
+    for (size_t i = 0; i < n; ++i) {
+        auto it = points_.find(graph->ids[i]);
+        if (it == points_.end()) {
+            ++missing;
+        } else {
+            sources[i] = &it->second;
+        }
+    }
+    const auto element = lay_out(*graph, sources);
+    graph->hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(
+        &graph->space->space, n, kGraphLinks, kEfConstruction, std::random_device{}());
+    hnswlib::HierarchicalNSW<float>& h = *graph->hnsw;
+    h.setEf(kEfSearch);
+    GraphHeader expected = layout_of(h);
+    expected.count = header.count;
+    expected.entry = header.entry;
+    expected.max_level = header.max_level;
+    if (!(header == expected)) return "saved by a build with another graph layout";
+
+    std::vector<bool> labelled(n, false);
+    std::vector<float> buffer;
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t label;
+        int32_t level;
+        if (!in.get(label) || !in.get(level)) return "truncated";
+        if (label >= n || labelled[label] || level < 0 || level > header.max_level)
+            return "damaged element";
+        labelled[label] = true;
+        char* slot = h.data_level0_memory_ + i * h.size_data_per_element_;
+        if (!in.read(slot + h.offsetLevel0_, h.size_links_level0_)) return "truncated";
+        if (!links_valid(slot + h.offsetLevel0_, h.maxM0_, n)) return "damaged links";
+        std::memcpy(slot + h.offsetData_, element(label, buffer), h.data_size_);
+        const hnswlib::labeltype external = label;
+        std::memcpy(slot + h.label_offset_, &external, sizeof external);
+        h.label_lookup_[external] = static_cast<hnswlib::tableint>(i);
+        h.element_levels_[i] = level;
+        // Counted as present before the upper lists are read, so that the destructor frees
+        // what was allocated even when a later element is refused.
+        h.cur_element_count = i + 1;
+        if (level > 0) {
+            const size_t upper = h.size_links_per_element_ * level;
+            h.linkLists_[i] = static_cast<char*>(malloc(upper + 1));
+            if (!h.linkLists_[i]) throw std::bad_alloc();
+            std::memset(h.linkLists_[i], 0, upper + 1);
+            if (!in.read(h.linkLists_[i], upper)) return "truncated";
+            for (int32_t l = 0; l < level; ++l)
+                if (!links_valid(h.linkLists_[i] + l * h.size_links_per_element_, h.maxM_, n))
+                    return "damaged links";
+        }
+    }
+    if (!in.done()) return "trailing bytes";
+    if (h.element_levels_[header.entry] != header.max_level) return "damaged entry point";
+    h.enterpoint_node_ = static_cast<hnswlib::tableint>(header.entry);
+    h.maxlevel_ = static_cast<int>(header.max_level);
+
+    // Points added since the save count toward the next rebuild, like inserts.
+    const size_t added = points_.size() - (n - missing);
+    graph_ = std::move(graph);
+    built_len_ = n;
+    inserts_since_build_ = missing + added;
+    ++graph_generation_;
+    return {};
 }
 
 size_t MemoryIndex::size() const {

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
 #include <memory>
 #include <shared_mutex>
 #include <unordered_map>
@@ -34,6 +38,8 @@ class MemoryIndex {
     // Below this many points every search is an exact scan.
     static constexpr size_t kGraphThreshold = 1000;
     static constexpr size_t kEfConstruction = 40;
+    // Neighbours per element on the upper levels (twice as many on the lowest).
+    static constexpr size_t kGraphLinks = 16;
     // Search breadth of the graph; also the most results one graph search yields.
     static constexpr size_t kEfSearch = 100;
 
@@ -57,6 +63,18 @@ class MemoryIndex {
     // been inserted since, and then yields at most 100 pairs.
     std::vector<std::pair<Uuid, float>> search(const std::vector<float>& query, size_t k);
 
+    // ---- The graph as bytes, so that it outlives the process ----
+
+    // Counts the graphs this index has built or imported; changes when a search rebuilds.
+    uint64_t graph_generation() const;
+    // The current graph's neighbour lists and ids (no vectors); empty when there is none.
+    std::string export_graph() const;
+    // Takes over a graph exported earlier, with the vectors of the points the index holds
+    // now. Ids it no longer holds stay in the graph as elements no search returns; points it
+    // holds beyond the graph's count toward the next rebuild like inserts. Returns why the
+    // bytes were refused (and the index is left as it was), or an empty text.
+    std::string import_graph(std::string_view bytes);
+
     // State for tests; each takes the lock.
     size_t size() const;
     size_t inserts_since_build() const;
@@ -65,14 +83,18 @@ class MemoryIndex {
 
   private:
     struct Graph;
+    struct CosineSpaceHolder;
 
     void rebuild_hnsw();
+    static std::function<const float*(size_t, std::vector<float>&)> lay_out(
+        Graph& graph, const std::vector<const Point*>& sources);
 
     mutable std::shared_mutex mutex_;
     std::unordered_map<Uuid, Point, UuidHash> points_;
     std::unique_ptr<Graph> graph_;
     size_t inserts_since_build_ = 0;
     size_t built_len_ = 0;
+    uint64_t graph_generation_ = 0;
 };
 
 // The exact scan: every point of nonzero norm whose similarity to `query` is finite, the k

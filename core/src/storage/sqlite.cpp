@@ -96,6 +96,11 @@ CREATE TABLE IF NOT EXISTS patterns (
     last_seen TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_patterns_trigger ON patterns(trigger);
+CREATE TABLE IF NOT EXISTS vector_graph (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    graph BLOB NOT NULL,
+    saved_at TEXT NOT NULL
+);
 )sql";
 
 // ---- Statement texts ----------------------------------------------------------------------
@@ -156,6 +161,9 @@ constexpr std::string_view kMemoryRowsAfter =
     "SELECT rowid, id, embedding_blob FROM memories WHERE rowid > ?1 ORDER BY rowid";
 constexpr std::string_view kMemoryRowStats = "SELECT COALESCE(MAX(rowid), 0), COUNT(*) FROM memories";
 constexpr std::string_view kAllMemoryIds = "SELECT id FROM memories";
+constexpr std::string_view kSaveVectorGraph =
+    "INSERT OR REPLACE INTO vector_graph (id, graph, saved_at) VALUES (1, ?1, ?2)";
+constexpr std::string_view kLoadVectorGraph = "SELECT graph FROM vector_graph WHERE id = 1";
 
 #undef MEMORY_SELECT
 
@@ -1299,6 +1307,33 @@ std::vector<Uuid> SqliteStorage::list_memory_ids() const {
             if (std::optional<Uuid> id = Uuid::try_parse(col_text(st.get(), 0))) out.push_back(*id);
         }
         return out;
+    });
+}
+
+// ---- The saved vector graph -------------------------------------------------------------------
+
+void SqliteStorage::save_vector_graph(std::string_view bytes) const {
+    Connection& c = *conn_;
+    c.locked([&] {
+        const std::string now = timestamp(Instant::now());
+        FreshStmt st(c, kSaveVectorGraph);
+        static const char kEmpty = 0;
+        if (sqlite3_bind_blob64(st.get(), 1, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(),
+                                SQLITE_STATIC) != SQLITE_OK)
+            fail(c.db);
+        bind_text(c.db, st.get(), 2, now);
+        run_write(c.db, st.get());
+    });
+}
+
+std::optional<std::string> SqliteStorage::load_vector_graph() const {
+    Connection& c = *conn_;
+    return c.locked([&]() -> std::optional<std::string> {
+        FreshStmt st(c, kLoadVectorGraph);
+        if (!step(c.db, st.get())) return std::nullopt;
+        if (sqlite3_column_type(st.get(), 0) != SQLITE_BLOB) return std::string();
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(st.get(), 0));
+        return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st.get(), 0)));
     });
 }
 

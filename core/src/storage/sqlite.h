@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -78,6 +80,12 @@ class SqliteStorage final : public StorageBackend {
 
     // The id of every memory row whose id reads.
     std::vector<Uuid> list_memory_ids() const;
+
+    // The vector graph saved with the file (MemoryIndex::export_graph), one per file: the
+    // newest save replaces the last. Loading gives nothing when none was saved, and an empty
+    // text when the stored value is no blob.
+    void save_vector_graph(std::string_view bytes) const;
+    std::optional<std::string> load_vector_graph() const;
 
     // Test hook: runs a step that fails with a foreign (non-NorvexError) exception while the
     // lock is held, exactly as a crashed operation would, and swallows that exception. Every
