@@ -1,9 +1,13 @@
 // Opening an engine over a large file: time and peak memory of Norvex's open, which lists
-// the newest memories of each searchable tier and fills the vector index from them.
+// the newest memories of each searchable tier and fills the vector index from them, and the
+// first vector search after it, which builds the graph unless the file holds a saved one.
 //
-//   bench_open prepare PATH N DIM   writes N episodic memories with DIM-d embeddings
-//   bench_open open PATH [RUNS]     opens the engine RUNS times (default 5), prints the
-//                                   median and the process's peak resident memory
+//   bench_open prepare PATH N DIM       writes N episodic memories with DIM-d embeddings
+//   bench_open open PATH [RUNS]         opens the engine RUNS times (default 5), prints the
+//                                       median and the process's peak resident memory
+//   bench_open first-search PATH [RUNS] drops any saved graph, then opens and searches once
+//                                       (the build, which saves the graph), then RUNS times
+//                                       reopens and searches once with the saved graph
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "lib.h"
+#include "retrieval.h"
 
 using namespace norvex_core;
 
@@ -67,6 +72,52 @@ int open_runs(const std::string& path, int runs) {
     return 0;
 }
 
+// Open plus one search with an embedding, in ms: {open, search}.
+std::pair<double, double> open_and_search(const std::string& path, const std::vector<float>& q) {
+    auto t0 = std::chrono::steady_clock::now();
+    Norvex engine(path);
+    const double open_ms = ms_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    engine.retrieve("what did we plan", 10, std::nullopt, std::nullopt, q);
+    return {open_ms, ms_since(t0)};
+}
+
+long file_kib(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return -1;
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fclose(f);
+    return size / 1024;
+}
+
+int first_search_runs(const std::string& path, int runs) {
+    std::vector<float> q;
+    {
+        SqliteStorage storage(path);
+        for (MemObject& m : storage.list_by_tier(MemoryTier::Episodic, 1))
+            if (m.embedding) q = *m.embedding;
+        storage.save_vector_graph("");  // an empty graph is refused at open: built again
+    }
+    const auto [open0, build] = open_and_search(path, q);
+    std::printf("without a saved graph: open %.1f ms, first search (builds and saves) %.1f ms\n",
+                open0, build);
+    std::vector<double> opens, searches, totals;
+    for (int r = 0; r < runs; ++r) {
+        const auto [o, s] = open_and_search(path, q);
+        opens.push_back(o);
+        searches.push_back(s);
+        totals.push_back(o + s);
+    }
+    for (auto* v : {&opens, &searches, &totals}) std::sort(v->begin(), v->end());
+    const size_t mid = runs / 2;
+    std::printf("with the saved graph: open %.1f ms + first search %.1f ms = %.1f ms (medians "
+                "of %d); file %ld KiB (WAL %ld KiB); peak RSS %ld MiB\n",
+                opens[mid], searches[mid], totals[mid], runs, file_kib(path),
+                file_kib(path + "-wal"), peak_rss_mib());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +125,10 @@ int main(int argc, char** argv) {
         return prepare(argv[2], std::strtoul(argv[3], nullptr, 10), std::strtoul(argv[4], nullptr, 10));
     if (argc >= 3 && std::string(argv[1]) == "open")
         return open_runs(argv[2], argc >= 4 ? std::atoi(argv[3]) : 5);
-    std::fprintf(stderr, "usage: bench_open prepare PATH N DIM | bench_open open PATH [RUNS]\n");
+    if (argc >= 3 && std::string(argv[1]) == "first-search")
+        return first_search_runs(argv[2], argc >= 4 ? std::atoi(argv[3]) : 5);
+    std::fprintf(stderr,
+                 "usage: bench_open prepare PATH N DIM | bench_open open PATH [RUNS] | "
+                 "bench_open first-search PATH [RUNS]\n");
     return 2;
 }
