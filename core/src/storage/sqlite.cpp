@@ -80,6 +80,7 @@ CREATE TABLE IF NOT EXISTS channel_identities (
     PRIMARY KEY (channel, channel_user_id),
     FOREIGN KEY (person_id) REFERENCES people(id) ON DELETE CASCADE
 );
+CREATE INDEX IF NOT EXISTS idx_channel_identities_person ON channel_identities(person_id);
 CREATE TABLE IF NOT EXISTS beliefs (
     id TEXT PRIMARY KEY,
     key TEXT NOT NULL UNIQUE,
