@@ -22,6 +22,7 @@
 namespace norvex_core {
 
 struct RetrievalResult;
+struct SearchResult;
 struct ConsolidationReport;
 
 class Norvex {
@@ -45,6 +46,12 @@ public:
                                           std::optional<std::string_view> channel,
                                           std::optional<Uuid> person_id,
                                           std::optional<std::vector<float>> embedding) const;
+
+    // Keyword search fused with vector search when an embedding is given, under hard
+    // filters; at most `limit` results, best first, none when nothing matches (search.h).
+    std::vector<SearchResult> search(std::string_view query, uint64_t limit,
+                                     std::optional<std::vector<float>> embedding,
+                                     SearchFilters filters) const;
 
     Person add_person(std::string_view name, std::string_view channel,
                       std::string_view channel_user_id) const;

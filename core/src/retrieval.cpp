@@ -438,9 +438,12 @@ std::vector<RetrievalResult> RetrievalEngine::retrieve(const RetrievalQuery& que
     // Temporal window.
     if (intent != TemporalIntent::None) {
         const uint64_t window = saturating_mul(limit, intent == TemporalIntent::Sequence ? 6 : 3);
+        // "When did we first ..." asks about the start of the history: the oldest window,
+        // oldest first (the newest window would offer the end of the conversation).
         std::vector<MemObject> listed =
-            storage.list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, window);
-        if (intent == TemporalIntent::Earliest) std::reverse(listed.begin(), listed.end());
+            intent == TemporalIntent::Earliest
+                ? storage.list_oldest_by_tier(MemoryTier::Episodic, window)
+                : storage.list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, window);
         for (const MemObject& m : listed) candidates.add(m.id, kTemporalRelevance);
     }
 

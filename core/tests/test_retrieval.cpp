@@ -45,6 +45,10 @@ class RecordingStorage : public StorageBackend {
         calls.push_back({"by_ingestion", tier, limit});
         return inner_.list_by_tier_ordered_by_ingestion(tier, limit);
     }
+    std::vector<MemObject> list_oldest_by_tier(MemoryTier tier, uint64_t limit) const override {
+        calls.push_back({"oldest", tier, limit});
+        return inner_.list_oldest_by_tier(tier, limit);
+    }
     std::vector<MemObject> list_by_tier_filtered(
         MemoryTier tier, uint64_t limit, const ContentFilter& keep,
         const ContentTextFilter& may_keep = {}) const override {
@@ -507,14 +511,15 @@ TEST_F(RetrievalTest, TemporalWindows) {
     RetrievalEngine view{storage(), engine->index(), 0.0f, 0.0f, 1.0f};
     struct Case {
         const char* query;
-        uint64_t window;  // 0: no temporal list
+        const char* list;  // the temporal list asked for, or nullptr
+        uint64_t window;
         std::vector<Uuid> top;
     };
     const Case cases[] = {
-        {"", 0, {anchor.id}},
-        {"latest", 6, {anchor.id, e[6].id}},      // the newest 3 x L
-        {"first time", 6, {anchor.id, e[1].id}},  // the same window, oldest first
-        {"timeline", 12, {e[0].id, anchor.id}},   // 6 x L reaches the oldest
+        {"", nullptr, 0, {anchor.id}},
+        {"latest", "by_ingestion", 6, {anchor.id, e[6].id}},  // the newest 3 x L
+        {"first time", "oldest", 6, {e[0].id, anchor.id}},    // the oldest 3 x L
+        {"timeline", "by_ingestion", 12, {e[0].id, anchor.id}},  // 6 x L reaches the oldest
     };
     for (const Case& c : cases) {
         RecordingStorage rec(storage());
@@ -522,14 +527,35 @@ TEST_F(RetrievalTest, TemporalWindows) {
             << c.query;
         RetrievalEngine recorded{rec, engine->index(), 0.0f, 0.0f, 1.0f};
         recorded.retrieve(query(c.query, 2, std::vector<float>{1, 0}));
+        std::vector<std::string> lists;
         uint64_t window = 0;
         for (const auto& call : rec.calls)
-            if (call.op == "by_ingestion") {
+            if (call.op == "by_ingestion" || call.op == "oldest") {
                 EXPECT_EQ(call.tier, MemoryTier::Episodic);
+                lists.push_back(call.op);
                 window = call.count;
             }
+        EXPECT_EQ(lists, c.list ? std::vector<std::string>{c.list} : std::vector<std::string>{})
+            << c.query;
         EXPECT_EQ(window, c.window) << c.query;
     }
+}
+
+TEST_F(RetrievalTest, EarliestWindowIsTheOldestMemoriesOldestFirst) {
+    // Equal weights everywhere, so candidate order decides: the vector anchor, then the
+    // temporal window of 3 x L = 6, which must start at the oldest memory (the newest
+    // window reversed would start at e[3]).
+    const MemObject anchor = stage(MemContent{MemContent::Fact{"Anchor", "is", "here"}},
+                                   MemoryTier::Semantic, 0.5f, kNow, std::vector<float>{1, 0});
+    std::vector<MemObject> e;
+    for (int i = 0; i < 9; ++i) e.push_back(text("e" + std::to_string(i), 0.5f));
+    RetrievalEngine view{storage(), engine->index(), 0.0f, 0.0f, 1.0f};
+    EXPECT_EQ(ids_of(view.retrieve(query("when did it start", 2, std::vector<float>{1, 0}))),
+              (std::vector<Uuid>{anchor.id, e[0].id}));
+    std::vector<Uuid> window;
+    for (const MemObject& m : storage().list_oldest_by_tier(MemoryTier::Episodic, 3))
+        window.push_back(m.id);
+    EXPECT_EQ(window, (std::vector<Uuid>{e[0].id, e[1].id, e[2].id}));
 }
 
 // ---- Fallbacks and bounds ------------------------------------------------------------------

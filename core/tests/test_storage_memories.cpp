@@ -21,7 +21,15 @@ std::vector<std::string> texts_of(const std::vector<MemObject>& ms) {
 TEST_F(StorageTest, OpenCreatesExactlyTheSchema) {
     EXPECT_EQ(raw.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE "
                        "type='table' ORDER BY name)"),
-              "beliefs,channel_identities,links,memories,patterns,people,vector_graph");
+              "beliefs,channel_identities,links,memories,memories_fts,memories_fts_config,"
+              "memories_fts_content,memories_fts_data,memories_fts_docsize,memories_fts_idx,"
+              "patterns,people,vector_graph");
+    // The keyword index is a plain FTS5 table (any SQLite with FTS5 reads and writes it),
+    // and a new file records format version 1.
+    EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE name = 'memories_fts'"),
+              "CREATE VIRTUAL TABLE memories_fts USING fts5(body, memory_id UNINDEXED, "
+              "content_json UNINDEXED, tokenize = 'porter unicode61')");
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), 1);
     EXPECT_EQ(raw.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE "
                        "type='index' AND name NOT LIKE 'sqlite_autoindex%' ORDER BY name)"),
               "idx_beliefs_key,idx_channel_identities_person,idx_memories_created,"
@@ -45,7 +53,7 @@ TEST_F(StorageTest, ReopenKeepsRowsAndInitIsIdempotent) {
     storage.reset();
     SqliteStorage again(db_path);
     EXPECT_EQ(again.count_by_tier(MemoryTier::Episodic), 1u);
-    EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE type='table'"), 7);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE type='table'"), 13);
 }
 
 TEST(StorageOpen, FailuresAreStorageErrors) {

@@ -155,6 +155,12 @@ class Args {
     std::optional<std::vector<float>> optional_embedding() { return optional(&to_embedding); }
     // A text parsed as a UUID before the engine is called.
     std::optional<norvex_core::Uuid> optional_person_id();
+    // The next argument as given (nullptr when absent) and its parameter name, for a
+    // converter of the method's own.
+    PyObject* next_raw(std::string_view& name) {
+        name = sig_.params[next_];
+        return slots_[next_++];
+    }
 
   private:
     template <class T>

@@ -1,13 +1,18 @@
-// PyNorvex and its nine methods. Each method converts its arguments in parameter order,
+// PyNorvex and its ten methods. Each method converts its arguments in parameter order,
 // calls one engine operation without the interpreter lock and renders the result; the binding
 // layer does the rest.
 #include "py_norvex.h"
 
+#include <datetime.h>
+
+#include <chrono>
 #include <new>
 
 #include "consolidation.h"
 #include "lib.h"
 #include "retrieval.h"
+#include "search.h"
+#include "support/clock.h"
 #include "summary.h"
 
 namespace norvex_python {
@@ -28,6 +33,11 @@ constexpr char k_ingest_doc[] =
 constexpr char k_retrieve_doc[] =
     "retrieve($self, query, limit, channel=None, person_id=None, embedding=None)\n--\n\n"
     "Multi-signal retrieval. Returns list of (memory_id, score, content_summary).";
+constexpr char k_search_doc[] =
+    "search($self, query, limit, embedding=None, channel=None, person_id=None, tiers=None, "
+    "since=None, until=None)\n--\n\n"
+    "Keyword and vector search with exact filters. Returns list of (memory_id, score, "
+    "content_summary).";
 constexpr char k_get_context_doc[] =
     "get_context($self, max_tokens, channel=None, person_id=None)\n--\n\n"
     "Generate LLM-ready context from memory state.";
@@ -45,6 +55,87 @@ constexpr char k_add_fact_doc[] =
     "add_fact($self, subject, predicate, object, confidence, channel)\n--\n\nAdd a semantic fact.";
 constexpr char k_add_preference_doc[] =
     "add_preference($self, key, value, confidence)\n--\n\nAdd a user preference.";
+
+
+// ---- search arguments -------------------------------------------------------------------
+
+[[noreturn]] void raise_named(PyObject* type, std::string_view name, const std::string& message) {
+    const std::string text = "argument '" + std::string(name) + "': " + message;
+    PyErr_SetString(type, text.c_str());
+    throw PythonError{};
+}
+
+std::string type_name_of(PyObject* obj) {
+    return Py_TYPE(obj)->tp_name;
+}
+
+// A list (or other sequence, not a str) of tier names; None or absent means every tier.
+std::vector<norvex_core::MemoryTier> tiers_arg(Args& args) {
+    std::string_view name;
+    PyObject* obj = args.next_raw(name);
+    std::vector<norvex_core::MemoryTier> tiers;
+    if (obj == nullptr || obj == Py_None) return tiers;
+    if (PyUnicode_Check(obj) || !PySequence_Check(obj))
+        raise_named(PyExc_TypeError, name,
+                    "expected a list of tier names, got '" + type_name_of(obj) + "'");
+    Ref seq = Ref::checked(PySequence_Fast(obj, "expected a list of tier names"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+        std::string_view text;
+        if (!PyUnicode_Check(item))
+            raise_named(PyExc_TypeError, name,
+                        "expected a tier name (str), got '" + type_name_of(item) + "'");
+        if (!to_text(item, text)) throw PythonError{};
+        auto tier = norvex_core::memory_tier_from_str(text);
+        if (!tier || *tier == norvex_core::MemoryTier::Working)
+            raise_named(PyExc_RuntimeError, name,
+                        "unknown tier '" + std::string(text) +
+                            "' (expected 'episodic', 'semantic' or 'procedural')");
+        tiers.push_back(*tier);
+    }
+    return tiers;
+}
+
+// A datetime (naive means UTC; an aware one is converted) or RFC 3339 text.
+std::optional<norvex_core::Instant> instant_arg(Args& args) {
+    std::string_view name;
+    PyObject* obj = args.next_raw(name);
+    if (obj == nullptr || obj == Py_None) return std::nullopt;
+    if (PyUnicode_Check(obj)) {
+        std::string_view text;
+        if (!to_text(obj, text)) throw PythonError{};
+        auto t = norvex_core::parse_rfc3339(text);
+        if (!t)
+            raise_named(PyExc_RuntimeError, name,
+                        "invalid RFC 3339 date-time '" + std::string(text) + "'");
+        return t;
+    }
+    if (PyDateTimeAPI == nullptr) {
+        PyDateTime_IMPORT;
+        if (PyDateTimeAPI == nullptr) throw PythonError{};
+    }
+    if (!PyDateTime_Check(obj))
+        raise_named(PyExc_TypeError, name,
+                    "expected datetime or str, got '" + type_name_of(obj) + "'");
+    using namespace std::chrono;
+    const year_month_day date{year{PyDateTime_GET_YEAR(obj)},
+                              month{static_cast<unsigned>(PyDateTime_GET_MONTH(obj))},
+                              day{static_cast<unsigned>(PyDateTime_GET_DAY(obj))}};
+    int64_t nanos = static_cast<int64_t>(sys_days{date}.time_since_epoch().count()) * 86400;
+    nanos += PyDateTime_DATE_GET_HOUR(obj) * 3600 + PyDateTime_DATE_GET_MINUTE(obj) * 60 +
+             PyDateTime_DATE_GET_SECOND(obj);
+    nanos = nanos * 1000000 + PyDateTime_DATE_GET_MICROSECOND(obj);
+    Ref offset = Ref::checked(PyObject_CallMethod(obj, "utcoffset", nullptr));
+    if (offset.get() != Py_None) {
+        if (!PyDelta_Check(offset.get())) throw PythonError{};
+        nanos -= (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
+                  PyDateTime_DELTA_GET_SECONDS(offset.get())) *
+                     1000000 +
+                 PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
+    }
+    return norvex_core::Instant{nanos * 1000};
+}
 
 // ---- methods ----------------------------------------------------------------------------
 
@@ -67,6 +158,29 @@ Ref retrieve(const Norvex& engine, Args& args) {
     auto embedding = args.optional_embedding();
     std::vector<norvex_core::RetrievalResult> results = without_gil(
         [&] { return engine.retrieve(query, limit, channel, person_id, std::move(embedding)); });
+    Ref list = py_list(static_cast<Py_ssize_t>(results.size()));
+    for (size_t i = 0; i < results.size(); ++i) {
+        const auto& r = results[i];
+        list_set(list, static_cast<Py_ssize_t>(i),
+                 py_tuple(py_uuid(r.memory.id), py_float(r.score),
+                          py_str(content_summary(r.memory.content))));
+    }
+    return list;
+}
+
+Ref search(const Norvex& engine, Args& args) {
+    std::string_view query = args.text();
+    uint64_t limit = args.count();
+    auto embedding = args.optional_embedding();
+    norvex_core::SearchFilters filters;
+    if (auto channel = args.optional_text()) filters.channel = std::string(*channel);
+    filters.person_id = args.optional_person_id();
+    filters.tiers = tiers_arg(args);
+    filters.since = instant_arg(args);
+    filters.until = instant_arg(args);
+    std::vector<norvex_core::SearchResult> results = without_gil([&] {
+        return engine.search(query, limit, std::move(embedding), std::move(filters));
+    });
     Ref list = py_list(static_cast<Py_ssize_t>(results.size()));
     for (size_t i = 0; i < results.size(); ++i) {
         const auto& r = results[i];
@@ -195,7 +309,8 @@ PyMethodDef methods[] = {
     NORVEX_FASTCALL(get_context),     NORVEX_FASTCALL(add_person),
     NORVEX_NOARGS(run_consolidation), NORVEX_FASTCALL(get_beliefs),
     NORVEX_FASTCALL(observe_belief),  NORVEX_FASTCALL(add_fact),
-    NORVEX_FASTCALL(add_preference),  {nullptr, nullptr, 0, nullptr},
+    NORVEX_FASTCALL(add_preference),  NORVEX_FASTCALL(search),
+    {nullptr, nullptr, 0, nullptr},
 };
 
 #undef NORVEX_FASTCALL
@@ -213,7 +328,8 @@ static_assert(declares(k_ingest_doc, "ingest") && declares(k_retrieve_doc, "retr
               declares(k_get_beliefs_doc, "get_beliefs") &&
               declares(k_observe_belief_doc, "observe_belief") &&
               declares(k_add_fact_doc, "add_fact") &&
-              declares(k_add_preference_doc, "add_preference"));
+              declares(k_add_preference_doc, "add_preference") &&
+              declares(k_search_doc, "search"));
 
 // The slots not named stay empty; PyType_Ready fills them from object.
 #pragma GCC diagnostic push

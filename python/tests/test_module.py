@@ -92,6 +92,12 @@ METHODS = {
         "Add a semantic fact.",
     ),
     "add_preference": ("($self, key, value, confidence)", "Add a user preference."),
+    "search": (
+        "($self, query, limit, embedding=None, channel=None, person_id=None, tiers=None, "
+        "since=None, until=None)",
+        "Keyword and vector search with exact filters. Returns list of (memory_id, score, "
+        "content_summary).",
+    ),
 }
 
 
@@ -127,7 +133,7 @@ def test_method_signature_and_docstring(name):
     assert all(p.default in (p.empty, None) for p in params[1:])
 
 
-def test_methods_are_exactly_the_nine():
+def test_methods_are_exactly_the_ten():
     public = {n for n in dir(PyNorvex) if not n.startswith("_")}
     assert public == set(METHODS)
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -24,7 +25,8 @@ namespace norvex_core {
 namespace {
 
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
-constexpr size_t kStatementCacheCapacity = 16;
+// Room for every cached statement (28), so a mix of lists never evicts one it reuses.
+constexpr size_t kStatementCacheCapacity = 32;
 constexpr int kBusyTimeoutMs = 5000;
 
 constexpr const char* kPragmas =
@@ -165,6 +167,49 @@ constexpr std::string_view kAllMemoryIds = "SELECT id FROM memories";
 constexpr std::string_view kSaveVectorGraph =
     "INSERT OR REPLACE INTO vector_graph (id, graph, saved_at) VALUES (1, ?1, ?2)";
 constexpr std::string_view kLoadVectorGraph = "SELECT graph FROM vector_graph WHERE id = 1";
+constexpr std::string_view kOldestByTier =
+    MEMORY_SELECT " WHERE tier = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
+constexpr std::string_view kMemoryAtRowid =
+    "SELECT id, content_json FROM memories WHERE rowid = ?1";
+
+// Keyword search. ?1 the FTS5 query, ?2 how many, ?3 the tier mask (bit n: tier number n).
+// Without filters the index's best ?2 entries are taken first and then read; with filters
+// every match is tested before the best ?2 are kept, so a filter never empties the result
+// that a longer list would have filled. ?4 channel, ?5 identity, ?6 and ?7 the time window
+// as Julian days, widened a little: the exact test runs on the parsed memory afterwards.
+// ?8 the lowest rowid scored (see keyword_index::kScoreBudget).
+#define MEMORY_COLUMNS_OF_M                                                                 \
+    "m.id, m.tier, m.content_json, m.embedding_blob, m.temporal_json, m.source_json, "      \
+    "m.salience_json, m.privacy_json, m.tags_json, m.metadata_json, m.links_json"
+#define TIER_BIT_OF_M                                                                       \
+    "((?3 >> CASE m.tier WHEN 'episodic' THEN 1 WHEN 'semantic' THEN 2 WHEN 'procedural' " \
+    "THEN 3 ELSE 0 END) & 1)"
+#define MEMORY_TIME_OF_M                                                                    \
+    "julianday(coalesce("                                                                   \
+    "json_extract(CASE WHEN json_valid(m.temporal_json) THEN m.temporal_json END, "         \
+    "'$.event_time'), "                                                                     \
+    "json_extract(CASE WHEN json_valid(m.temporal_json) THEN m.temporal_json END, "         \
+    "'$.ingestion_time')))"
+constexpr std::string_view kKeywordTop =
+    "SELECT " MEMORY_COLUMNS_OF_M ", f.r FROM (SELECT rowid, memory_id, bm25(memories_fts) AS r "
+    "FROM memories_fts WHERE memories_fts MATCH ?1 AND rowid >= ?8 ORDER BY r LIMIT ?2) f "
+    "JOIN memories m ON m.rowid = f.rowid WHERE m.id = f.memory_id AND " TIER_BIT_OF_M
+    " ORDER BY f.r";
+constexpr std::string_view kKeywordFiltered =
+    "SELECT " MEMORY_COLUMNS_OF_M ", bm25(memories_fts) AS r FROM memories_fts "
+    "JOIN memories m ON m.rowid = memories_fts.rowid "
+    "WHERE memories_fts MATCH ?1 AND memories_fts.rowid >= ?8 AND "
+    "m.id = memories_fts.memory_id AND " TIER_BIT_OF_M
+    " AND (?4 IS NULL OR json_extract(CASE WHEN json_valid(m.source_json) THEN m.source_json "
+    "END, '$.channel') = ?4)"
+    " AND (?5 IS NULL OR json_extract(CASE WHEN json_valid(m.source_json) THEN m.source_json "
+    "END, '$.identity_id') = ?5)"
+    " AND (?6 IS NULL OR " MEMORY_TIME_OF_M " >= ?6)"
+    " AND (?7 IS NULL OR " MEMORY_TIME_OF_M " <= ?7)"
+    " ORDER BY r LIMIT ?2";
+#undef MEMORY_COLUMNS_OF_M
+#undef TIER_BIT_OF_M
+#undef MEMORY_TIME_OF_M
 
 #undef MEMORY_SELECT
 
@@ -469,6 +514,12 @@ struct Connection {
     };
     std::vector<CacheEntry> cache;
 
+    // Keyword index bookkeeping (guarded by mutex): whether it has been brought up to date
+    // since open, the data_version seen then, and whether this open found it missing.
+    bool keyword_synced = false;
+    int64_t keyword_data_version = 0;
+    bool keyword_build_pending = false;
+
     Connection() = default;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -727,6 +778,55 @@ class WriteTransaction {
     sqlite3* db_;
     bool committed_ = false;
 };
+
+// Writes the keyword entry of the memory row at `rowid`.
+void index_row(Connection& c, int64_t rowid, std::string_view id, const MemContent& content,
+               std::string_view content_json) {
+    const std::string body = keyword_index::searchable_text(content);
+    CachedStmt st(c, keyword_index::kUpsert);
+    bind_i64(c.db, st.get(), 1, rowid);
+    bind_text(c.db, st.get(), 2, body);
+    bind_text(c.db, st.get(), 3, id);
+    bind_text(c.db, st.get(), 4, content_json);
+    run_write(c.db, st.get());
+}
+
+// Indexes the memory row at `rowid` as it is now (id, content and content text), or drops its
+// entry when the row is gone. A row whose columns do not read is left out, as every list
+// leaves it out; it is looked at again at the next full check.
+void reindex_row(Connection& c, int64_t rowid, const std::string& id, std::string_view content_json) {
+    MemContent content;
+    try {
+        content = json::content_from_json(content_json);
+    } catch (const JsonError& e) {
+        log::warn("keyword index skips memory row with unreadable content",
+                  {{"id", id}, {"error", e.what()}});
+        return;
+    }
+    index_row(c, rowid, id, content, content_json);
+}
+
+void unindex_row(Connection& c, int64_t rowid) {
+    CachedStmt del(c, keyword_index::kDeleteByRowid);
+    bind_i64(c.db, del.get(), 1, rowid);
+    run_write(c.db, del.get());
+}
+
+int64_t pragma_int(sqlite3* db, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) fail(db);
+    int64_t v = 0;
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(db);
+    return v;
+}
+
+// Julian day number of an instant, as SQLite's julianday() gives it.
+double julian_day(Instant t) {
+    return static_cast<double>(t.nanos) / 86400e9 + 2440587.5;
+}
 
 // Steps through a memory select, skipping (with a warning) rows whose JSON does not read.
 std::vector<MemObject> collect_memories(sqlite3* db, sqlite3_stmt* s, uint64_t expected = 0) {
@@ -994,6 +1094,29 @@ void SqliteStorage::init() const {
         if (tier_index_columns == 1 &&
             sqlite3_exec(c.db, kWidenTierIndex, nullptr, nullptr, nullptr) != SQLITE_OK)
             fail(c.db);
+
+        // The keyword index. A file without it (made before it, or with it dropped) gets the
+        // table now and its rows at the first search; an empty file is complete at once.
+        const bool had_index =
+            pragma_int(c.db,
+                       "SELECT COUNT(*) FROM sqlite_master WHERE name = 'memories_fts'") > 0;
+        if (sqlite3_exec(c.db, keyword_index::kCreate, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(c.db);
+        if (sqlite3_exec(c.db, keyword_index::kQueue, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(c.db);
+        const int64_t version = pragma_int(c.db, "PRAGMA user_version");
+        if (!had_index || version < keyword_index::kFormatVersion) {
+            if (pragma_int(c.db, "SELECT EXISTS (SELECT 1 FROM memories)") == 0) {
+                if (version < keyword_index::kFormatVersion) {
+                    const std::string set = "PRAGMA user_version = " +
+                                            std::to_string(keyword_index::kFormatVersion);
+                    if (sqlite3_exec(c.db, set.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+                        fail(c.db);
+                }
+            } else {
+                c.keyword_build_pending = true;
+            }
+        }
     });
 }
 
@@ -1335,6 +1458,191 @@ std::optional<std::string> SqliteStorage::load_vector_graph() const {
         if (sqlite3_column_type(st.get(), 0) != SQLITE_BLOB) return std::string();
         const auto* p = static_cast<const char*>(sqlite3_column_blob(st.get(), 0));
         return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st.get(), 0)));
+    });
+}
+
+std::vector<MemObject> SqliteStorage::list_oldest_by_tier(MemoryTier tier, uint64_t limit) const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        CachedStmt st(c, kOldestByTier);
+        bind_text(c.db, st.get(), 1, as_str(tier));
+        bind_i64(c.db, st.get(), 2, limit_param(limit));
+        return collect_memories(c.db, st.get(), limit);
+    });
+}
+
+// ---- Keyword index ---------------------------------------------------------------------------
+
+uint64_t SqliteStorage::sync_keyword_index() const {
+    Connection& c = *conn_;
+    return c.locked([&]() -> uint64_t {
+        const int64_t data_version = pragma_int(c.db, "PRAGMA data_version");
+        const bool full = !c.keyword_synced || data_version != c.keyword_data_version;
+        std::vector<int64_t> pending;
+        {
+            CachedStmt st(c, keyword_index::kQueued);
+            while (step(c.db, st.get())) pending.push_back(col_i64(st.get(), 0));
+        }
+        if (!full && pending.empty()) return 0;
+        const auto started = std::chrono::steady_clock::now();
+        uint64_t indexed = 0;
+        WriteTransaction txn(c.db);
+        if (full) {
+            // Every row checked: entries whose row is gone, rows without a current entry.
+            std::vector<int64_t> orphans;
+            {
+                FreshStmt st(c, keyword_index::kOrphans);
+                while (step(c.db, st.get())) orphans.push_back(col_i64(st.get(), 0));
+            }
+            for (int64_t rowid : orphans) unindex_row(c, rowid);
+            FreshStmt st(c, keyword_index::kMissing);
+            while (step(c.db, st.get())) {
+                if (sqlite3_column_type(st.get(), 1) != SQLITE_TEXT ||
+                    sqlite3_column_type(st.get(), 2) != SQLITE_TEXT)
+                    continue;
+                // Writing into the FTS table while reading the join is safe: the join walks
+                // the memories table in rowid order and each write touches only this rowid.
+                reindex_row(c, col_i64(st.get(), 0), std::string(col_text(st.get(), 1)),
+                            col_text(st.get(), 2));
+                ++indexed;
+            }
+        } else {
+            for (int64_t rowid : pending) {
+                std::optional<std::pair<std::string, std::string>> row;
+                {
+                    CachedStmt st(c, kMemoryAtRowid);
+                    bind_i64(c.db, st.get(), 1, rowid);
+                    if (step(c.db, st.get()) && sqlite3_column_type(st.get(), 0) == SQLITE_TEXT &&
+                        sqlite3_column_type(st.get(), 1) == SQLITE_TEXT)
+                        row.emplace(col_text(st.get(), 0), col_text(st.get(), 1));
+                }
+                if (row) {
+                    reindex_row(c, rowid, row->first, row->second);
+                } else {
+                    unindex_row(c, rowid);
+                }
+                ++indexed;
+            }
+        }
+        if (c.keyword_build_pending &&
+            pragma_int(c.db, "PRAGMA user_version") < keyword_index::kFormatVersion) {
+            const std::string set =
+                "PRAGMA user_version = " + std::to_string(keyword_index::kFormatVersion);
+            if (sqlite3_exec(c.db, set.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+                fail(c.db);
+        }
+        if (sqlite3_exec(c.db, keyword_index::kClearQueue, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(c.db);
+        txn.commit();
+        if (c.keyword_build_pending) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started)
+                                .count();
+            log::info("Keyword index built",
+                      {{"count", std::to_string(indexed)}, {"ms", std::to_string(ms)}});
+            c.keyword_build_pending = false;
+        }
+        c.keyword_synced = true;
+        c.keyword_data_version = data_version;
+        return indexed;
+    });
+}
+
+std::vector<SqliteStorage::KeywordHit> SqliteStorage::keyword_search(
+    const std::vector<std::string>& words, const SearchFilters& filters, uint64_t k) const {
+    if (words.empty() || k == 0) return {};
+    Connection& c = *conn_;
+    return c.locked([&] {
+        using keyword_index::kScoreBudget;
+        // Words by the number of rows they match (counted up to just past the budget),
+        // rarest first; words that match nothing are dropped.
+        std::vector<std::pair<int64_t, const std::string*>> counted;
+        for (const std::string& w : words) {
+            const std::string one = keyword_index::match_any(std::vector<std::string>{w});
+            CachedStmt count(c, keyword_index::kCountCapped);
+            bind_text(c.db, count.get(), 1, one);
+            bind_i64(c.db, count.get(), 2, kScoreBudget + 1);
+            const int64_t n = step(c.db, count.get()) ? col_i64(count.get(), 0) : 0;
+            if (n > 0) counted.emplace_back(n, &w);
+        }
+        if (counted.empty()) return std::vector<KeywordHit>{};
+        std::stable_sort(counted.begin(), counted.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::string> chosen;
+        int64_t scored = 0;
+        for (const auto& [n, w] : counted) {
+            if (!chosen.empty() && scored + n > kScoreBudget) break;
+            chosen.push_back(*w);
+            scored += n;
+        }
+        const std::string match = keyword_index::match_any(chosen);
+        int64_t floor = 0;
+        if (scored > kScoreBudget) {
+            CachedStmt nth(c, keyword_index::kNthNewest);
+            bind_text(c.db, nth.get(), 1, match);
+            bind_i64(c.db, nth.get(), 2, kScoreBudget - 1);
+            if (step(c.db, nth.get())) floor = col_i64(nth.get(), 0);
+        }
+        const bool filtered = filters.channel || filters.person_id || filters.since || filters.until;
+        CachedStmt st(c, filtered ? kKeywordFiltered : kKeywordTop);
+        bind_text(c.db, st.get(), 1, match);
+        bind_i64(c.db, st.get(), 2, limit_param(k));
+        bind_i64(c.db, st.get(), 3, static_cast<int64_t>(filters.tier_mask()));
+        bind_i64(c.db, st.get(), 8, floor);
+        std::optional<IdText> person;
+        if (filtered) {
+            if (filters.channel) bind_text(c.db, st.get(), 4, *filters.channel);
+            if (filters.person_id) {
+                person.emplace(*filters.person_id);
+                bind_text(c.db, st.get(), 5, person->view());
+            }
+            // Widened by about 86 ms either way; the exact test follows.
+            constexpr double kSlackDays = 1e-6;
+            if (filters.since) bind_f64(c.db, st.get(), 6, julian_day(*filters.since) - kSlackDays);
+            if (filters.until) bind_f64(c.db, st.get(), 7, julian_day(*filters.until) + kSlackDays);
+        }
+        std::vector<KeywordHit> out;
+        BadRow bad;
+        while (step(c.db, st.get())) {
+            auto m = parse_mem_row(st.get(), bad);
+            if (!m) {
+                bad.warn_skipped();
+                continue;
+            }
+            if (!filters.passes(*m)) continue;
+            out.push_back(KeywordHit{std::move(*m), -col_f64(st.get(), 11)});
+        }
+        return out;
+    });
+}
+
+std::vector<std::pair<Uuid, Uuid>> SqliteStorage::supersessions_among(
+    const std::vector<Uuid>& ids) const {
+    if (ids.size() < 2) return {};
+    Connection& c = *conn_;
+    return c.locked([&] {
+        std::vector<IdText> texts;
+        texts.reserve(ids.size());
+        for (const Uuid& id : ids) texts.emplace_back(id);
+        std::string list;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (i) list += ", ";
+            list += '?';
+            list += std::to_string(i + 1);
+        }
+        const std::string sql = "SELECT source_id, target_id FROM links WHERE relation = "
+                                "'supersedes' AND source_id IN (" + list +
+                                ") AND target_id IN (" + list + ")";
+        FreshStmt st(c, sql);
+        for (size_t i = 0; i < texts.size(); ++i)
+            bind_text(c.db, st.get(), static_cast<int>(i + 1), texts[i].view());
+        std::vector<std::pair<Uuid, Uuid>> out;
+        while (step(c.db, st.get())) {
+            auto newer = Uuid::try_parse(col_text(st.get(), 0));
+            auto older = Uuid::try_parse(col_text(st.get(), 1));
+            if (newer && older) out.emplace_back(*newer, *older);
+        }
+        return out;
     });
 }
 

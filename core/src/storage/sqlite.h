@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/keyword_index.h"
 #include "storage/traits.h"
 
 struct sqlite3;
@@ -80,6 +81,30 @@ class SqliteStorage final : public StorageBackend {
 
     // The id of every memory row whose id reads.
     std::vector<Uuid> list_memory_ids() const;
+    std::vector<MemObject> list_oldest_by_tier(MemoryTier tier, uint64_t limit) const override;
+
+    // Keyword index (storage/keyword_index.h). Rows this connection stores, changes the
+    // content of or deletes are queued (keyword_index::kQueue); this indexes them in one
+    // transaction. The first run after
+    // open, and any run after another connection committed (PRAGMA data_version), checks
+    // every row instead: rows without a current entry, entries whose row is gone. So rows
+    // from other connections and from builds without the index are found, and a queue lost
+    // with the process is made good at the next open. The first run on a file made without
+    // the index builds it and reports the count and time in one information event. Returns
+    // the number of rows (re)indexed.
+    uint64_t sync_keyword_index() const;
+
+    struct KeywordHit {
+        MemObject memory;
+        double bm25;  // FTS5's BM25, sign flipped: higher is better
+    };
+    // The `k` best keyword matches of the query words (text::query_words) among the
+    // memories that pass `filters`, best first, within keyword_index::kScoreBudget. No
+    // words match nothing.
+    std::vector<KeywordHit> keyword_search(const std::vector<std::string>& words,
+                                           const SearchFilters& filters, uint64_t k) const;
+    // Pairs (newer, older) among `ids` where the newer fact superseded the older one.
+    std::vector<std::pair<Uuid, Uuid>> supersessions_among(const std::vector<Uuid>& ids) const;
 
     // The vector graph saved with the file (MemoryIndex::export_graph), one per file: the
     // newest save replaces the last. Loading gives nothing when none was saved, and an empty

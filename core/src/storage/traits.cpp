@@ -1,6 +1,7 @@
 #include "storage/traits.h"
 
 #include <limits>
+#include <algorithm>
 
 namespace norvex_core {
 
@@ -45,6 +46,14 @@ void StorageBackend::record_interaction(const Uuid& person_id, Instant at) const
     if (p->interaction_count < std::numeric_limits<uint32_t>::max()) p->interaction_count += 1;
     p->last_seen = at;
     update_person(*p);
+}
+
+std::vector<MemObject> StorageBackend::list_oldest_by_tier(MemoryTier tier,
+                                                           uint64_t limit) const {
+    std::vector<MemObject> all = list_by_tier(tier, UINT64_MAX);
+    std::reverse(all.begin(), all.end());
+    if (all.size() > limit) all.resize(static_cast<size_t>(limit));
+    return all;
 }
 
 }  // namespace norvex_core

@@ -100,6 +100,8 @@ class StorageBackend {
     // callers that show only a few: an implementation may stop reading once it has them.
     virtual std::vector<MemObject> list_newest_by_source_identity(const Uuid& identity_id,
                                                                   uint64_t limit) const;
+    // Oldest insert first, at most `limit`: the start of the tier's history.
+    virtual std::vector<MemObject> list_oldest_by_tier(MemoryTier tier, uint64_t limit) const;
     // Content and salience of the same memories, in the same order, for callers that need
     // nothing else. An implementation may read only those two columns; a row whose other
     // columns do not read (which the full lists skip) may then be included.

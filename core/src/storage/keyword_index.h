@@ -1,0 +1,114 @@
+// The keyword index: an FTS5 table in the memory file holding, for every memory row, its
+// searchable text (pre-segmented, so that any SQLite with FTS5 reads and writes it), the
+// memory's id and the row's content text as indexed. The rowid is the memory row's rowid;
+// the id beside it tells a current entry from a stale one whose rowid was reused, and the
+// content text tells an entry written before the row's content changed. Storage queues its
+// own writes and SqliteStorage::sync_keyword_index indexes them before a search, together
+// with whatever other connections or builds without the index wrote.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <vector>
+
+#include "types.h"
+
+namespace norvex_core {
+
+// Hard filters of a keyword or vector search. A memory passes when it meets every filter
+// given: its source channel equals `channel` byte for byte, its source identity is
+// `person_id`, its tier is in `tiers`, and its time (event time when it has one, else
+// ingestion time) lies within [since, until], both ends included.
+struct SearchFilters {
+    std::optional<std::string> channel;
+    std::optional<Uuid> person_id;
+    // Tiers searched; an empty list means episodic, semantic and procedural.
+    std::vector<MemoryTier> tiers;
+    std::optional<Instant> since, until;
+
+    bool has_any() const {
+        return channel || person_id || !tiers.empty() || since || until;
+    }
+    // Bit n set when tier number n is searched (working memory never is).
+    unsigned tier_mask() const;
+    bool passes(const MemObject& memory) const;
+};
+
+}  // namespace norvex_core
+
+namespace norvex_core::keyword_index {
+
+// File format version recorded in PRAGMA user_version once the index is complete.
+// Version 0 (no value) is a file made before the index.
+constexpr int kFormatVersion = 1;
+
+constexpr std::string_view kTable = "memories_fts";
+
+constexpr const char* kCreate =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5("
+    "body, memory_id UNINDEXED, content_json UNINDEXED, tokenize = 'porter unicode61')";
+
+// The queue of rows this connection wrote since the last sync: a table and triggers in the
+// connection's temporary schema, never in the file, so other builds neither see nor need
+// them. A row is queued when stored or deleted, and when updated only if its content text
+// changed (most updates rewrite salience or access counts). Syncing indexes the queue in one
+// transaction: FTS5 writes a segment per transaction, which would cost an ingest several
+// times what the row itself does.
+constexpr const char* kQueue =
+    "CREATE TEMP TABLE IF NOT EXISTS memories_fts_queue (row INTEGER PRIMARY KEY);"
+    "CREATE TEMP TRIGGER IF NOT EXISTS memories_fts_queue_insert AFTER INSERT ON main.memories "
+    "BEGIN INSERT OR IGNORE INTO memories_fts_queue (row) VALUES (new.rowid); END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS memories_fts_queue_update AFTER UPDATE ON main.memories "
+    "WHEN old.content_json IS NOT new.content_json OR old.id IS NOT new.id "
+    "OR old.rowid IS NOT new.rowid "
+    "BEGIN INSERT OR IGNORE INTO memories_fts_queue (row) VALUES (old.rowid); "
+    "INSERT OR IGNORE INTO memories_fts_queue (row) VALUES (new.rowid); END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS memories_fts_queue_delete AFTER DELETE ON main.memories "
+    "BEGIN INSERT OR IGNORE INTO memories_fts_queue (row) VALUES (old.rowid); END;";
+constexpr std::string_view kQueued = "SELECT row FROM temp.memories_fts_queue ORDER BY row";
+constexpr const char* kClearQueue = "DELETE FROM temp.memories_fts_queue";
+
+// ?1 rowid, ?2 body, ?3 memory id, ?4 content text. Replaces a stale entry at that rowid.
+constexpr std::string_view kUpsert =
+    "INSERT OR REPLACE INTO memories_fts (rowid, body, memory_id, content_json) "
+    "VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kDeleteByRowid = "DELETE FROM memories_fts WHERE rowid = ?1";
+// Memory rows without a current entry: none at their rowid, one of another memory, or one
+// of other content.
+constexpr std::string_view kMissing =
+    "SELECT m.rowid, m.id, m.content_json FROM memories m "
+    "LEFT JOIN memories_fts f ON f.rowid = m.rowid "
+    "WHERE f.rowid IS NULL OR f.memory_id IS NOT m.id OR f.content_json IS NOT m.content_json";
+// Entries whose memory row is gone.
+constexpr std::string_view kOrphans =
+    "SELECT f.rowid FROM memories_fts f "
+    "WHERE NOT EXISTS (SELECT 1 FROM memories m WHERE m.rowid = f.rowid)";
+
+// The text a memory is found by: a message's text, a fact as "subject predicate object",
+// a preference as "key value", a pattern as its trigger and actions, an event as its title,
+// a relationship as its relation. Segmented for the index.
+std::string searchable_text(const MemContent& content);
+
+// An FTS5 query matching any of the words, each as a quoted string: the user's text is
+// never read as query syntax. Empty when there is no word.
+std::string match_any(const std::vector<std::string>& words);
+// The same for the words of a query text (text::query_words).
+std::string match_any(std::string_view query);
+
+// FTS5 scores every row a query matches, about a microsecond and a half each, so a search
+// scores at most this many: query words are taken rarest first while their matches fit,
+// words found in more rows are left out (BM25 weighs them least), and when even the
+// rarest word matches more, only its newest matches are scored.
+constexpr int64_t kScoreBudget = 1000;
+
+// ?1 a quoted word, ?2 a cap: the number of rows matching the word, up to the cap.
+constexpr std::string_view kCountCapped =
+    "SELECT count(*) FROM (SELECT 1 FROM memories_fts WHERE memories_fts MATCH ?1 LIMIT ?2)";
+// ?1 a query, ?2 n - 1: the rowid of its n-th newest match.
+constexpr std::string_view kNthNewest =
+    "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1 ORDER BY rowid DESC "
+    "LIMIT 1 OFFSET ?2";
+
+}  // namespace norvex_core::keyword_index

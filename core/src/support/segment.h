@@ -1,0 +1,26 @@
+// Word segmentation for the keyword index: texts in scripts written without spaces
+// (Chinese, Japanese, Thai, ...) are split into words with ICU's dictionary-based word
+// breaker, so that a plain FTS5 tokenizer sees one token per word instead of one per run.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvex_core::text {
+
+// True when the text holds a character of a script written without spaces between words.
+bool needs_segmentation(std::string_view utf8);
+
+// The text as FTS5 should index it: unchanged when no segmentation is needed, else its
+// words joined by single spaces (white space and punctuation between words dropped).
+// Invalid UTF-8 is read with replacement characters; the result is always valid UTF-8.
+std::string segment_for_index(std::string_view utf8);
+
+// The words of a query, in order and without repeats: the segmented text split wherever
+// the index's tokenizer splits (at anything that is not a letter, a number or a private-use
+// character), lower-cased. Common English function words are dropped, since they match
+// most memories and add nothing to a ranking by rare words.
+std::vector<std::string> query_words(std::string_view utf8);
+
+}  // namespace norvex_core::text
