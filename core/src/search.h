@@ -36,8 +36,8 @@ struct SearchResult {
 // min-max scaled over the candidates, plus kNamedPersonBonus when the query names (by a
 // display name given to add_person) the person who said it. recall_any@5 there: BM25 alone
 // 0.53; reciprocal-rank fusion (k = 60) 0.37, below BM25, since the cosine list is mostly
-// turns that merely share a topic; this weighted sum 0.57 without the bonus and 0.64 with
-// it (weights from 0.5 to 0.8 on the keyword side differ by less than 0.02).
+// turns that merely share a topic; weighted sums 0.57 without the bonus (0.7 / 0.3) and
+// 0.63 to 0.64 with it (0.7 / 0.3 / 0.2, 0.5 / 0.5 / 0.2, and these, the best: 0.644).
 constexpr float kKeywordWeight = 0.6f;
 constexpr float kCosineWeight = 0.4f;
 constexpr float kNamedPersonBonus = 0.15f;
