@@ -24,19 +24,15 @@ constexpr uint64_t kMinVectorCandidates = 20;
 constexpr uint64_t kVectorCandidatesPerResult = 2;
 
 float norm_of(const std::vector<float>& v) {
-    float sum = 0;
-    for (float x : v) sum += x * x;
-    return std::sqrt(sum);
+    return std::sqrt(dot_prefix(v.data(), v.data(), v.size()));
 }
 
-// The index's cosine: over the common prefix, each vector's own full norm.
+// The index's cosine: over the common prefix, each vector's own full norm; 0 where it is not
+// defined.
 float cosine(const std::vector<float>& q, float q_norm, const std::vector<float>& v) {
     const float v_norm = norm_of(v);
     if (q_norm == 0 || v_norm == 0) return 0;
-    const size_t n = std::min(q.size(), v.size());
-    float dot = 0;
-    for (size_t i = 0; i < n; ++i) dot += q[i] * v[i];
-    const float c = dot / (q_norm * v_norm);
+    const float c = dot_prefix(q.data(), v.data(), std::min(q.size(), v.size())) / (q_norm * v_norm);
     return std::isfinite(c) ? c : 0;
 }
 
