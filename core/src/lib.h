@@ -74,6 +74,23 @@ public:
     // a warning: the graph is an optimisation, the memories are stored.
     void save_graph_if_rebuilt() const;
 
+    // Managing memories on the host's behalf (manage.cpp).
+    // One memory with its insertion time and supersession, or nothing for an unknown id.
+    std::optional<StoredMemory> get_memory(const Uuid& id) const;
+    // Newest first, at most `limit`. `tier` is a tier name ("working", "episodic",
+    // "semantic", "procedural"); another text is InvalidInput.
+    std::vector<StoredMemory> list_memories(std::optional<std::string_view> tier,
+                                            std::optional<std::string_view> channel,
+                                            std::optional<Uuid> person_id, uint64_t limit) const;
+    // Deletes the memory, its links and its vector; true when it existed.
+    bool delete_memory(const Uuid& id) const;
+    // Deletes the person, its channel identities and every memory whose source identity is
+    // that person (with their links and vectors); returns the number of memories deleted.
+    uint64_t forget_person(const Uuid& person_id) const;
+    // Writes every record to the file at `path` as JSON Lines (replacing the file) and
+    // returns the number of lines. A file that cannot be written is a Storage error.
+    uint64_t export_jsonl(std::string_view path) const;
+
     // The engine's parts, for tests and benchmarks.
     const SqliteStorage& storage() const { return storage_; }
     MemoryIndex& index() const { return index_; }

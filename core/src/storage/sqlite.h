@@ -112,6 +112,14 @@ class SqliteStorage final : public StorageBackend {
     void save_vector_graph(std::string_view bytes) const;
     std::optional<std::string> load_vector_graph() const;
 
+    std::optional<StoredMemory> get_stored_memory(const Uuid& id) const override;
+    std::vector<StoredMemory> list_memories(const MemoryFilter& filter,
+                                            uint64_t limit) const override;
+    bool remove_memory(const Uuid& id) const override;
+    std::vector<Uuid> forget_person(const Uuid& person_id) const override;
+    uint64_t export_records(
+        const std::function<void(std::string_view line)>& write_line) const override;
+
     // Test hook: runs a step that fails with a foreign (non-NorvexError) exception while the
     // lock is held, exactly as a crashed operation would, and swallows that exception. Every
     // later operation then fails with the poisoned-lock error.

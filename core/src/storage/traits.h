@@ -14,6 +14,7 @@
 #include "belief.h"
 #include "people.h"
 #include "procedural.h"
+#include "storage/manage_types.h"
 #include "support/clock.h"
 #include "support/uuid.h"
 #include "types.h"
@@ -107,6 +108,27 @@ class StorageBackend {
     // columns do not read (which the full lists skip) may then be included.
     virtual std::vector<std::pair<MemContent, Salience>> list_content_by_tier(
         MemoryTier tier, uint64_t limit, const ContentFilter& keep) const;
+
+    // Managing memories on the host's behalf. Each runs as one transaction (or one read
+    // snapshot), so a failure leaves nothing half-done.
+    // The memory with its row's insertion time and the fact superseding it, if any. A row
+    // whose JSON does not read fails with a Storage error naming the column.
+    virtual std::optional<StoredMemory> get_stored_memory(const Uuid& id) const = 0;
+    // Memories meeting every condition of `filter`, newest insert first, at most `limit`;
+    // rows that do not read are skipped with a warning event.
+    virtual std::vector<StoredMemory> list_memories(const MemoryFilter& filter,
+                                                    uint64_t limit) const = 0;
+    // Deletes the memory row and every links row naming it (either end). True when the
+    // memory existed.
+    virtual bool remove_memory(const Uuid& id) const = 0;
+    // Deletes every memory whose source identity is the person (with their links rows), then
+    // the person and its channel identities. Returns the ids of the memories deleted.
+    virtual std::vector<Uuid> forget_person(const Uuid& person_id) const = 0;
+    // Every person (with its identities), memory, link, belief and pattern, each as one
+    // compact JSON object with a "kind" member, in that order, read in one snapshot.
+    // Returns the number of lines given to `write_line`.
+    virtual uint64_t export_records(
+        const std::function<void(std::string_view line)>& write_line) const = 0;
 };
 
 }  // namespace norvex_core
