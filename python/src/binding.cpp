@@ -1,7 +1,9 @@
 // Argument matching, converters, error rewriting and result builders of the binding layer.
 #include "binding.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "error.h"
 
@@ -276,6 +278,57 @@ void to_py_err(const std::exception& error) {
     } else {
         PyErr_SetString(PyExc_RuntimeError, error.what());
     }
+}
+
+}  // namespace norvex_python
+
+namespace norvex_python {
+
+namespace {
+// The cells this thread is inside a call of; a handful at most (calls can nest only through
+// Python code run during argument conversion).
+thread_local std::vector<const void*> t_borrowed;
+}  // namespace
+
+bool borrowed_by_this_thread(const void* cell) {
+    return std::find(t_borrowed.begin(), t_borrowed.end(), cell) != t_borrowed.end();
+}
+
+bool inside_a_call() {
+    return !t_borrowed.empty();
+}
+
+void note_borrow(const void* cell) {
+    t_borrowed.push_back(cell);
+}
+
+void note_release(const void* cell) {
+    auto it = std::find(t_borrowed.rbegin(), t_borrowed.rend(), cell);
+    if (it != t_borrowed.rend()) t_borrowed.erase(std::next(it).base());
+}
+
+bool to_path(PyObject* obj, std::string& out) {
+    Ref path(PyOS_FSPath(obj));  // TypeError for anything but str, bytes and os.PathLike
+    if (!path) return false;
+    Ref bytes;
+    if (PyUnicode_Check(path.get())) {
+        bytes = Ref(PyUnicode_EncodeFSDefault(path.get()));
+        if (!bytes) return false;
+    } else {
+        bytes = std::move(path);
+    }
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &len) < 0) return false;
+    out.assign(data, static_cast<size_t>(len));
+    return true;
+}
+
+norvex_core::Uuid Args::uuid() {
+    std::string_view text_value = text();
+    norvex_core::Uuid id;
+    if (!to_uuid(text_value, id)) throw PythonError{};
+    return id;
 }
 
 }  // namespace norvex_python

@@ -75,8 +75,10 @@ constexpr std::string_view trim_spaces(std::string_view s) {
     return s;
 }
 
-// Accepts "name($self, a, b=None)" and "Name(a)" lines; every default must be None and
-// come after the required parameters. Ill-formed input fails constant evaluation.
+// Accepts "name($self, a, b=None)" and "Name(a)" lines; defaults come after the required
+// parameters. A default is only shown: an absent argument reaches the method as absent, and
+// the method applies the default the signature shows. Ill-formed input fails constant
+// evaluation.
 constexpr Signature parse_signature(std::string_view doc) {
     Signature sig;
     size_t open = doc.find('(');
@@ -94,7 +96,7 @@ constexpr Signature parse_signature(std::string_view doc) {
         if (item == "$self") continue;
         size_t eq = item.find('=');
         if (eq != std::string_view::npos) {
-            if (item.substr(eq) != "=None") throw "only None defaults are supported";
+            if (item.size() == eq + 1) throw "a default needs a value";
             item = item.substr(0, eq);
             seen_default = true;
         } else {
@@ -131,6 +133,7 @@ bool to_real(PyObject* obj, float& out);                    // float(obj), narro
 bool to_count(PyObject* obj, uint64_t& out);                // int or __index__, 0 .. 2**64-1
 bool to_flag(PyObject* obj, bool& out);                     // bool or NumPy's bool scalar
 bool to_embedding(PyObject* obj, std::vector<float>& out);  // a sequence of reals, not str
+bool to_path(PyObject* obj, std::string& out);              // os.fspath(obj), encoded
 // Parses the text as a UUID; a failure raises RuntimeError "Invalid UUID: {}".
 bool to_uuid(std::string_view text, norvex_core::Uuid& out);
 
@@ -153,6 +156,11 @@ class Args {
     std::optional<std::string_view> optional_text() { return optional(&to_text); }
     std::optional<float> optional_real() { return optional(&to_real); }
     std::optional<std::vector<float>> optional_embedding() { return optional(&to_embedding); }
+    std::optional<uint64_t> optional_count() { return optional(&to_count); }
+    // A required text parsed as a UUID before the engine is called.
+    norvex_core::Uuid uuid();
+    // A file-system path: str, bytes or os.PathLike, in the file system's encoding.
+    std::string path() { return required(&to_path); }
     // A text parsed as a UUID before the engine is called.
     std::optional<norvex_core::Uuid> optional_person_id();
     // The next argument as given (nullptr when absent) and its parameter name, for a
@@ -262,6 +270,19 @@ decltype(auto) without_gil(Call&& call) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Engine events. The engine may emit them on any thread, with its own locks held and without
+// the interpreter lock, so the sink only queues them (per thread); every method hands its
+// thread's events (and those of threads that never return to Python) to the logger
+// "norvex_core" once it holds the interpreter lock again.
+
+// Installs the sink and gives the logger a NullHandler, so nothing reaches stderr unless the
+// host configures logging. Returns false with an exception set on failure.
+bool install_log_sink();
+// Passes the queued events to Python's logging. Keeps a pending exception as it is; a failure
+// inside logging is dropped rather than turned into the method's error.
+void flush_log_events() noexcept;
+
+// ---------------------------------------------------------------------------------------
 // The Python object holding a C++ value by value, with the borrow flag. The value is built
 // in place by the type's tp_new and destroyed by tp_dealloc; `live` says whether it exists.
 
@@ -272,12 +293,24 @@ struct Cell {
         // layer never takes, so a shared borrow always succeeds.
         Py_ssize_t borrow_flag;
     bool live;
+    // Set by close(): the value is (or is about to be) destroyed and every call is refused.
+    bool closed;
     alignas(T) unsigned char storage[sizeof(T)];
 
     T& value() { return *std::launder(reinterpret_cast<T*>(storage)); }
 };
 
-// A shared borrow for the length of one call.
+// The cells the current thread is inside a call of (innermost last), so that close() can
+// refuse to wait for a call of its own thread, which would never end.
+bool borrowed_by_this_thread(const void* cell);
+void note_borrow(const void* cell);
+void note_release(const void* cell);
+// True while this thread is inside a call of any engine object.
+bool inside_a_call();
+
+// A shared borrow for the length of one call. The borrow count is changed only with the
+// interpreter lock held, so close() can read it under the lock to know whether calls are
+// in flight.
 template <class T>
 class SharedBorrow {
   public:
@@ -287,10 +320,14 @@ class SharedBorrow {
             throw PythonError{};
         }
         ++cell_->borrow_flag;
+        note_borrow(cell_);
     }
     SharedBorrow(const SharedBorrow&) = delete;
     SharedBorrow& operator=(const SharedBorrow&) = delete;
-    ~SharedBorrow() { --cell_->borrow_flag; }
+    ~SharedBorrow() {
+        note_release(cell_);
+        --cell_->borrow_flag;
+    }
 
     const T& get() const { return cell_->value(); }
 
@@ -308,6 +345,10 @@ Cell<T>* receiver(PyObject* self, PyTypeObject* type, std::string_view method) {
         throw PythonError{};
     }
     auto* cell = reinterpret_cast<Cell<T>*>(self);
+    if (cell->closed) {
+        PyErr_SetString(PyExc_RuntimeError, "the engine is closed");
+        throw PythonError{};
+    }
     if (!cell->live) {
         PyErr_SetString(PyExc_RuntimeError, "the object was not initialised");
         throw PythonError{};
@@ -326,11 +367,14 @@ PyObject* fastcall_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
     static constexpr Signature sig = parse_signature(Doc);
     Slots slots{};
     if (!match_fastcall(sig, short_type_name(Type), args, nargs, kwnames, slots)) return nullptr;
-    return guarded([&] {
+    PyObject* result = guarded([&] {
         SharedBorrow<T> borrow(receiver<T>(self, Type, sig.name));
         Args reader(sig, slots);
         return Impl(borrow.get(), reader);
     });
+    // After the borrow is gone: a logging handler may call back into this object.
+    flush_log_events();
+    return result;
 }
 
 // A method registered as taking no arguments.
@@ -341,10 +385,12 @@ template <class T, PyTypeObject* Type, const char* Doc, NoArgsImpl<T> Impl>
 PyObject* noargs_method(PyObject* self, PyObject* /*unused*/) {
     static constexpr Signature sig = parse_signature(Doc);
     static_assert(sig.count == 0, "a no-argument method has no parameters");
-    return guarded([&] {
+    PyObject* result = guarded([&] {
         SharedBorrow<T> borrow(receiver<T>(self, Type, sig.name));
         return Impl(borrow.get());
     });
+    flush_log_events();
+    return result;
 }
 
 }  // namespace norvex_python

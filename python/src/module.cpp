@@ -21,6 +21,7 @@ PyModuleDef module_def = {
 PyMODINIT_FUNC PyInit_norvex_python() {
     PyTypeObject* type = norvex_python::pynorvex_type();
     if (type == nullptr) return nullptr;
+    if (!norvex_python::install_log_sink()) return nullptr;
     PyObject* module = PyModule_Create(&module_def);
     if (module == nullptr) return nullptr;
     if (PyModule_AddType(module, type) < 0) {

@@ -1,19 +1,21 @@
-// PyNorvex and its ten methods. Each method converts its arguments in parameter order,
-// calls one engine operation without the interpreter lock and renders the result; the binding
-// layer does the rest.
+// PyNorvex and its methods. Each method converts its arguments in parameter order, calls one
+// engine operation without the interpreter lock and renders the result; the binding layer does
+// the rest. close() and the context-manager methods manage the engine's lifetime.
 #include "py_norvex.h"
 
 #include <datetime.h>
 
 #include <chrono>
 #include <new>
+#include <thread>
 
 #include "consolidation.h"
 #include "lib.h"
+#include "memory_dict.h"
 #include "retrieval.h"
 #include "search.h"
-#include "support/clock.h"
 #include "summary.h"
+#include "support/clock.h"
 
 namespace norvex_python {
 
@@ -136,6 +138,36 @@ std::optional<norvex_core::Instant> instant_arg(Args& args) {
     }
     return norvex_core::Instant{nanos * 1000};
 }
+constexpr char k_get_memory_doc[] =
+    "get_memory($self, memory_id)\n--\n\n"
+    "Get one memory as a dict (id, tier, summary, content, channel, person_id, created_at,\n"
+    "salience, superseded_by, tags), or None when no memory has that id.";
+constexpr char k_list_memories_doc[] =
+    "list_memories($self, tier=None, channel=None, person_id=None, limit=100)\n--\n\n"
+    "List memories as dicts like get_memory's, newest first, at most `limit`. Each given\n"
+    "filter must match: tier (\"episodic\", \"semantic\", \"procedural\" or \"working\"),\n"
+    "the source channel, the source person.";
+constexpr char k_delete_memory_doc[] =
+    "delete_memory($self, memory_id)\n--\n\n"
+    "Delete a memory with its links and its index entries. Returns True if it existed.";
+constexpr char k_forget_person_doc[] =
+    "forget_person($self, person_id)\n--\n\n"
+    "Forget a person: delete the person, their channel identities and every memory whose\n"
+    "source is that person, with their links and index entries. Returns the number of\n"
+    "memories deleted. Facts and preferences inferred from the person's messages carry no\n"
+    "source person, so they cannot be found this way and are kept.";
+constexpr char k_export_doc[] =
+    "export($self, path)\n--\n\n"
+    "Write every memory, person, belief, pattern and link to the file at `path` as JSON\n"
+    "Lines (one object per line with a \"kind\" field), replacing the file. Returns the\n"
+    "number of records written.";
+constexpr char k_close_doc[] =
+    "close($self)\n--\n\n"
+    "Close the engine and its database file, after calls in progress on other threads end.\n"
+    "Closing again does nothing; any other method then raises RuntimeError.";
+constexpr char k_enter_doc[] = "__enter__($self)\n--\n\nReturn the engine, for a with block.";
+constexpr char k_exit_doc[] =
+    "__exit__($self, exc_type, exc_value, traceback)\n--\n\nClose the engine.";
 
 // ---- methods ----------------------------------------------------------------------------
 
@@ -256,6 +288,49 @@ Ref add_preference(const Norvex& engine, Args& args) {
     return py_uuid(preference.id);
 }
 
+// ---- managing memories ------------------------------------------------------------------
+
+Ref get_memory(const Norvex& engine, Args& args) {
+    norvex_core::Uuid id = args.uuid();
+    std::optional<norvex_core::StoredMemory> found =
+        without_gil([&] { return engine.get_memory(id); });
+    if (!found) {
+        Py_INCREF(Py_None);
+        return Ref(Py_None);
+    }
+    return memory_dict(*found);
+}
+
+Ref list_memories(const Norvex& engine, Args& args) {
+    auto tier = args.optional_text();
+    auto channel = args.optional_text();
+    auto person_id = args.optional_person_id();
+    uint64_t limit = args.optional_count().value_or(100);
+    std::vector<norvex_core::StoredMemory> found =
+        without_gil([&] { return engine.list_memories(tier, channel, person_id, limit); });
+    Ref list = py_list(static_cast<Py_ssize_t>(found.size()));
+    for (size_t i = 0; i < found.size(); ++i) {
+        list_set(list, static_cast<Py_ssize_t>(i), memory_dict(found[i]));
+    }
+    return list;
+}
+
+Ref delete_memory(const Norvex& engine, Args& args) {
+    norvex_core::Uuid id = args.uuid();
+    const bool existed = without_gil([&] { return engine.delete_memory(id); });
+    return Ref::checked(PyBool_FromLong(existed ? 1 : 0));
+}
+
+Ref forget_person(const Norvex& engine, Args& args) {
+    norvex_core::Uuid id = args.uuid();
+    return py_count(without_gil([&] { return engine.forget_person(id); }));
+}
+
+Ref export_(const Norvex& engine, Args& args) {
+    std::string path = args.path();
+    return py_count(without_gil([&] { return engine.export_jsonl(path); }));
+}
+
 // ---- the type ---------------------------------------------------------------------------
 
 extern PyTypeObject type_object;
@@ -266,19 +341,76 @@ PyObject* pynorvex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static constexpr Signature sig = parse_signature(kClassDoc);
     Slots slots{};
     if (!match_tuple_dict(sig, nullptr, args, kwargs, slots)) return nullptr;
-    return guarded([&] {
+    PyObject* result = guarded([&] {
         Args reader(sig, slots);
         std::string_view db_path = reader.text();
         Ref self = Ref::checked(type->tp_alloc(type, 0));
         auto* cell = reinterpret_cast<Engine*>(self.get());
         cell->borrow_flag = 0;
         cell->live = false;
+        cell->closed = false;
         // On failure `self` is released with `live` false: no engine to destroy.
         // Opening reads every stored embedding: the host's other threads run meanwhile.
         without_gil([&] { new (cell->storage) Norvex(db_path); });
         cell->live = true;
         return self;
     });
+    flush_log_events();  // what opening reported (rows skipped while filling the index)
+    return result;
+}
+
+// close(): refuses new calls at once, waits (without the interpreter lock) for the calls
+// already inside the engine, then destroys it. Calls count themselves in the borrow flag
+// under the interpreter lock, so reading it under the lock is exact.
+PyObject* pynorvex_close(PyObject* self, PyObject* /*unused*/) {
+    if (!PyObject_TypeCheck(self, &type_object)) {
+        PyErr_SetString(PyExc_TypeError, "PyNorvex.close() requires a 'PyNorvex' object");
+        return nullptr;
+    }
+    auto* cell = reinterpret_cast<Engine*>(self);
+    if (borrowed_by_this_thread(cell)) {
+        // Waiting here would wait for this very thread.
+        PyErr_SetString(PyExc_RuntimeError,
+                        "cannot close the engine from inside one of its own calls");
+        return nullptr;
+    }
+    const bool first = !cell->closed;
+    cell->closed = true;
+    // A second close() racing with the first waits as well: when either returns, it is closed.
+    while (cell->live && (cell->borrow_flag > 0 || !first)) {
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Py_END_ALLOW_THREADS
+    }
+    if (first && cell->live) {
+        // Closing may checkpoint the journal: the host's other threads run meanwhile. No call
+        // can start (closed is set) and the object cannot go (the caller holds it).
+        Py_BEGIN_ALLOW_THREADS
+        cell->value().~Norvex();
+        Py_END_ALLOW_THREADS
+        cell->live = false;
+    }
+    flush_log_events();
+    Py_RETURN_NONE;
+}
+
+PyObject* pynorvex_enter(PyObject* self, PyObject* /*unused*/) {
+    return guarded([&] {
+        receiver<Norvex>(self, &type_object, "__enter__");  // a closed engine is refused
+        Py_INCREF(self);
+        return Ref(self);
+    });
+}
+
+PyObject* pynorvex_exit(PyObject* self, PyObject* const* /*args*/, Py_ssize_t nargs) {
+    if (nargs != 3) {
+        PyErr_Format(PyExc_TypeError, "PyNorvex.__exit__() takes 3 arguments but %zd were given",
+                     nargs);
+        return nullptr;
+    }
+    Ref closed(pynorvex_close(self, nullptr));
+    if (!closed) return nullptr;
+    Py_RETURN_FALSE;  // exceptions raised in the block propagate
 }
 
 void pynorvex_dealloc(PyObject* self) {
@@ -310,6 +442,19 @@ PyMethodDef methods[] = {
     NORVEX_NOARGS(run_consolidation), NORVEX_FASTCALL(get_beliefs),
     NORVEX_FASTCALL(observe_belief),  NORVEX_FASTCALL(add_fact),
     NORVEX_FASTCALL(add_preference),  NORVEX_FASTCALL(search),
+    NORVEX_FASTCALL(get_memory),
+    NORVEX_FASTCALL(list_memories),
+    NORVEX_FASTCALL(delete_memory),
+    NORVEX_FASTCALL(forget_person),
+    {"export",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
+         &fastcall_method<Norvex, &type_object, k_export_doc, &export_>)),
+     METH_FASTCALL | METH_KEYWORDS, k_export_doc},
+    {"close", &pynorvex_close, METH_NOARGS, k_close_doc},
+    {"__enter__", &pynorvex_enter, METH_NOARGS, k_enter_doc},
+    {"__exit__",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&pynorvex_exit)),
+     METH_FASTCALL, k_exit_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -330,6 +475,11 @@ static_assert(declares(k_ingest_doc, "ingest") && declares(k_retrieve_doc, "retr
               declares(k_add_fact_doc, "add_fact") &&
               declares(k_add_preference_doc, "add_preference") &&
               declares(k_search_doc, "search"));
+static_assert(declares(k_get_memory_doc, "get_memory") &&
+              declares(k_list_memories_doc, "list_memories") &&
+              declares(k_delete_memory_doc, "delete_memory") &&
+              declares(k_forget_person_doc, "forget_person") && declares(k_export_doc, "export") &&
+              declares(k_close_doc, "close"));
 
 // The slots not named stay empty; PyType_Ready fills them from object.
 #pragma GCC diagnostic push
