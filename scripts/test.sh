@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ tests (plain, under ASan+UBSan and under
-# ThreadSanitizer) and the Python tests against the installed module.
+# ThreadSanitizer), the Python tests against the module installed into the project's
+# environment (.venv, or $PYTHON), and the self-contained wheel installed into a fresh
+# environment of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/bootstrap.sh
-PY=${PYTHON:-python3}
+source scripts/bootstrap.sh
 JOBS=${JOBS:-$(nproc)}
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVEX_BUILD_PYTHON=OFF -Wno-dev >/dev/null
@@ -28,5 +29,9 @@ if [[ "${NORVEX_SKIP_TSAN:-0}" != "1" ]]; then
     ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
 fi
 
-$PY -m pip install -q --no-build-isolation .
-$PY -m pytest -q python/tests
+export CMAKE_BUILD_PARALLEL_LEVEL="$JOBS"
+"$PY" -m pip install -q --no-build-isolation .
+# The wheel smoke test (python/tests/test_packaging.py) installs this wheel into a fresh venv.
+NORVEX_WHEEL="$PWD/$(bash scripts/wheel.sh | tail -n 1)"
+export NORVEX_WHEEL
+"$PY" -m pytest -q python/tests

@@ -1,0 +1,1 @@
+"""The ``norvex`` command: look into a Norvex memory file from the shell."""

@@ -1,0 +1,216 @@
+"""The ``norvex`` command: stats, people, facts, context and export for one memory file.
+
+Each subcommand is a function registered with ``@command``; its ``configure`` callback adds
+its own arguments. Exit codes: 0 success, 1 the engine or the file failed, 2 bad usage.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import sqlite3
+import sys
+from typing import Callable, List, Optional, Sequence, TextIO, Tuple
+
+from norvex_python import PyNorvex
+
+EXIT_OK = 0
+EXIT_FAILED = 1
+EXIT_USAGE = 2
+
+
+class CliError(Exception):
+    """A failure reported as one line on stderr with exit code 1."""
+
+
+Handler = Callable[[argparse.Namespace, TextIO], None]
+Configure = Callable[[argparse.ArgumentParser], None]
+_COMMANDS: List[Tuple[str, str, Configure, Handler]] = []
+
+
+def command(
+    name: str, help_text: str, configure: Optional[Configure] = None
+) -> Callable[[Handler], Handler]:
+    """Registers a subcommand: ``norvex NAME FILE ...`` runs the decorated function."""
+
+    def register(handler: Handler) -> Handler:
+        _COMMANDS.append((name, help_text, configure or (lambda parser: None), handler))
+        return handler
+
+    return register
+
+
+def _existing_memory_file(path: str) -> None:
+    """Refuses a path that is not an existing memory file before the engine opens it (the
+    engine would create a missing file, or add its tables to another SQLite database)."""
+    if not os.path.exists(path):
+        raise CliError(f"{path}: no such file")
+    try:
+        with _read_only(path) as db:
+            row = db.execute(
+                "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'memories'"
+            ).fetchone()
+    except sqlite3.DatabaseError as e:
+        raise CliError(f"{path}: not a Norvex memory file ({e})") from None
+    if row is None:
+        raise CliError(f"{path}: not a Norvex memory file (no memories table)")
+
+
+class _read_only:
+    """A read-only sqlite3 connection, closed on exit (sqlite3's own context manager only
+    ends a transaction)."""
+
+    def __init__(self, path: str) -> None:
+        uri = "file:" + _uri_path(path) + "?mode=ro"
+        self.db = sqlite3.connect(uri, uri=True)
+
+    def __enter__(self) -> sqlite3.Connection:
+        return self.db
+
+    def __exit__(self, *exc: object) -> None:
+        self.db.close()
+
+
+def _uri_path(path: str) -> str:
+    from urllib.parse import quote
+
+    return quote(os.path.abspath(path))
+
+
+def _open(path: str) -> PyNorvex:
+    _existing_memory_file(path)
+    return PyNorvex(path)
+
+
+def _file_arg(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("file", metavar="FILE", help="the memory database file")
+
+
+@command("stats", "count memories per tier, people, beliefs, patterns and links")
+def _stats(args: argparse.Namespace, out: TextIO) -> None:
+    _existing_memory_file(args.file)
+    with _read_only(args.file) as db:
+        version = db.execute("PRAGMA user_version").fetchone()[0]
+        tiers = dict(db.execute("SELECT tier, COUNT(*) FROM memories GROUP BY tier").fetchall())
+        counts = {
+            table: db.execute(f"SELECT COUNT(*) FROM {table}").fetchone()[0]
+            for table in ("people", "channel_identities", "beliefs", "patterns", "links")
+        }
+    total = sum(tiers.values())
+    out.write(f"file:        {args.file} ({os.path.getsize(args.file)} bytes, format {version})\n")
+    out.write(f"memories:    {total}\n")
+    for tier in ("working", "episodic", "semantic", "procedural"):
+        out.write(f"  {tier + ':':<12}{tiers.pop(tier, 0)}\n")
+    for tier, n in sorted(tiers.items()):  # tiers this build does not know, if any
+        out.write(f"  {str(tier) + ':':<12}{n}\n")
+    out.write(f"people:      {counts['people']} ({counts['channel_identities']} channel identities)\n")
+    out.write(f"beliefs:     {counts['beliefs']}\n")
+    out.write(f"patterns:    {counts['patterns']}\n")
+    out.write(f"links:       {counts['links']}\n")
+
+
+@command("people", "list people with their channel identities, most recently seen first")
+def _people(args: argparse.Namespace, out: TextIO) -> None:
+    _existing_memory_file(args.file)
+    with _read_only(args.file) as db:
+        people = db.execute(
+            "SELECT id, display_name, interaction_count, last_seen FROM people "
+            "ORDER BY last_seen DESC"
+        ).fetchall()
+        for pid, name, count, last_seen in people:
+            identities = ", ".join(
+                f"{channel}:{user}"
+                for channel, user in db.execute(
+                    "SELECT channel, channel_user_id FROM channel_identities WHERE person_id = ? "
+                    "ORDER BY channel, channel_user_id",
+                    (pid,),
+                )
+            )
+            out.write(f"{pid}  {name}  interactions={count}  last_seen={last_seen}\n")
+            out.write(f"    identities: {identities or '-'}\n")
+    if not people:
+        out.write("no people\n")
+
+
+def _facts_args(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--limit", type=int, default=1000, metavar="N", help="newest N semantic memories (1000)"
+    )
+
+
+@command("facts", "list facts, newest first; 'x' marks one superseded by a later fact", _facts_args)
+def _facts(args: argparse.Namespace, out: TextIO) -> None:
+    if args.limit < 0:
+        raise CliError("--limit must not be negative")
+    with _open(args.file) as engine:
+        memories = engine.list_memories(tier="semantic", limit=args.limit)
+    shown = 0
+    for m in memories:
+        content = m["content"]
+        if content["type"] != "fact":
+            continue
+        mark = "x" if m["superseded_by"] else " "
+        when = m["created_at"].strftime("%Y-%m-%d %H:%M")
+        out.write(
+            f"{mark} {content['subject']} {content['predicate']} {content['object']}"
+            f"  ({when}, salience {m['salience']:.2f})\n"
+        )
+        shown += 1
+    if shown == 0:
+        out.write("no facts\n")
+
+
+def _context_args(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--tokens", type=int, required=True, metavar="N", help="token budget of the document"
+    )
+    parser.add_argument("--channel", help="the conversation's channel")
+    parser.add_argument("--person", metavar="PERSON_ID", help="the conversation partner's id")
+
+
+@command("context", "print the context document an agent would get", _context_args)
+def _context(args: argparse.Namespace, out: TextIO) -> None:
+    if args.tokens < 0:
+        raise CliError("--tokens must not be negative")
+    with _open(args.file) as engine:
+        out.write(engine.get_context(args.tokens, channel=args.channel, person_id=args.person))
+        out.write("\n")
+
+
+def _export_args(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("out", metavar="OUT", help="the JSON Lines file to write (replaced)")
+
+
+@command("export", "write every record to OUT as JSON Lines", _export_args)
+def _export(args: argparse.Namespace, out: TextIO) -> None:
+    with _open(args.file) as engine:
+        n = engine.export(args.out)
+    out.write(f"wrote {n} records to {args.out}\n")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="norvex",
+        description="Look into a Norvex memory file.",
+        epilog="Exit codes: 0 success, 1 failure (message on stderr), 2 bad usage.",
+    )
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    for name, help_text, configure, handler in _COMMANDS:
+        p = sub.add_parser(name, help=help_text, description=help_text)
+        _file_arg(p)
+        configure(p)
+        p.set_defaults(handler=handler)
+    return parser
+
+
+def main(argv: Optional[Sequence[str]] = None, out: Optional[TextIO] = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)  # exits with 2 on bad usage, 0 for --help
+    try:
+        args.handler(args, out or sys.stdout)
+    except BrokenPipeError:  # output piped into a pager or head that stopped reading
+        return EXIT_OK
+    except (CliError, RuntimeError, OSError, sqlite3.Error) as e:
+        print(f"norvex: error: {e}", file=sys.stderr)
+        return EXIT_FAILED
+    return EXIT_OK
+

@@ -1,0 +1,132 @@
+# Type information for the extension module norvex_python (a PEP 561 stub-only package).
+# The underscored names exist for type checkers only: the module's one attribute is PyNorvex.
+import os
+from datetime import datetime
+from types import TracebackType
+from typing import (
+    Literal,
+    Optional,
+    Sequence,
+    SupportsFloat,
+    SupportsIndex,
+    TypedDict,
+    Union,
+    final,
+)
+
+_Real = Union[SupportsFloat, SupportsIndex]
+_Count = SupportsIndex
+_Tier = Literal["working", "episodic", "semantic", "procedural"]
+
+class _TextContent(TypedDict):
+    type: Literal["text"]
+    text: str
+
+class _FactContent(TypedDict):
+    type: Literal["fact"]
+    subject: str
+    predicate: str
+    object: str
+
+class _PreferenceContent(TypedDict):
+    type: Literal["preference"]
+    key: str
+    value: str
+    confidence: float
+
+class _RelationshipContent(TypedDict):
+    type: Literal["relationship"]
+    person_a: str
+    person_b: str
+    relation: str
+
+class _PatternContent(TypedDict):
+    type: Literal["pattern"]
+    trigger: str
+    actions: list[str]
+    frequency: int
+
+class _EventContent(TypedDict):
+    type: Literal["event"]
+    title: str
+    start: datetime
+    end: Optional[datetime]
+
+_Content = Union[
+    _TextContent, _FactContent, _PreferenceContent, _RelationshipContent, _PatternContent, _EventContent
+]
+
+class _Memory(TypedDict):
+    id: str
+    tier: _Tier
+    summary: str
+    content: _Content
+    channel: str
+    person_id: Optional[str]
+    created_at: datetime
+    salience: float
+    superseded_by: Optional[str]
+    tags: list[str]
+
+@final
+class PyNorvex:
+    """Main Norvex Python binding."""
+
+    def __init__(self, db_path: str) -> None: ...
+    def ingest(
+        self,
+        text: str,
+        channel: str,
+        user_id: Optional[str] = None,
+        salience: Optional[_Real] = None,
+        embedding: Optional[Sequence[_Real]] = None,
+    ) -> str: ...
+    def retrieve(
+        self,
+        query: str,
+        limit: _Count,
+        channel: Optional[str] = None,
+        person_id: Optional[str] = None,
+        embedding: Optional[Sequence[_Real]] = None,
+    ) -> list[tuple[str, float, str]]: ...
+    def search(
+        self,
+        query: str,
+        limit: _Count,
+        embedding: Optional[Sequence[_Real]] = None,
+        channel: Optional[str] = None,
+        person_id: Optional[str] = None,
+        tiers: Optional[Sequence[str]] = None,
+        since: Union[datetime, str, None] = None,
+        until: Union[datetime, str, None] = None,
+    ) -> list[tuple[str, float, str]]: ...
+    def get_context(
+        self, max_tokens: _Count, channel: Optional[str] = None, person_id: Optional[str] = None
+    ) -> str: ...
+    def add_person(self, name: str, channel: str, channel_user_id: str) -> str: ...
+    def run_consolidation(self) -> tuple[int, int, int, int]: ...
+    def get_beliefs(self, threshold: _Real) -> list[tuple[str, float]]: ...
+    def observe_belief(self, key: str, supports: bool, strength: _Real) -> float: ...
+    def add_fact(
+        self, subject: str, predicate: str, object: str, confidence: _Real, channel: str
+    ) -> str: ...
+    def add_preference(self, key: str, value: str, confidence: _Real) -> str: ...
+    def get_memory(self, memory_id: str) -> Optional[_Memory]: ...
+    def list_memories(
+        self,
+        tier: Optional[_Tier] = None,
+        channel: Optional[str] = None,
+        person_id: Optional[str] = None,
+        limit: _Count = 100,
+    ) -> list[_Memory]: ...
+    def delete_memory(self, memory_id: str) -> bool: ...
+    def forget_person(self, person_id: str) -> int: ...
+    def export(self, path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]) -> int: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> PyNorvex: ...
+    def __exit__(
+        self,
+        exc_type: Optional[type[BaseException]],
+        exc_value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> Literal[False]: ...
