@@ -133,9 +133,13 @@ def test_method_signature_and_docstring(name):
     assert all(p.default in (p.empty, None) for p in params[1:])
 
 
-def test_methods_are_exactly_the_ten():
+# Methods that manage memories and the engine's lifetime (their tests are in test_manage.py).
+ADDED_METHODS = {"get_memory", "list_memories", "delete_memory", "forget_person", "export", "close"}
+
+
+def test_methods_are_the_ten_and_the_added_ones():
     public = {n for n in dir(PyNorvex) if not n.startswith("_")}
-    assert public == set(METHODS)
+    assert public == set(METHODS) | ADDED_METHODS
 
 
 # ---- constructor ------------------------------------------------------------------------
