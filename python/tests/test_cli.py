@@ -1,0 +1,101 @@
+"""The norvex command on a file made by the demo: each subcommand's output, errors and exit
+codes, and the console script itself."""
+
+import json
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from norvex_cli.main import main
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(scope="module")
+def demo_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("cli") / "demo.db"
+    subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "demo.py"), str(path)],
+        check=True, capture_output=True,
+    )
+    return str(path)
+
+
+def run(capsys, *argv):
+    code = main(list(argv))
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def test_stats_counts_every_table(demo_file, capsys):
+    code, out, err = run(capsys, "stats", demo_file)
+    assert code == 0 and err == ""
+    assert "format 0" in out
+    assert "episodic:   26" in out  # one memory per message of the sample conversation
+    assert "people:      3 (3 channel identities)" in out
+
+
+def test_people_lists_identities(demo_file, capsys):
+    code, out, _ = run(capsys, "people", demo_file)
+    assert code == 0
+    assert "identities: telegram:tg-1001" in out
+    assert out.count("interactions=") == 3
+
+
+def test_facts_mark_superseded_ones(demo_file, capsys):
+    code, out, _ = run(capsys, "facts", demo_file)
+    assert code == 0
+    lines = out.splitlines()
+    assert any(line.startswith("  User lives_in Berlin") for line in lines)
+    assert any(line.startswith("x User lives_in Lisbon") for line in lines)
+
+
+def test_context_and_export(demo_file, capsys, tmp_path):
+    code, out, _ = run(capsys, "context", demo_file, "--tokens", "200", "--channel", "telegram")
+    assert code == 0 and out.startswith("[Norvex Memory Context]")
+    target = tmp_path / "all.jsonl"
+    code, out, _ = run(capsys, "export", demo_file, str(target))
+    n = int(out.split()[1])
+    assert code == 0 and out == f"wrote {n} records to {target}\n"
+    assert len([json.loads(line) for line in target.open(encoding="utf-8")]) == n
+
+
+@pytest.mark.parametrize(
+    "argv, code, message",
+    [
+        (["stats", "missing.db"], 1, "missing.db: no such file"),
+        (["facts", str(ROOT / "README.md")], 1, "not a Norvex memory file"),
+        (["context", "{demo}", "--tokens", "10", "--person", "nope"], 1, "Invalid UUID: "),
+        (["context", "{demo}", "--tokens", "-1"], 1, "--tokens must not be negative"),
+        (["export", "{demo}", "/nonexistent-dir/x.jsonl"], 1, "Storage error: cannot write"),
+        (["context", "{demo}"], 2, "--tokens"),
+        (["frobnicate", "{demo}"], 2, "invalid choice"),
+        ([], 2, "required"),
+    ],
+)
+def test_errors_and_exit_codes(demo_file, capsys, tmp_path, monkeypatch, argv, code, message):
+    monkeypatch.chdir(tmp_path)
+    argv = [a.replace("{demo}", demo_file) for a in argv]
+    try:
+        got = main(argv)
+    except SystemExit as e:  # argparse's usage errors
+        got = e.code
+    _, err = capsys.readouterr()
+    assert got == code
+    assert message in err
+    assert not (tmp_path / "missing.db").exists()  # a missing file is never created
+
+
+def test_console_script_and_help():
+    script = shutil.which("norvex", path=str(pathlib.Path(sys.executable).parent))
+    assert script, "the norvex console script is installed beside the interpreter"
+    done = subprocess.run([script, "--help"], capture_output=True, text=True)
+    assert done.returncode == 0
+    for name in ("stats", "people", "facts", "context", "export"):
+        assert name in done.stdout
+    done = subprocess.run([sys.executable, "-m", "norvex_cli", "context", "--help"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0 and "--tokens" in done.stdout

@@ -1,0 +1,74 @@
+"""What ships: type stubs that mypy --strict accepts on the typed example, and the
+self-contained wheel installed into a fresh environment that never sees the build tree."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import venv
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def test_mypy_strict_accepts_the_typed_example_and_the_cli():
+    pytest.importorskip("mypy")
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+         str(ROOT / "examples" / "typed_example.py"), str(ROOT / "python" / "norvex_cli")],
+        capture_output=True, text=True, cwd=ROOT,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_mypy_catches_a_wrong_use_through_the_stubs(tmp_path):
+    pytest.importorskip("mypy")
+    wrong = tmp_path / "wrong.py"
+    wrong.write_text(
+        "from norvex_python import PyNorvex\n"
+        "e = PyNorvex('x.db')\n"
+        "n: str = e.forget_person('id')\n"
+        "e.list_memories(tier='attic')\n"
+    )
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", str(wrong)],
+                          capture_output=True, text=True, cwd=tmp_path)
+    assert done.returncode == 1
+    assert 'Incompatible types in assignment (expression has type "int"' in done.stdout
+    assert 'Argument "tier" to "list_memories"' in done.stdout
+
+
+@pytest.mark.skipif(not os.environ.get("NORVEX_WHEEL"), reason="NORVEX_WHEEL names no wheel")
+def test_wheel_installs_into_a_fresh_venv_and_runs_the_examples(tmp_path):
+    wheel = pathlib.Path(os.environ["NORVEX_WHEEL"])
+    assert "manylinux" in wheel.name
+    env_dir = tmp_path / "venv"
+    venv.EnvBuilder(with_pip=True).create(env_dir)
+    python = env_dir / "bin" / "python"
+    # No index, no build tree: only the wheel itself.
+    subprocess.run([str(python), "-m", "pip", "install", "-q", "--no-index", str(wheel)],
+                   check=True)
+    work = tmp_path / "work"
+    work.mkdir()
+    clean_env = {"PATH": f"{env_dir / 'bin'}:/usr/bin:/bin", "HOME": str(tmp_path)}
+
+    def run(*argv):
+        done = subprocess.run([str(python), *map(str, argv)], capture_output=True, text=True,
+                              cwd=work, env=clean_env)
+        assert done.returncode == 0, done.stdout + done.stderr
+        return done.stdout
+
+    # The module resolves every library from the wheel's own copies, none from /usr.
+    module = run("-c", "import norvex_python; print(norvex_python.__file__)").strip()
+    assert str(env_dir) in module
+    linked = subprocess.run(["ldd", module], capture_output=True, text=True, check=True).stdout
+    for lib in ("libsqlite3", "libsimdjson", "libicuuc", "libtbb"):
+        line = next(line for line in linked.splitlines() if lib in line)
+        assert "norvex.libs" in line, line
+
+    assert "== Consolidation" in run(ROOT / "examples" / "demo.py", work / "demo.db")
+    assert "exported" in run(ROOT / "examples" / "typed_example.py", work)
+    stats = subprocess.run([str(env_dir / "bin" / "norvex"), "stats", str(work / "demo.db")],
+                           capture_output=True, text=True, env=clean_env)
+    assert stats.returncode == 0 and "episodic:" in stats.stdout
+    assert list(env_dir.glob("lib/python*/site-packages/norvex_python-stubs/__init__.pyi"))
