@@ -1941,28 +1941,6 @@ std::vector<Pattern> SqliteStorage::list_patterns(uint32_t min_frequency) const 
 
 namespace {
 
-// A write transaction for an operation made of several statements: all of them or none.
-// Commits in commit(); rolls back if it goes before that (an exception on the way).
-class WriteTxn {
-  public:
-    explicit WriteTxn(sqlite3* db) : db_(db) {
-        // IMMEDIATE takes the write lock at once, so the reads inside see what is written.
-        if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_);
-    }
-    ~WriteTxn() {
-        if (db_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    void commit() {
-        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_);
-        db_ = nullptr;
-    }
-    WriteTxn(const WriteTxn&) = delete;
-    WriteTxn& operator=(const WriteTxn&) = delete;
-
-  private:
-    sqlite3* db_;
-};
-
 constexpr std::string_view kStoredMemorySelect =
     "SELECT id, tier, content_json, embedding_blob, temporal_json, source_json, salience_json, "
     "privacy_json, tags_json, metadata_json, links_json, rowid, created_at FROM memories";
@@ -2203,7 +2181,7 @@ bool SqliteStorage::remove_memory(const Uuid& id) const {
     Connection& c = *conn_;
     return c.locked([&] {
         const IdText id_text(id);
-        WriteTxn txn(c.db);
+        WriteTransaction txn(c.db);
         const bool existed = erase_memory_row(c, id_text.view());
         {
             FreshStmt st(c, kLinksOfMemoryDelete);
@@ -2219,7 +2197,7 @@ std::vector<Uuid> SqliteStorage::forget_person(const Uuid& person_id) const {
     Connection& c = *conn_;
     return c.locked([&] {
         const IdText person_text(person_id);
-        WriteTxn txn(c.db);
+        WriteTransaction txn(c.db);
         // The ids as stored: a row whose id text is damaged is deleted all the same.
         std::vector<std::string> ids;
         {

@@ -1,7 +1,9 @@
 #include "storage/traits.h"
 
-#include <limits>
 #include <algorithm>
+#include <limits>
+
+#include "error.h"
 
 namespace norvex_core {
 
@@ -54,6 +56,73 @@ std::vector<MemObject> StorageBackend::list_oldest_by_tier(MemoryTier tier,
     std::reverse(all.begin(), all.end());
     if (all.size() > limit) all.resize(static_cast<size_t>(limit));
     return all;
+}
+
+// ---- Managing memories: defaults composed of the operations above ----
+
+namespace {
+StoredMemory stored(MemObject m) {
+    StoredMemory out;
+    out.created_at = m.temporal.ingestion_time;  // the nearest the interface offers
+    out.memory = std::move(m);
+    return out;
+}
+}  // namespace
+
+std::optional<StoredMemory> StorageBackend::get_stored_memory(const Uuid& id) const {
+    std::optional<MemObject> m = get_memory(id);
+    if (!m) return std::nullopt;
+    return stored(std::move(*m));
+}
+
+std::vector<StoredMemory> StorageBackend::list_memories(const MemoryFilter& filter,
+                                                        uint64_t limit) const {
+    constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
+    std::vector<MemObject> rows;
+    if (filter.person_id) {
+        rows = list_memories_by_source_identity(*filter.person_id);
+    } else if (filter.channel) {
+        rows = list_by_channel(*filter.channel, kAll);
+    } else if (filter.tier) {
+        rows = list_by_tier(*filter.tier, kAll);
+    } else {
+        for (MemoryTier t : {MemoryTier::Working, MemoryTier::Episodic, MemoryTier::Semantic,
+                             MemoryTier::Procedural}) {
+            for (MemObject& m : list_by_tier(t, kAll)) rows.push_back(std::move(m));
+        }
+    }
+    std::vector<StoredMemory> out;
+    for (MemObject& m : rows) {
+        if (filter.tier && m.tier != *filter.tier) continue;
+        if (filter.channel && m.source.channel != *filter.channel) continue;
+        if (filter.person_id && m.source.identity_id != filter.person_id) continue;
+        out.push_back(stored(std::move(m)));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const StoredMemory& a, const StoredMemory& b) {
+        return a.created_at > b.created_at;
+    });
+    if (out.size() > limit) out.resize(static_cast<size_t>(limit));
+    return out;
+}
+
+bool StorageBackend::remove_memory(const Uuid& id) const {
+    const bool existed = get_memory(id).has_value();
+    delete_memory(id);
+    return existed;
+}
+
+std::vector<Uuid> StorageBackend::forget_person(const Uuid& person_id) const {
+    std::vector<Uuid> removed;
+    for (const MemObject& m : list_memories_by_source_identity(person_id)) {
+        delete_memory(m.id);
+        removed.push_back(m.id);
+    }
+    delete_person(person_id);
+    return removed;
+}
+
+uint64_t StorageBackend::export_records(const std::function<void(std::string_view)>&) const {
+    throw NorvexError::storage("this storage cannot export its records");
 }
 
 }  // namespace norvex_core

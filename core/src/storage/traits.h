@@ -109,26 +109,28 @@ class StorageBackend {
     virtual std::vector<std::pair<MemContent, Salience>> list_content_by_tier(
         MemoryTier tier, uint64_t limit, const ContentFilter& keep) const;
 
-    // Managing memories on the host's behalf. Each runs as one transaction (or one read
-    // snapshot), so a failure leaves nothing half-done.
+    // Managing memories on the host's behalf. SqliteStorage runs each as one transaction (or
+    // one read snapshot), so a failure leaves nothing half-done; the defaults compose the
+    // operations above, without that promise, for other implementations.
     // The memory with its row's insertion time and the fact superseding it, if any. A row
     // whose JSON does not read fails with a Storage error naming the column.
-    virtual std::optional<StoredMemory> get_stored_memory(const Uuid& id) const = 0;
+    virtual std::optional<StoredMemory> get_stored_memory(const Uuid& id) const;
     // Memories meeting every condition of `filter`, newest insert first, at most `limit`;
     // rows that do not read are skipped with a warning event.
     virtual std::vector<StoredMemory> list_memories(const MemoryFilter& filter,
-                                                    uint64_t limit) const = 0;
+                                                    uint64_t limit) const;
     // Deletes the memory row and every links row naming it (either end). True when the
     // memory existed.
-    virtual bool remove_memory(const Uuid& id) const = 0;
+    virtual bool remove_memory(const Uuid& id) const;
     // Deletes every memory whose source identity is the person (with their links rows), then
     // the person and its channel identities. Returns the ids of the memories deleted.
-    virtual std::vector<Uuid> forget_person(const Uuid& person_id) const = 0;
+    virtual std::vector<Uuid> forget_person(const Uuid& person_id) const;
     // Every person (with its identities), memory, link, belief and pattern, each as one
     // compact JSON object with a "kind" member, in that order, read in one snapshot.
-    // Returns the number of lines given to `write_line`.
+    // Returns the number of lines given to `write_line`. The default has no way to list
+    // links and refuses with a Storage error.
     virtual uint64_t export_records(
-        const std::function<void(std::string_view line)>& write_line) const = 0;
+        const std::function<void(std::string_view line)>& write_line) const;
 };
 
 }  // namespace norvex_core
