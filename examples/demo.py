@@ -46,7 +46,7 @@ def main():
         sender = msg.get("user_id", "-")
         print(f"  [{msg['channel']:>8} {sender:>7}] {msg['text']}  -> {memory_id[:8]}")
 
-    # The database file is the engine's external interface; read what it learned from it.
+    # People are read from the database file, whose layout docs/file-format.md describes.
     db = sqlite3.connect(db_path)
     print("\n== People")
     for pid, name, count in db.execute(
@@ -61,29 +61,23 @@ def main():
         ]
         print(f"  {name:<10} interactions={count:<3} identities={', '.join(chans)}")
 
-    superseded = {row[0] for row in db.execute(
-        "SELECT target_id FROM links WHERE relation = 'supersedes'")}
+    db.close()
+
+    # Oldest first, as they were learned.
+    semantic = list(reversed(engine.list_memories(tier="semantic", limit=10_000)))
     print("\n== Facts (x = superseded by a later fact)")
     print("   (facts read from messages have subject 'User' whoever sent them, so one")
     print("    sender's new city supersedes another's: the host keeps one engine per user)")
-    for mid, content, salience in db.execute(
-        "SELECT id, content_json, salience_json FROM memories WHERE tier = 'semantic' "
-        "ORDER BY created_at"
-    ):
-        content = json.loads(content)
-        score = json.loads(salience)["base_score"]
-        if "Fact" in content:
-            f = content["Fact"]
-            mark = "x" if mid in superseded else " "
-            print(f"  {mark} {f['subject']} {f['predicate']} {f['object']}  (salience {score:.2f})")
+    for m in semantic:
+        f = m["content"]
+        if f["type"] == "fact":
+            mark = "x" if m["superseded_by"] else " "
+            print(f"  {mark} {f['subject']} {f['predicate']} {f['object']}  (salience {m['salience']:.2f})")
 
     print("\n== Preferences")
-    for (content,) in db.execute(
-        "SELECT content_json FROM memories WHERE tier = 'semantic' ORDER BY created_at"
-    ):
-        content = json.loads(content)
-        if "Preference" in content:
-            p = content["Preference"]
+    for m in semantic:
+        p = m["content"]
+        if p["type"] == "preference":
             print(f"  {p['key']} = {p['value']}  (confidence {p['confidence']:.2f})")
 
     engine.observe_belief("user_prefers_short_answers", True, 0.7)
