@@ -1039,7 +1039,8 @@ struct PatternTexts {
 // deletion of a memory row goes through here (single deletes, sweeps, forgetting a person),
 // so whatever else the file keeps per memory (an index table) is dropped in this one place.
 bool erase_memory_row(Connection& c, std::string_view id_text) {
-    FreshStmt st(c, kMemoryDelete);
+    // Cached: forgetting a person runs it once per memory.
+    CachedStmt st(c, kMemoryDelete);
     bind_text(c.db, st.get(), 1, id_text);
     run_write(c.db, st.get());
     return sqlite3_changes(c.db) > 0;
@@ -1941,9 +1942,14 @@ std::vector<Pattern> SqliteStorage::list_patterns(uint32_t min_frequency) const 
 
 namespace {
 
-constexpr std::string_view kStoredMemorySelect =
-    "SELECT id, tier, content_json, embedding_blob, temporal_json, source_json, salience_json, "
-    "privacy_json, tags_json, metadata_json, links_json, rowid, created_at FROM memories";
+#define STORED_MEMORY_SELECT                                                                 \
+    "SELECT id, tier, content_json, embedding_blob, temporal_json, source_json, salience_json, " \
+    "privacy_json, tags_json, metadata_json, links_json, rowid, created_at FROM memories"
+constexpr std::string_view kStoredMemorySelect = STORED_MEMORY_SELECT;
+constexpr std::string_view kStoredMemoryById = STORED_MEMORY_SELECT " WHERE id = ?1";
+#undef STORED_MEMORY_SELECT
+constexpr std::string_view kSupersederOf =
+    "SELECT source_id FROM links WHERE relation = 'supersedes' AND target_id = ?1";
 constexpr std::string_view kLinksOfMemoryDelete =
     "DELETE FROM links WHERE source_id = ?1 OR target_id = ?1";
 constexpr std::string_view kMemoryIdsBySourceIdentity =
@@ -2001,6 +2007,19 @@ std::optional<StoredMemory> parse_stored_row(sqlite3_stmt* s, BadRow& bad) {
 
 // Fills superseded_by from the links table: the source of a "supersedes" link to the memory.
 void find_superseders(Connection& c, std::vector<StoredMemory>& memories) {
+    if (memories.size() == 1) {
+        // One memory (get_memory): a cached statement instead of one built for the list.
+        const IdText id(memories.front().memory.id);
+        CachedStmt st(c, kSupersederOf);
+        bind_text(c.db, st.get(), 1, id.view());
+        while (step(c.db, st.get())) {
+            if (sqlite3_column_type(st.get(), 0) != SQLITE_TEXT) continue;
+            if (auto source = Uuid::try_parse(col_text(st.get(), 0))) {
+                memories.front().superseded_by = *source;
+            }
+        }
+        return;
+    }
     constexpr size_t kChunk = 500;  // well under SQLite's limit on parameters
     std::unordered_map<Uuid, size_t, UuidHash> position;
     for (size_t i = 0; i < memories.size(); ++i) position.emplace(memories[i].memory.id, i);
@@ -2128,13 +2147,10 @@ constexpr std::string_view kExportLinks =
 std::optional<StoredMemory> SqliteStorage::get_stored_memory(const Uuid& id) const {
     Connection& c = *conn_;
     return c.locked([&]() -> std::optional<StoredMemory> {
-        ReadSnapshot snapshot(c.db);
         const IdText id_text(id);
-        std::string sql(kStoredMemorySelect);
-        sql += " WHERE id = ?1";
         std::vector<StoredMemory> found;
         {
-            FreshStmt st(c, sql);
+            CachedStmt st(c, kStoredMemoryById);
             bind_text(c.db, st.get(), 1, id_text.view());
             if (!step(c.db, st.get())) return std::nullopt;
             BadRow bad;
@@ -2184,7 +2200,7 @@ bool SqliteStorage::remove_memory(const Uuid& id) const {
         WriteTransaction txn(c.db);
         const bool existed = erase_memory_row(c, id_text.view());
         {
-            FreshStmt st(c, kLinksOfMemoryDelete);
+            CachedStmt st(c, kLinksOfMemoryDelete);
             bind_text(c.db, st.get(), 1, id_text.view());
             run_write(c.db, st.get());
         }
@@ -2211,7 +2227,7 @@ std::vector<Uuid> SqliteStorage::forget_person(const Uuid& person_id) const {
         std::vector<Uuid> removed;
         removed.reserve(ids.size());
         {
-            FreshStmt links(c, kLinksOfMemoryDelete);
+            CachedStmt links(c, kLinksOfMemoryDelete);
             for (const std::string& id : ids) {
                 if (!erase_memory_row(c, id)) continue;
                 if (auto parsed = Uuid::try_parse(id)) removed.push_back(*parsed);
