@@ -268,7 +268,7 @@ def test_a_skipped_damaged_row_is_logged_as_a_warning(staged, caplog):
     assert ids["omar_1"] not in [m["id"] for m in listed]
     records = [r for r in caplog.records if r.name == "norvex_core"]
     assert records and records[0].levelname == "WARNING"
-    assert "skipping memory row with unreadable JSON" in records[0].getMessage()
+    assert "skipping damaged row" in records[0].getMessage()
     assert records[0].norvex_fields["id"] == ids["omar_1"]
     assert records[0].norvex_fields["column"] == "content_json"
 
@@ -289,4 +289,4 @@ def test_nothing_reaches_stderr_unless_logging_is_configured(staged):
         [sys.executable, "-c", "import logging; logging.basicConfig()\n" + script, path],
         capture_output=True, text=True,
     )
-    assert "WARNING:norvex_core:skipping memory row" in loud.stderr
+    assert "WARNING:norvex_core:skipping damaged row" in loud.stderr
