@@ -319,8 +319,8 @@ class SharedBorrow {
             PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
             throw PythonError{};
         }
+        note_borrow(cell_);  // first: it may fail (allocation), the count cannot
         ++cell_->borrow_flag;
-        note_borrow(cell_);
     }
     SharedBorrow(const SharedBorrow&) = delete;
     SharedBorrow& operator=(const SharedBorrow&) = delete;
