@@ -33,7 +33,7 @@ def run(capsys, *argv):
 def test_stats_counts_every_table(demo_file, capsys):
     code, out, err = run(capsys, "stats", demo_file)
     assert code == 0 and err == ""
-    assert "format 0" in out
+    assert "format 1" in out  # the file format version (PRAGMA user_version)
     assert "episodic:   26" in out  # one memory per message of the sample conversation
     assert "people:      3 (3 channel identities)" in out
 
