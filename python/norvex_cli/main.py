@@ -1,4 +1,4 @@
-"""The ``norvex`` command: stats, people, facts, context and export for one memory file.
+"""The ``norvex`` command: stats, people, facts, search, context and export for one memory file.
 
 Each subcommand is a function registered with ``@command``; its ``configure`` callback adds
 its own arguments. Exit codes: 0 success, 1 the engine or the file failed, 2 bad usage.
@@ -157,6 +157,23 @@ def _facts(args: argparse.Namespace, out: TextIO) -> None:
         shown += 1
     if shown == 0:
         out.write("no facts\n")
+
+
+def _search_args(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("query", metavar="QUERY", help="words to look for")
+    parser.add_argument("--limit", type=int, default=10, metavar="N", help="at most N results (10)")
+
+
+@command("search", "find memories by keyword, best first", _search_args)
+def _search(args: argparse.Namespace, out: TextIO) -> None:
+    if args.limit < 0:
+        raise CliError("--limit must not be negative")
+    with _open(args.file) as engine:
+        results = engine.search(args.query, args.limit)
+    for memory_id, score, summary in results:
+        out.write(f"{score:.3f}  {memory_id}  {summary}\n")
+    if not results:
+        out.write("no matches\n")
 
 
 def _context_args(parser: argparse.ArgumentParser) -> None:

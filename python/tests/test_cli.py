@@ -53,6 +53,13 @@ def test_facts_mark_superseded_ones(demo_file, capsys):
     assert any(line.startswith("x User lives_in Lisbon") for line in lines)
 
 
+def test_search_finds_what_was_said(demo_file, capsys):
+    code, out, _ = run(capsys, "search", demo_file, "Berlin", "--limit", "3")
+    assert code == 0
+    assert 0 < len(out.splitlines()) <= 3 and "Berlin" in out
+    assert run(capsys, "search", demo_file, "zzzqqq")[1] == "no matches\n"
+
+
 def test_context_and_export(demo_file, capsys, tmp_path):
     code, out, _ = run(capsys, "context", demo_file, "--tokens", "200", "--channel", "telegram")
     assert code == 0 and out.startswith("[Norvex Memory Context]")
@@ -94,7 +101,7 @@ def test_console_script_and_help():
     assert script, "the norvex console script is installed beside the interpreter"
     done = subprocess.run([script, "--help"], capture_output=True, text=True)
     assert done.returncode == 0
-    for name in ("stats", "people", "facts", "context", "export"):
+    for name in ("stats", "people", "facts", "search", "context", "export"):
         assert name in done.stdout
     done = subprocess.run([sys.executable, "-m", "norvex_cli", "context", "--help"],
                           capture_output=True, text=True)
