@@ -25,7 +25,7 @@ if [[ "${NORVEX_SKIP_TSAN:-0}" != "1" ]]; then
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVEX_TSAN=ON \
         -DNORVEX_BUILD_PYTHON=OFF -Wno-dev >/dev/null
   cmake --build build/tsan -j "$JOBS"
-  TSAN_OPTIONS="suppressions=$PWD/scripts/tsan-suppressions.txt halt_on_error=1 detect_deadlocks=0" \
+  TSAN_OPTIONS="suppressions=$PWD/scripts/tsan-suppressions.txt halt_on_error=1 detect_deadlocks=0 history_size=7" \
     ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
 fi
 

@@ -20,9 +20,30 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <thread>
+
 namespace norvex_core {
 
 namespace {
+
+// Runs body(first, last) over pieces of [begin, end) on several threads and returns when all
+// are done. oneTBB's work stealing in the usual build; in the thread-sanitizer build plain
+// threads, whose start and join the sanitizer sees (TBB hands work over inside its own
+// uninstrumented library, so every access after its join would look like a race).
+template <class Body>
+void parallel_over(size_t begin, size_t end, Body&& body) {
+#if defined(__SANITIZE_THREAD__)
+    const size_t workers = std::max<size_t>(2, std::thread::hardware_concurrency());
+    const size_t step = (end - begin + workers - 1) / workers;
+    std::vector<std::thread> threads;
+    for (size_t first = begin; first < end; first += step)
+        threads.emplace_back([&body, first, last = std::min(end, first + step)] { body(first, last); });
+    for (std::thread& t : threads) t.join();
+#else
+    tbb::parallel_for(tbb::blocked_range<size_t>(begin, end),
+                      [&](const tbb::blocked_range<size_t>& range) { body(range.begin(), range.end()); });
+#endif
+}
 
 float norm_of(const float* v, size_t n) noexcept {
     float sum = 0.0f;
@@ -267,11 +288,9 @@ void MemoryIndex::rebuild_hnsw() {
         // The first point becomes the entry point on its own; the rest go in parallel.
         std::vector<float> buffer;
         graph->hnsw->addPoint(element(0, buffer), 0);
-        tbb::parallel_for(tbb::blocked_range<size_t>(1, n), [&](const auto& range) {
+        parallel_over(1, n, [&](size_t first, size_t last) {
             std::vector<float> local;
-            for (size_t i = range.begin(); i != range.end(); ++i) {
-                graph->hnsw->addPoint(element(i, local), i);
-            }
+            for (size_t i = first; i != last; ++i) graph->hnsw->addPoint(element(i, local), i);
         });
     }
 
