@@ -313,6 +313,17 @@ TEST(GraphSearch, RecallAtTenAgainstExactScan) {
     EXPECT_GE(recall, 0.9) << "recall@10 " << recall;
 }
 
+TEST(GraphSearch, RemovedPointsDoNotShortenTheResults) {
+    MemoryIndex index;
+    const auto vectors = fill(index, 1200, 8, 11);
+    index.search(vectors[0], 5);  // builds the graph
+    // The five nearest to vectors[0] (itself first) leave the index.
+    for (const auto& [id, sim] : index.search(vectors[0], 5)) index.remove(id);
+    const auto hits = index.search(vectors[0], 5);
+    EXPECT_EQ(hits.size(), 5u);
+    EXPECT_EQ(index.built_len(), 1200u);  // no rebuild: five removals are under 10 %
+}
+
 // ---- The graph as bytes ------------------------------------------------------------------------
 
 TEST(SavedGraph, ImportedGraphAnswersLikeTheOriginal) {

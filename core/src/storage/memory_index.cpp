@@ -172,7 +172,10 @@ void MemoryIndex::insert(const Uuid& id, std::vector<float> vector) {
 
 void MemoryIndex::remove(const Uuid& id) {
     std::unique_lock lock(mutex_);
-    if (points_.erase(id) > 0) ++inserts_since_build_;
+    if (points_.erase(id) > 0) {
+        ++inserts_since_build_;
+        ++removed_since_build_;
+    }
 }
 
 bool MemoryIndex::contains(const Uuid& id) const {
@@ -207,7 +210,10 @@ std::vector<std::pair<Uuid, float>> MemoryIndex::search(const std::vector<float>
     const PointRef header{inline_data(buffer.data()), clamp_len(query.size()),
                           norm_of(query.data(), query.size())};
     std::memcpy(buffer.data(), &header, sizeof header);
-    auto found = graph_->hnsw->searchKnn(buffer.data(), want);  // farthest on top
+    // Elements removed since the build still take places among the nearest: ask for that
+    // many more (up to the search breadth again), so that `want` remain once they are left out.
+    auto found =
+        graph_->hnsw->searchKnn(buffer.data(), want + std::min(removed_since_build_, kEfSearch));
 
     std::vector<std::pair<Uuid, float>> out(found.size());
     size_t n = found.size();
@@ -222,6 +228,7 @@ std::vector<std::pair<Uuid, float>> MemoryIndex::search(const std::vector<float>
     std::erase_if(out, [this](const auto& pair) {
         return !std::isfinite(pair.second) || !points_.contains(pair.first);
     });
+    if (out.size() > want) out.resize(want);
     return out;
 }
 
@@ -296,6 +303,7 @@ void MemoryIndex::rebuild_hnsw() {
 
     graph_ = std::move(graph);
     inserts_since_build_ = 0;
+    removed_since_build_ = 0;
     built_len_ = n;
     ++graph_generation_;
 }
@@ -491,6 +499,7 @@ std::string MemoryIndex::import_graph(std::string_view bytes) {
     graph_ = std::move(graph);
     built_len_ = n;
     inserts_since_build_ = missing + added;
+    removed_since_build_ = missing;
     ++graph_generation_;
     return {};
 }

@@ -92,7 +92,8 @@ class MemoryIndex {
     mutable std::shared_mutex mutex_;
     std::unordered_map<Uuid, Point, UuidHash> points_;
     std::unique_ptr<Graph> graph_;
-    size_t inserts_since_build_ = 0;
+    size_t inserts_since_build_ = 0;  // inserts and removals: the rebuild threshold counts both
+    size_t removed_since_build_ = 0;  // graph elements no search may return
     size_t built_len_ = 0;
     uint64_t graph_generation_ = 0;
 };
