@@ -182,6 +182,19 @@ Ref ingest(const Norvex& engine, Args& args) {
     return py_uuid(stored.id);
 }
 
+// [(memory_id, score, summary)], in the given order: what retrieve and search return.
+template <class Ranked>
+Ref ranked_list(const std::vector<Ranked>& results) {
+    Ref list = py_list(static_cast<Py_ssize_t>(results.size()));
+    for (size_t i = 0; i < results.size(); ++i) {
+        const Ranked& r = results[i];
+        list_set(list, static_cast<Py_ssize_t>(i),
+                 py_tuple(py_uuid(r.memory.id), py_float(r.score),
+                          py_str(content_summary(r.memory.content))));
+    }
+    return list;
+}
+
 Ref retrieve(const Norvex& engine, Args& args) {
     std::string_view query = args.text();
     uint64_t limit = args.count();
@@ -190,14 +203,7 @@ Ref retrieve(const Norvex& engine, Args& args) {
     auto embedding = args.optional_embedding();
     std::vector<norvex_core::RetrievalResult> results = without_gil(
         [&] { return engine.retrieve(query, limit, channel, person_id, std::move(embedding)); });
-    Ref list = py_list(static_cast<Py_ssize_t>(results.size()));
-    for (size_t i = 0; i < results.size(); ++i) {
-        const auto& r = results[i];
-        list_set(list, static_cast<Py_ssize_t>(i),
-                 py_tuple(py_uuid(r.memory.id), py_float(r.score),
-                          py_str(content_summary(r.memory.content))));
-    }
-    return list;
+    return ranked_list(results);
 }
 
 Ref search(const Norvex& engine, Args& args) {
@@ -213,14 +219,7 @@ Ref search(const Norvex& engine, Args& args) {
     std::vector<norvex_core::SearchResult> results = without_gil([&] {
         return engine.search(query, limit, std::move(embedding), std::move(filters));
     });
-    Ref list = py_list(static_cast<Py_ssize_t>(results.size()));
-    for (size_t i = 0; i < results.size(); ++i) {
-        const auto& r = results[i];
-        list_set(list, static_cast<Py_ssize_t>(i),
-                 py_tuple(py_uuid(r.memory.id), py_float(r.score),
-                          py_str(content_summary(r.memory.content))));
-    }
-    return list;
+    return ranked_list(results);
 }
 
 Ref get_context(const Norvex& engine, Args& args) {
