@@ -202,67 +202,10 @@ class Candidates {
     std::unordered_set<Uuid, UuidHash> seen_;
 };
 
-// Pre-reading of content JSON texts in the compact form the engine writes. Only plain ASCII
-// texts without escapes are read: there every string value is the stretch between two
-// quotes, and its full Unicode lower-case is its ASCII lower-case.
-class PlainJson {
-  public:
-    explicit PlainJson(sv raw) : raw_(raw) {}
-    static bool plain(sv raw) {
-        for (unsigned char c : raw)
-            if (c >= 0x80 || c == '\\') return false;
-        return true;
-    }
-    bool take(sv literal) {
-        if (raw_.substr(pos_, literal.size()) != literal) return false;
-        pos_ += literal.size();
-        return true;
-    }
-    // The characters up to the next quote, which is left in place.
-    std::optional<sv> string_body() {
-        const size_t q = raw_.find('"', pos_);
-        if (q == sv::npos) return std::nullopt;
-        sv body = raw_.substr(pos_, q - pos_);
-        pos_ = q;
-        return body;
-    }
-    bool at_end() const { return pos_ == raw_.size(); }
-    sv rest() const { return raw_.substr(pos_); }
-
-  private:
-    sv raw_;
-    size_t pos_ = 0;
-};
-
-// Whether the ASCII-lower-cased `hay` contains `lower_needle` (already lower-cased), without
-// building the lower-cased copy: the pre-reading runs on every row of a large scan.
-bool contains_ascii_lowered(sv hay, sv lower_needle) {
-    if (lower_needle.empty()) return true;
-    if (lower_needle.size() > hay.size()) return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    const char first = lower_needle[0];
-    for (size_t i = 0; i + lower_needle.size() <= hay.size(); ++i) {
-        if (lower(hay[i]) != first) continue;
-        size_t k = 1;
-        while (k < lower_needle.size() && lower(hay[i + k]) == lower_needle[k]) ++k;
-        if (k == lower_needle.size()) return true;
-    }
-    return false;
-}
-
-// Whether `lower_hay` (already lower-cased) contains the ASCII-lower-cased `needle`.
-bool lowered_contains_ascii(sv lower_hay, sv needle) {
-    if (needle.empty()) return true;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    for (size_t i = 0; i + needle.size() <= lower_hay.size(); ++i) {
-        size_t k = 0;
-        while (k < needle.size() && lower_hay[i + k] == lower(needle[k])) ++k;
-        if (k == needle.size()) return true;
-    }
-    return false;
-}
-
-// Names and values linked to the query terms through stored facts and preferences.
+// Names and values linked to the query terms through stored facts and preferences: of a
+// fact whose subject contains a term, its object and predicate; of one whose object contains
+// a term, its subject and predicate; of a preference whose key or value the query contains,
+// both. Names shorter than two bytes and "User" are left out.
 std::unordered_set<std::string> expansion_names(const StorageBackend& storage,
                                                 const std::string& query_text,
                                                 const std::vector<std::string>& terms) {
@@ -272,114 +215,24 @@ std::unordered_set<std::string> expansion_names(const StorageBackend& storage,
     for (const std::string& t : terms) lower_terms.push_back(text::to_lower(t));
     const std::string query_lower = text::to_lower(query_text);
 
-    // The names one memory contributes (pointers into its content), none for most.
-    auto names_of = [&](const MemContent& c, std::vector<const std::string*>& out) {
-        out.clear();
-        if (const auto* f = c.get_if<MemContent::Fact>()) {
-            const std::string subject = text::to_lower(f->subject);
-            const std::string object = text::to_lower(f->object);
-            for (const std::string& term : lower_terms) {
-                if (contains(subject, term)) {
-                    out.push_back(&f->object);
-                    out.push_back(&f->predicate);
-                } else if (contains(object, term)) {
-                    out.push_back(&f->subject);
-                    out.push_back(&f->predicate);
-                }
-            }
-        } else if (const auto* p = c.get_if<MemContent::Preference>()) {
-            if (contains(query_lower, text::to_lower(p->key)) ||
-                contains(query_lower, text::to_lower(p->value))) {
-                out.push_back(&p->key);
-                out.push_back(&p->value);
+    const std::shared_ptr<const KnowledgeWindow> window =
+        storage.knowledge_window(kSemanticScanLimit);
+    for (const KnowledgeWindow::Fact& f : window->facts) {
+        for (const std::string& term : lower_terms) {
+            if (contains(f.subject_lower, term)) {
+                names.insert(f.object);
+                names.insert(f.predicate);
+            } else if (contains(f.object_lower, term)) {
+                names.insert(f.subject);
+                names.insert(f.predicate);
             }
         }
-    };
-    // The same decision on the stored text, where it can be read without parsing: most rows
-    // of a large scan contribute nothing and are skipped unparsed. Texts in any other form
-    // are left to the full test.
-    // Fills `raw_names` with what a plain text contributes and returns true, or returns false
-    // when the text is in no form read here.
-    std::vector<sv> raw_names;
-    auto read_plain = [&](sv raw) {
-        raw_names.clear();
-        if (!PlainJson::plain(raw)) return false;
-        PlainJson j(raw);
-        if (j.take(R"({"Fact":{"subject":")")) {
-            const auto subject = j.string_body();
-            if (!subject || !j.take(R"(","predicate":")")) return false;
-            const auto predicate = j.string_body();
-            if (!predicate || !j.take(R"(","object":")")) return false;
-            const auto object = j.string_body();
-            if (!object || !j.take(R"("}})") || !j.at_end()) return false;
-            for (const std::string& term : lower_terms) {
-                if (contains_ascii_lowered(*subject, term)) {
-                    raw_names.insert(raw_names.end(), {*object, *predicate});
-                } else if (contains_ascii_lowered(*object, term)) {
-                    raw_names.insert(raw_names.end(), {*subject, *predicate});
-                }
-            }
-            return true;
+    }
+    for (const KnowledgeWindow::Preference& p : window->preferences) {
+        if (contains(query_lower, p.key_lower) || contains(query_lower, p.value_lower)) {
+            names.insert(p.key);
+            names.insert(p.value);
         }
-        if (j.take(R"({"Preference":{"key":")")) {
-            const auto key = j.string_body();
-            if (!key || !j.take(R"(","value":")")) return false;
-            const auto value = j.string_body();
-            if (!value || !j.take(R"(","confidence":)")) return false;
-            const sv number = j.rest();
-            if (number.size() < 3 || number.substr(number.size() - 2) != "}}" ||
-                number.find('"') != sv::npos)
-                return false;
-            if (lowered_contains_ascii(query_lower, *key) ||
-                lowered_contains_ascii(query_lower, *value))
-                raw_names.insert(raw_names.end(), {*key, *value});
-            return true;
-        }
-        if (j.take(R"({"Text":")")) {  // a text never contributes
-            const auto body = j.string_body();
-            return body && j.take(R"("})") && j.at_end();
-        }
-        return false;
-    };
-    // `offered` below: the names of the memories let through so far.
-    std::unordered_set<std::string> offered;
-    auto may_offer_new_name = [&](sv raw) {
-        if (!read_plain(raw)) return true;
-        for (sv n : raw_names)
-            if (!offered.count(std::string(n))) return true;
-        return false;
-    };
-    auto may_contribute = [&](sv raw) { return !read_plain(raw) || !raw_names.empty(); };
-    // Many memories contribute the same names, and only the names matter: a memory is read
-    // in full only when it offers a name no earlier memory offered. Should a memory that was
-    // let through fail to read (a damaged row, which the plain list skips too), a later one
-    // it stood in for may be needed after all, so the scan is repeated reading every
-    // contributing memory.
-    std::vector<const std::string*> found;
-    auto offers_new_name = [&](const MemContent& c) {
-        names_of(c, found);
-        bool fresh = false;
-        for (const std::string* n : found)
-            if (offered.insert(*n).second) fresh = true;
-        return fresh;
-    };
-    auto collect = [&](const std::vector<MemObject>& memories) {
-        for (const MemObject& m : memories) {
-            names_of(m.content, found);
-            for (const std::string* n : found) names.insert(*n);
-        }
-    };
-    collect(storage.list_by_tier_filtered(MemoryTier::Semantic, kSemanticScanLimit, offers_new_name,
-                                          may_contribute));
-    if (names.size() != offered.size()) {  // names is a subset of offered
-        names.clear();
-        collect(storage.list_by_tier_filtered(
-            MemoryTier::Semantic, kSemanticScanLimit,
-            [&](const MemContent& c) {
-                names_of(c, found);
-                return !found.empty();
-            },
-            may_contribute));
     }
 
     for (auto it = names.begin(); it != names.end();) {

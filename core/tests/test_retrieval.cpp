@@ -27,7 +27,7 @@ class RecordingStorage : public StorageBackend {
         uint64_t count = 0;  // the limit, or the number of ids of a batch
     };
     mutable std::vector<Call> calls;
-    bool full_reads_only = false;  // drop the text pre-test of filtered scans
+    bool full_reads_only = false;  // read the knowledge window afresh at every call
 
     void init() const override { write("init"); }
     void store_memory(const MemObject&) const override { write("store_memory"); }
@@ -95,6 +95,13 @@ class RecordingStorage : public StorageBackend {
     void update_pattern(const Pattern&) const override { write("update_pattern"); }
     std::vector<Pattern> list_patterns(uint32_t f) const override {
         return inner_.list_patterns(f);
+    }
+    std::shared_ptr<const KnowledgeWindow> knowledge_window(uint64_t limit) const override {
+        calls.push_back({"knowledge", MemoryTier::Semantic, limit});
+        if (full_reads_only)
+            return std::make_shared<const KnowledgeWindow>(
+                KnowledgeWindow::of(inner_.list_by_tier(MemoryTier::Semantic, limit)));
+        return inner_.knowledge_window(limit);
     }
     std::vector<MemObject> get_memories_batch(const std::vector<Uuid>& ids) const override {
         calls.push_back({"batch", MemoryTier::Working, ids.size()});
@@ -411,11 +418,11 @@ TEST_F(RetrievalTest, ExpansionSetFromFactsAndPreferences) {
     RecordingStorage rec(storage());
     EXPECT_EQ(ids_of(run(query("", 20, std::vector<float>{1, 0}), &rec)),
               (std::vector<Uuid>{anchor.id}));
-    for (const auto& c : rec.calls) EXPECT_NE(c.op, "filtered");
+    for (const auto& c : rec.calls) EXPECT_NE(c.op, "knowledge");
 }
 
-TEST_F(RetrievalTest, ExpansionPreReadAgreesWithFullRead) {
-    // Stored texts the pre-test reads (plain ASCII) and those it must leave to the parser.
+TEST_F(RetrievalTest, ExpansionWindowAgreesWithFullRead) {
+    // Texts whose lower-case is plain ASCII and texts that need the full Unicode lower-case.
     fact("Alice", "likes", "Kyoto");
     fact("\u212Ayoto", "lies_in", "Japan");  // KELVIN SIGN lower-cases to k
     fact("Bob \"the\" builder", "knows", "Alice");
@@ -451,28 +458,39 @@ TEST_F(RetrievalTest, ExpansionPreReadAgreesWithFullRead) {
     }
 }
 
-TEST_F(RetrievalTest, ExpansionSurvivesADamagedRowStandingForOthers) {
+TEST_F(RetrievalTest, ExpansionSkipsADamagedRowAndFollowsEveryWriter) {
     // Two facts offer the same names; the newer one cannot be read, so the older one must.
     fact("Alice", "likes", "Kyoto");
     const MemObject damaged = fact("Alice", "likes", "Kyoto");
     exec("UPDATE memories SET temporal_json = '{' WHERE id = '" + damaged.id.to_string() + "'");
     text("anchor", 0.5f, std::vector<float>{1, 0});
     const MemObject trip = text("kyoto trip");
+    const MemObject paris = text("paris trip");
+    const MemObject rome = text("rome trip");
+    auto expands_to = [&](const char* q, const MemObject& m) {
+        const auto results = run(query(q, 10, std::vector<float>{1, 0}));
+        const RetrievalResult* r = find(results, m.id);
+        return r && r->relevance == 0.3f;
+    };
+    ASSERT_TRUE(expands_to("Alice", trip));
 
-    RecordingStorage rec(storage());
-    const auto results = run(query("Alice", 10, std::vector<float>{1, 0}), &rec);
-    ASSERT_TRUE(find(results, trip.id));
-    EXPECT_EQ(find(results, trip.id)->relevance, 0.3f);
-    size_t scans = 0;
-    for (const auto& c : rec.calls) scans += c.op == "filtered";
-    EXPECT_EQ(scans, 2u);  // the second scan reads every contributing fact
-
-    exec("DELETE FROM memories WHERE id = '" + damaged.id.to_string() + "'");
-    RecordingStorage once(storage());
-    EXPECT_TRUE(find(run(query("Alice", 10, std::vector<float>{1, 0}), &once), trip.id));
-    scans = 0;
-    for (const auto& c : once.calls) scans += c.op == "filtered";
-    EXPECT_EQ(scans, 1u);
+    // The window is kept between calls and follows each kind of change: this engine's own
+    // store, another connection's insert, update and delete.
+    EXPECT_FALSE(expands_to("Bob", paris));
+    fact("Bob", "visits", "Paris");
+    EXPECT_TRUE(expands_to("Bob", paris));
+    exec("INSERT INTO memories (id, tier, content_json, temporal_json, source_json, "
+         "salience_json, created_at, updated_at) SELECT '" + Uuid::new_v4().to_string() +
+         "', tier, '{\"Fact\":{\"subject\":\"Carol\",\"predicate\":\"visits\","
+         "\"object\":\"Rome\"}}', temporal_json, source_json, salience_json, created_at, "
+         "updated_at FROM memories WHERE id = '" + trip.id.to_string() + "'");
+    exec("UPDATE memories SET tier = 'semantic' WHERE content_json LIKE '%Carol%'");
+    EXPECT_TRUE(expands_to("Carol", rome));
+    exec("UPDATE memories SET content_json = replace(content_json, 'Rome', 'Oslo') "
+         "WHERE content_json LIKE '%Carol%'");
+    EXPECT_FALSE(expands_to("Carol", rome));
+    exec("DELETE FROM memories WHERE content_json LIKE '%Paris%' AND tier = 'semantic'");
+    EXPECT_FALSE(expands_to("Bob", paris));
 }
 
 TEST_F(RetrievalTest, OneHopFromTheFirstFiveCandidatesOnly) {
@@ -615,7 +633,7 @@ TEST_F(RetrievalTest, HugeLimitsSaturate) {
                       c.with_vector)
                 << c.text;
             for (const auto& call : rec.calls) {
-                if (call.op != "batch" && call.op != "filtered") {
+                if (call.op != "batch" && call.op != "knowledge") {
                     EXPECT_EQ(call.count, UINT64_MAX) << call.op;
                 }
             }

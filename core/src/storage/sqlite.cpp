@@ -161,6 +161,27 @@ constexpr const char* kWidenTierIndex =
     "CREATE INDEX idx_memories_tier ON memories(tier, created_at);";
 constexpr std::string_view kCountByTier = "SELECT COUNT(*) FROM memories WHERE tier = ?1";
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
+
+// Counts this connection's writes that may change the semantic window: a semantic row stored
+// or deleted, or one whose content, tier, id or creation time changed (most updates rewrite
+// salience only). Temporary, so the file never holds them; other connections' writes are
+// seen through PRAGMA data_version instead.
+constexpr const char* kSemanticChangeFunction = "norvex_semantic_changed";
+constexpr const char* kSemanticChangeCount =
+    "CREATE TEMP TRIGGER IF NOT EXISTS semantic_window_insert AFTER INSERT ON main.memories "
+    "WHEN new.tier = 'semantic' BEGIN SELECT norvex_semantic_changed(); END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS semantic_window_update AFTER UPDATE ON main.memories "
+    "WHEN (old.tier = 'semantic' OR new.tier = 'semantic') AND (old.content_json IS NOT "
+    "new.content_json OR old.tier IS NOT new.tier OR old.id IS NOT new.id OR old.created_at IS "
+    "NOT new.created_at OR old.rowid IS NOT new.rowid) "
+    "BEGIN SELECT norvex_semantic_changed(); END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS semantic_window_delete AFTER DELETE ON main.memories "
+    "WHEN old.tier = 'semantic' BEGIN SELECT norvex_semantic_changed(); END;";
+
+void count_semantic_change(sqlite3_context* ctx, int, sqlite3_value**) {
+    ++*static_cast<uint64_t*>(sqlite3_user_data(ctx));
+    sqlite3_result_null(ctx);
+}
 constexpr std::string_view kMemoryRowsAfter =
     "SELECT rowid, id, embedding_blob FROM memories WHERE rowid > ?1 ORDER BY rowid";
 constexpr std::string_view kMemoryRowStats = "SELECT COALESCE(MAX(rowid), 0), COUNT(*) FROM memories";
@@ -520,6 +541,16 @@ struct Connection {
     bool keyword_synced = false;
     int64_t keyword_data_version = 0;
     bool keyword_build_pending = false;
+
+    // Knowledge window bookkeeping (guarded by mutex): the count of this connection's writes
+    // that changed a semantic row (counted by the temporary triggers of kSemanticChangeCount,
+    // which see only this connection), and the cached window with the count, data_version
+    // and limit it was read at.
+    uint64_t semantic_changes = 0;
+    std::shared_ptr<const KnowledgeWindow> knowledge;
+    uint64_t knowledge_changes = 0;
+    int64_t knowledge_data_version = 0;
+    uint64_t knowledge_limit = 0;
 
     Connection() = default;
     Connection(const Connection&) = delete;
@@ -1087,6 +1118,11 @@ SqliteStorage::SqliteStorage(std::string_view path) : conn_(std::make_unique<Con
     if (sqlite3_busy_timeout(conn_->db, kBusyTimeoutMs) != SQLITE_OK) fail(conn_->db);
     if (sqlite3_exec(conn_->db, kPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) fail(conn_->db);
     check_utf8(*conn_);
+    if (sqlite3_create_function_v2(conn_->db, kSemanticChangeFunction, 0,
+                                   SQLITE_UTF8 | SQLITE_DIRECTONLY, &conn_->semantic_changes,
+                                   count_semantic_change, nullptr, nullptr,
+                                   nullptr) != SQLITE_OK)
+        fail(conn_->db);
     init();
 }
 
@@ -1115,6 +1151,8 @@ void SqliteStorage::init() const {
         if (sqlite3_exec(c.db, keyword_index::kCreate, nullptr, nullptr, nullptr) != SQLITE_OK)
             fail(c.db);
         if (sqlite3_exec(c.db, keyword_index::kQueue, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(c.db);
+        if (sqlite3_exec(c.db, kSemanticChangeCount, nullptr, nullptr, nullptr) != SQLITE_OK)
             fail(c.db);
         const int64_t version = pragma_int(c.db, "PRAGMA user_version");
         if (!had_index || version < keyword_index::kFormatVersion) {
@@ -1295,6 +1333,40 @@ std::vector<std::pair<MemContent, Salience>> SqliteStorage::list_content_by_tier
         }
         return out;
     });
+}
+
+std::shared_ptr<const KnowledgeWindow> SqliteStorage::knowledge_window(uint64_t limit) const {
+    Connection& c = *conn_;
+    struct Stamp {
+        uint64_t changes;
+        int64_t data_version;
+    };
+    std::shared_ptr<const KnowledgeWindow> cached;
+    const Stamp before = c.locked([&] {
+        CachedStmt st(c, kDataVersion);
+        if (!step(c.db, st.get())) fail(c.db);
+        const Stamp now{c.semantic_changes, sqlite3_column_int64(st.get(), 0)};
+        if (c.knowledge && c.knowledge_changes == now.changes &&
+            c.knowledge_data_version == now.data_version && c.knowledge_limit == limit)
+            cached = c.knowledge;
+        return now;
+    });
+    if (cached) return cached;
+    // Stamped before the read: a write landing in between makes the next call read again.
+    auto window = std::make_shared<const KnowledgeWindow>(KnowledgeWindow::of(
+        list_by_tier_filtered(
+            MemoryTier::Semantic, limit,
+            [](const MemContent& m) {
+                return m.get_if<MemContent::Fact>() || m.get_if<MemContent::Preference>();
+            },
+            [](std::string_view raw) { return raw.substr(0, 9) != R"({"Text":")"; })));
+    c.locked([&] {
+        c.knowledge = window;
+        c.knowledge_changes = before.changes;
+        c.knowledge_data_version = before.data_version;
+        c.knowledge_limit = limit;
+    });
+    return window;
 }
 
 std::vector<MemObject> SqliteStorage::list_by_tier_ordered_by_ingestion(MemoryTier tier,

@@ -82,6 +82,9 @@ class SqliteStorage final : public StorageBackend {
     // The id of every memory row whose id reads.
     std::vector<Uuid> list_memory_ids() const;
     std::vector<MemObject> list_oldest_by_tier(MemoryTier tier, uint64_t limit) const override;
+    // Kept between calls; read again after this connection changed a semantic row (counted
+    // by temporary triggers) or another connection committed (PRAGMA data_version).
+    std::shared_ptr<const KnowledgeWindow> knowledge_window(uint64_t limit) const override;
 
     // Keyword index (storage/keyword_index.h). Rows this connection stores, changes the
     // content of or deletes are queued (keyword_index::kQueue); this indexes them in one

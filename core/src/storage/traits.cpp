@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "error.h"
+#include "support/text.h"
 
 namespace norvex_core {
 
@@ -22,6 +23,25 @@ std::vector<std::pair<MemContent, Salience>> StorageBackend::list_content_by_tie
     for (MemObject& m : list_by_tier_filtered(tier, limit, keep))
         out.emplace_back(std::move(m.content), m.salience);
     return out;
+}
+
+KnowledgeWindow KnowledgeWindow::of(const std::vector<MemObject>& memories) {
+    KnowledgeWindow w;
+    for (const MemObject& m : memories) {
+        if (const auto* f = m.content.get_if<MemContent::Fact>()) {
+            w.facts.push_back(Fact{f->subject, f->predicate, f->object,
+                                   text::to_lower(f->subject), text::to_lower(f->object)});
+        } else if (const auto* p = m.content.get_if<MemContent::Preference>()) {
+            w.preferences.push_back(
+                Preference{p->key, p->value, text::to_lower(p->key), text::to_lower(p->value)});
+        }
+    }
+    return w;
+}
+
+std::shared_ptr<const KnowledgeWindow> StorageBackend::knowledge_window(uint64_t limit) const {
+    return std::make_shared<const KnowledgeWindow>(
+        KnowledgeWindow::of(list_by_tier(MemoryTier::Semantic, limit)));
 }
 
 std::vector<MemObject> StorageBackend::list_newest_by_source_identity(const Uuid& identity_id,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,25 @@ using ContentFilter = std::function<bool(const MemContent&)>;
 // A cheaper pre-test on the content's stored JSON text: false only for contents that the
 // ContentFilter it accompanies would reject, so a row it refuses need not be parsed.
 using ContentTextFilter = std::function<bool(std::string_view content_json)>;
+
+// The facts and preferences among the newest semantic memories (the rows list_by_tier
+// lists, in its order), with their lower-cased forms: what query expansion reads on every
+// retrieval with query terms.
+struct KnowledgeWindow {
+    struct Fact {
+        std::string subject, predicate, object;
+        std::string subject_lower, object_lower;
+    };
+    struct Preference {
+        std::string key, value;
+        std::string key_lower, value_lower;
+    };
+    std::vector<Fact> facts;
+    std::vector<Preference> preferences;
+
+    // Built from listed memories; other contents contribute nothing.
+    static KnowledgeWindow of(const std::vector<MemObject>& memories);
+};
 
 class StorageBackend {
   public:
@@ -108,6 +128,10 @@ class StorageBackend {
     // columns do not read (which the full lists skip) may then be included.
     virtual std::vector<std::pair<MemContent, Salience>> list_content_by_tier(
         MemoryTier tier, uint64_t limit, const ContentFilter& keep) const;
+    // The knowledge of list_by_tier(Semantic, limit). An implementation may keep it between
+    // calls while neither it nor any other writer changed a semantic row; the default lists
+    // the window at every call.
+    virtual std::shared_ptr<const KnowledgeWindow> knowledge_window(uint64_t limit) const;
 
     // Managing memories on the host's behalf. SqliteStorage runs each as one transaction (or
     // one read snapshot), so a failure leaves nothing half-done; the defaults compose the
