@@ -7,6 +7,7 @@
 
 #include "error.h"
 #include "lib.h"
+#include "support/beside.h"
 #include "support/saturating.h"
 #include "support/segment.h"
 #include "support/text.h"
@@ -87,9 +88,23 @@ std::vector<SearchResult> SearchEngine::search(const SearchQuery& query) const {
     const uint64_t k_vector = std::max(kMinVectorCandidates,
                                        saturating_mul(query.limit, kVectorCandidatesPerResult));
 
+    // The two routes are independent (the keyword index is read under the storage lock,
+    // the vector index under its own), so the vector route runs beside the keyword one.
+    const bool with_vector = query.embedding && !query.embedding->empty();
+    std::vector<SqliteStorage::KeywordHit> keyword_hits;
+    std::vector<std::pair<Uuid, float>> nearest;
+    auto keyword_route = [&] {
+        keyword_hits = storage.keyword_search(text::query_words(query.text), query.filters, k_keyword);
+    };
+    if (with_vector) {
+        run_beside([&] { nearest = index.search(*query.embedding, k_vector); }, keyword_route);
+    } else {
+        keyword_route();
+    }
+
     std::vector<SearchResult> results;
     std::unordered_map<Uuid, size_t, UuidHash> at;
-    for (auto& hit : storage.keyword_search(text::query_words(query.text), query.filters, k_keyword)) {
+    for (auto& hit : keyword_hits) {
         at.emplace(hit.memory.id, results.size());
         results.push_back(SearchResult{std::move(hit.memory), 0, static_cast<float>(hit.bm25), 0});
     }
@@ -98,9 +113,9 @@ std::vector<SearchResult> SearchEngine::search(const SearchQuery& query) const {
     for (const SearchResult& r : results) best_bm25 = std::max(best_bm25, r.keyword);
     for (SearchResult& r : results) r.keyword = best_bm25 > 0 ? r.keyword / best_bm25 : 0;
 
-    if (query.embedding && !query.embedding->empty()) {
+    if (with_vector) {
         std::vector<Uuid> missing;
-        for (const auto& [id, similarity] : index.search(*query.embedding, k_vector))
+        for (const auto& [id, similarity] : nearest)
             if (!at.count(id)) missing.push_back(id);
         for (MemObject& m : storage.get_memories_batch(missing)) {
             if (!query.filters.passes(m) || at.count(m.id)) continue;
@@ -163,7 +178,9 @@ std::vector<SearchResult> Norvex::search(std::string_view query, uint64_t limit,
     q.embedding = std::move(embedding);
     q.filters = std::move(filters);
     q.limit = limit;
-    return SearchEngine{storage_, index_}.search(q);
+    std::vector<SearchResult> results = SearchEngine{storage_, index_}.search(q);
+    if (q.embedding) save_graph_if_rebuilt();
+    return results;
 }
 
 }  // namespace norvex_core
