@@ -245,95 +245,121 @@ std::unordered_set<std::string> expansion_names(const StorageBackend& storage,
     return names;
 }
 
-}  // namespace
+// How far back each route looks, in multiples of the limit.
+constexpr uint64_t kVectorHitsPerResult = 5;
+constexpr uint64_t kNewestPerResult = 3;          // per tier, when there are no vector hits
+constexpr uint64_t kExpansionScanPerResult = 3;   // newest episodes searched for linked names
+constexpr uint64_t kTemporalWindowPerResult = 3;
+constexpr uint64_t kSequenceWindowPerResult = 6;  // a timeline needs a longer stretch
+constexpr uint64_t kHopScanPerResult = 3;         // newest semantic memories searched for hops
 
-std::vector<RetrievalResult> RetrievalEngine::retrieve(const RetrievalQuery& query) const {
-    const uint64_t limit = query.limit;
-    const TemporalIntent intent = detect_temporal_intent(query.text);
-    const std::vector<std::string> terms = extract_query_terms(query.text);
+// The temporal signal's scales: recency decays over a week by default and over two days
+// when the query asks for recent events; for the earliest events, age counts up to a year.
+constexpr float kDefaultRecencyHours = 168;
+constexpr float kRecentRecencyHours = 48;
+constexpr float kEarliestAgeHours = 8760;
+// For a sequence, memories that know when their event happened rank above those that do not.
+constexpr float kSequenceWithEventTime = 0.7f;
+constexpr float kSequenceWithoutEventTime = 0.4f;
 
-    const std::unordered_set<std::string> names = expansion_names(storage, query.text, terms);
+// A temporal cue shifts weight from relevance and salience to time.
+constexpr float kTemporalCueRelevanceFactor = 0.6f;
+constexpr float kTemporalCueTemporalFactor = 2.5f;
+constexpr float kTemporalCueSalienceFactor = 0.8f;
 
-    // Primary candidates: vector hits, else the newest episodic then semantic memories.
-    Candidates candidates;
+// Primary candidates: the vector index's nearest memories, or, without them, the newest
+// episodic then semantic memories.
+void add_primary_candidates(const StorageBackend& storage, MemoryIndex& index,
+                            const RetrievalQuery& query, Candidates& candidates) {
     if (query.embedding) {
         for (const auto& [id, similarity] :
-             index.search(*query.embedding, saturating_mul(limit, 5)))
+             index.search(*query.embedding, saturating_mul(query.limit, kVectorHitsPerResult)))
             candidates.add(id, similarity);
     }
-    if (candidates.size() == 0) {
-        for (MemoryTier tier : {MemoryTier::Episodic, MemoryTier::Semantic})
-            for (const MemObject& m : storage.list_by_tier(tier, saturating_mul(limit, 3)))
-                candidates.add(m.id, kFallbackRelevance);
-    }
-
-    // Expansion hits: recent messages that name a linked name or value.
-    if (!names.empty()) {
-        std::vector<std::string> lower_names;
-        for (const std::string& n : names) lower_names.push_back(text::to_lower(n));
-        std::vector<Uuid> hits;
+    if (candidates.size() != 0) return;
+    for (MemoryTier tier : {MemoryTier::Episodic, MemoryTier::Semantic})
         for (const MemObject& m :
-             storage.list_by_tier(MemoryTier::Episodic, saturating_mul(limit, 3))) {
-            if (hits.size() >= limit) break;
-            const auto* t = m.content.get_if<MemContent::Text>();
-            if (!t) continue;
-            const std::string lower = text::to_lower(t->text);
-            for (const std::string& n : lower_names) {
-                if (contains(lower, n)) {
-                    hits.push_back(m.id);
-                    break;
-                }
-            }
-        }
-        for (const Uuid& id : hits) candidates.add(id, kExpansionRelevance);
-    }
+             storage.list_by_tier(tier, saturating_mul(query.limit, kNewestPerResult)))
+            candidates.add(m.id, kFallbackRelevance);
+}
 
-    // Temporal window.
-    if (intent != TemporalIntent::None) {
-        const uint64_t window = saturating_mul(limit, intent == TemporalIntent::Sequence ? 6 : 3);
-        // "When did we first ..." asks about the start of the history: the oldest window,
-        // oldest first (the newest window would offer the end of the conversation).
-        std::vector<MemObject> listed =
-            intent == TemporalIntent::Earliest
-                ? storage.list_oldest_by_tier(MemoryTier::Episodic, window)
-                : storage.list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, window);
-        for (const MemObject& m : listed) candidates.add(m.id, kTemporalRelevance);
-    }
-
-    // One hop through facts from the first candidates.
-    {
-        std::vector<Uuid> seeds;
-        for (size_t i = 0; i < candidates.size() && i < kHopSeeds; ++i)
-            seeds.push_back(candidates.list()[i].first);
-        std::vector<std::string> hop_names;
-        auto add_name = [&hop_names](const std::string& n) {
-            if (std::find(hop_names.begin(), hop_names.end(), n) == hop_names.end())
-                hop_names.push_back(n);
-        };
-        for (const MemObject& m : storage.get_memories_batch(seeds)) {
-            if (const auto* f = m.content.get_if<MemContent::Fact>()) {
-                if (f->subject != "User") add_name(f->subject);
-                add_name(f->object);
-            }
-        }
-        std::vector<std::string> lower_hops;
-        for (const std::string& n : hop_names) lower_hops.push_back(text::to_lower(n));
-        for (const MemObject& m :
-             storage.list_by_tier(MemoryTier::Semantic, saturating_mul(limit, 3))) {
-            const auto* f = m.content.get_if<MemContent::Fact>();
-            if (!f) continue;
-            const std::string subject = text::to_lower(f->subject);
-            const std::string object = text::to_lower(f->object);
-            for (const std::string& n : lower_hops) {
-                if (contains(subject, n) || contains(object, n)) {
-                    candidates.add(m.id, kHopRelevance);
-                    break;
-                }
+// Expansion hits: up to `limit` of the newest messages that name a linked name or value.
+void add_expansion_hits(const StorageBackend& storage,
+                        const std::unordered_set<std::string>& names, uint64_t limit,
+                        Candidates& candidates) {
+    if (names.empty()) return;
+    std::vector<std::string> lower_names;
+    for (const std::string& n : names) lower_names.push_back(text::to_lower(n));
+    std::vector<Uuid> hits;
+    for (const MemObject& m : storage.list_by_tier(
+             MemoryTier::Episodic, saturating_mul(limit, kExpansionScanPerResult))) {
+        if (hits.size() >= limit) break;
+        const auto* t = m.content.get_if<MemContent::Text>();
+        if (!t) continue;
+        const std::string lower = text::to_lower(t->text);
+        for (const std::string& n : lower_names) {
+            if (contains(lower, n)) {
+                hits.push_back(m.id);
+                break;
             }
         }
     }
+    for (const Uuid& id : hits) candidates.add(id, kExpansionRelevance);
+}
 
-    // Fetch and score.
+// The temporal window: for "when did we first ..." the oldest episodes, oldest first (the
+// newest window would offer the end of the conversation); otherwise the newest, in
+// ingestion order.
+void add_temporal_window(const StorageBackend& storage, TemporalIntent intent, uint64_t limit,
+                         Candidates& candidates) {
+    if (intent == TemporalIntent::None) return;
+    const uint64_t window = saturating_mul(
+        limit, intent == TemporalIntent::Sequence ? kSequenceWindowPerResult
+                                                  : kTemporalWindowPerResult);
+    const std::vector<MemObject> listed =
+        intent == TemporalIntent::Earliest
+            ? storage.list_oldest_by_tier(MemoryTier::Episodic, window)
+            : storage.list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, window);
+    for (const MemObject& m : listed) candidates.add(m.id, kTemporalRelevance);
+}
+
+// One hop through facts: the subjects (other than "User") and objects of the facts among
+// the first candidates lead to the newest semantic facts that name them.
+void add_one_hop(const StorageBackend& storage, uint64_t limit, Candidates& candidates) {
+    std::vector<Uuid> seeds;
+    for (size_t i = 0; i < candidates.size() && i < kHopSeeds; ++i)
+        seeds.push_back(candidates.list()[i].first);
+    std::vector<std::string> hop_names;
+    auto add_name = [&hop_names](const std::string& n) {
+        if (std::find(hop_names.begin(), hop_names.end(), n) == hop_names.end())
+            hop_names.push_back(n);
+    };
+    for (const MemObject& m : storage.get_memories_batch(seeds)) {
+        if (const auto* f = m.content.get_if<MemContent::Fact>()) {
+            if (f->subject != "User") add_name(f->subject);
+            add_name(f->object);
+        }
+    }
+    std::vector<std::string> lower_hops;
+    for (const std::string& n : hop_names) lower_hops.push_back(text::to_lower(n));
+    for (const MemObject& m :
+         storage.list_by_tier(MemoryTier::Semantic, saturating_mul(limit, kHopScanPerResult))) {
+        const auto* f = m.content.get_if<MemContent::Fact>();
+        if (!f) continue;
+        const std::string subject = text::to_lower(f->subject);
+        const std::string object = text::to_lower(f->object);
+        for (const std::string& n : lower_hops) {
+            if (contains(subject, n) || contains(object, n)) {
+                candidates.add(m.id, kHopRelevance);
+                break;
+            }
+        }
+    }
+}
+
+// Every candidate's memory, read in slices of at most kFetchSlice ids.
+std::unordered_map<Uuid, MemObject, UuidHash> fetch_candidates(const StorageBackend& storage,
+                                                               const Candidates& candidates) {
     std::vector<Uuid> ids;
     ids.reserve(candidates.size());
     for (const auto& [id, relevance] : candidates.list()) ids.push_back(id);
@@ -347,54 +373,37 @@ std::vector<RetrievalResult> RetrievalEngine::retrieve(const RetrievalQuery& que
             fetched.emplace(id, std::move(m));
         }
     }
+    return fetched;
+}
 
-    float rw = relevance_weight, tw = temporal_weight, sw = salience_weight;
-    if (intent != TemporalIntent::None) {
-        rw = rw * 0.6f;
-        tw = tw * 2.5f;
-        sw = sw * 0.8f;
+float temporal_signal(TemporalIntent intent, const MemObject& m, Instant now) {
+    int64_t whole_hours = whole_hours_between(m.temporal.ingestion_time, now);
+    if (whole_hours < 0) whole_hours = 0;
+    const float hours = static_cast<float>(whole_hours);
+    switch (intent) {
+        case TemporalIntent::None:
+            return std::exp(-hours / kDefaultRecencyHours);
+        case TemporalIntent::Recent:
+            return std::exp(-hours / kRecentRecencyHours);
+        case TemporalIntent::Earliest:
+            return std::min(hours / kEarliestAgeHours, 1.0f);
+        case TemporalIntent::Sequence:
+            return m.temporal.event_time ? kSequenceWithEventTime : kSequenceWithoutEventTime;
     }
-    std::vector<RetrievalResult> results;
-    results.reserve(fetched.size());
-    for (const auto& [id, relevance] : candidates.list()) {
-        auto it = fetched.find(id);
-        if (it == fetched.end()) continue;  // deleted since it was listed or indexed
-        const MemObject& m = it->second;
-        int64_t whole_hours = whole_hours_between(m.temporal.ingestion_time, query.now);
-        if (whole_hours < 0) whole_hours = 0;
-        const float hours = static_cast<float>(whole_hours);
-        float temporal = 0;
-        switch (intent) {
-            case TemporalIntent::None:
-                temporal = std::exp(-hours / 168.0f);
-                break;
-            case TemporalIntent::Recent:
-                temporal = std::exp(-hours / 48.0f);
-                break;
-            case TemporalIntent::Earliest:
-                temporal = std::min(hours / 8760.0f, 1.0f);
-                break;
-            case TemporalIntent::Sequence:
-                temporal = m.temporal.event_time ? 0.7f : 0.4f;
-                break;
-        }
-        const float salience = m.salience.effective_score;
-        float person_match = 0;
-        if (query.person_id) {
-            if (m.source.identity_id && *m.source.identity_id == *query.person_id) {
-                person_match = 1;
-            } else if (const auto* r = m.content.get_if<MemContent::Relationship>()) {
-                if (r->person_a == *query.person_id || r->person_b == *query.person_id)
-                    person_match = 1;
-            }
-        }
-        const float channel_match = query.channel && *query.channel == m.source.channel ? 1 : 0;
-        const float score = rw * relevance + tw * temporal + sw * salience +
-                            person_weight * person_match + channel_weight * channel_match;
-        results.push_back(
-            RetrievalResult{m, score, relevance, temporal, salience, person_match, channel_match});
-    }
+    return 0;
+}
 
+// 1 when the memory was said by the person asked about, or is a relationship naming them.
+float person_signal(const MemObject& m, const std::optional<Uuid>& person_id) {
+    if (!person_id) return 0;
+    if (m.source.identity_id && *m.source.identity_id == *person_id) return 1;
+    if (const auto* r = m.content.get_if<MemContent::Relationship>())
+        if (r->person_a == *person_id || r->person_b == *person_id) return 1;
+    return 0;
+}
+
+// Highest score first; a NaN score ranks last; equal scores keep candidate order.
+void rank_and_cut(std::vector<RetrievalResult>& results, uint64_t limit) {
     std::stable_sort(results.begin(), results.end(),
                      [](const RetrievalResult& a, const RetrievalResult& b) {
                          const float x = std::isnan(a.score) ? -INFINITY : a.score;
@@ -402,6 +411,45 @@ std::vector<RetrievalResult> RetrievalEngine::retrieve(const RetrievalQuery& que
                          return x > y;
                      });
     if (results.size() > limit) results.resize(limit);
+}
+
+}  // namespace
+
+std::vector<RetrievalResult> RetrievalEngine::retrieve(const RetrievalQuery& query) const {
+    const TemporalIntent intent = detect_temporal_intent(query.text);
+    const std::unordered_set<std::string> names =
+        expansion_names(storage, query.text, extract_query_terms(query.text));
+
+    Candidates candidates;
+    add_primary_candidates(storage, index, query, candidates);
+    add_expansion_hits(storage, names, query.limit, candidates);
+    add_temporal_window(storage, intent, query.limit, candidates);
+    add_one_hop(storage, query.limit, candidates);
+    const std::unordered_map<Uuid, MemObject, UuidHash> fetched =
+        fetch_candidates(storage, candidates);
+
+    float rw = relevance_weight, tw = temporal_weight, sw = salience_weight;
+    if (intent != TemporalIntent::None) {
+        rw = rw * kTemporalCueRelevanceFactor;
+        tw = tw * kTemporalCueTemporalFactor;
+        sw = sw * kTemporalCueSalienceFactor;
+    }
+    std::vector<RetrievalResult> results;
+    results.reserve(fetched.size());
+    for (const auto& [id, relevance] : candidates.list()) {
+        auto it = fetched.find(id);
+        if (it == fetched.end()) continue;  // deleted since it was listed or indexed
+        const MemObject& m = it->second;
+        const float temporal = temporal_signal(intent, m, query.now);
+        const float salience = m.salience.effective_score;
+        const float person_match = person_signal(m, query.person_id);
+        const float channel_match = query.channel && *query.channel == m.source.channel ? 1 : 0;
+        const float score = rw * relevance + tw * temporal + sw * salience +
+                            person_weight * person_match + channel_weight * channel_match;
+        results.push_back(
+            RetrievalResult{m, score, relevance, temporal, salience, person_match, channel_match});
+    }
+    rank_and_cut(results, query.limit);
     return results;
 }
 
