@@ -13,15 +13,15 @@ import argparse
 import os
 import random
 import sqlite3
-import statistics
 import sys
-import tempfile
 import time
-import uuid
 
 import numpy as np
 
 from norvex_python import PyNorvex
+
+import memory_file
+from memory_file import timed
 
 CACHE = "/tmp/norvex_bench_retrieve"
 DB = os.path.join(CACHE, "memory.db")
@@ -39,79 +39,25 @@ WORDS = (
 ).split()
 
 
-def template_rows():
-    """Column texts of an episodic message and a fact, as the engine writes them."""
-    with tempfile.TemporaryDirectory() as d:
-        path = os.path.join(d, "t.db")
-        engine = PyNorvex(path)
-        text_id = engine.ingest("hello", "chat", None, None, [0.0] * DIM)
-        fact_id = engine.add_fact("A", "b", "C", 0.8, "chat")
-        del engine
-        db = sqlite3.connect(path)
-        db.row_factory = sqlite3.Row
-        rows = {i: dict(db.execute("SELECT * FROM memories WHERE id = ?", (i,)).fetchone())
-                for i in (text_id, fact_id)}
-        db.close()
-        return rows[text_id], rows[fact_id]
-
-
 def build():
-    os.makedirs(CACHE, exist_ok=True)
-    for p in (DB, DB + "-wal", DB + "-shm"):
-        if os.path.exists(p):
-            os.remove(p)
-    text_row, fact_row = template_rows()
-    PyNorvex(DB)  # creates the schema; dropped at once
-    rng = np.random.default_rng(7)
     r = random.Random(7)
-    vectors = rng.standard_normal((EPISODIC, DIM), dtype=np.float32)
-    db = sqlite3.connect(DB)
-    columns = list(text_row)
-    insert = f"INSERT INTO memories ({', '.join(columns)}) VALUES ({', '.join('?' * len(columns))})"
-
-    def created(i):  # distinct, increasing insert times
-        return f"2024-01-01T00:00:00.{i:06d}+00:00"
-
-    ids = []
-    rows = []
-    for i in range(EPISODIC):
-        mid = str(uuid.uuid4())
-        ids.append(mid)
+    vectors = np.random.default_rng(7).standard_normal((EPISODIC, DIM), dtype=np.float32)
+    texts = []
+    for _ in range(EPISODIC):
         words = " ".join(r.choice(WORDS) for _ in range(8))
-        text = f"{r.choice(NAMES)} talked about {words}"
-        rows.append(dict(text_row, id=mid, content_json='{"Text":' + f'"{text}"' + "}",
-                         embedding_blob=vectors[i].astype("<f4").tobytes(),
-                         created_at=created(i), updated_at=created(i)))
+        texts.append(f"{r.choice(NAMES)} talked about {words}")
+    semantic = []
     for j in range(FACTS + PREFERENCES):
-        mid = str(uuid.uuid4())
         if j < FACTS:
-            content = ('{"Fact":{"subject":"%s %d","predicate":"likes","object":"%s"}}'
-                       % (r.choice(NAMES), j % 50, r.choice(WORDS)))
+            semantic.append('{"Fact":{"subject":"%s %d","predicate":"likes","object":"%s"}}'
+                            % (r.choice(NAMES), j % 50, r.choice(WORDS)))
         else:
-            content = ('{"Preference":{"key":"topic%d","value":"%s %d","confidence":0.8}}'
-                       % (j, r.choice(WORDS), j))
-        rows.append(dict(fact_row, id=mid, content_json=content,
-                         created_at=created(EPISODIC + j), updated_at=created(EPISODIC + j)))
-    db.executemany(insert, ([row[c] for c in columns] for row in rows))
-    db.commit()
-    db.close()
+            semantic.append('{"Preference":{"key":"topic%d","value":"%s %d","confidence":0.8}}'
+                            % (j, r.choice(WORDS), j))
+    ids = memory_file.write(DB, texts, vectors, semantic)
     np.save(VECTORS, vectors)
     with open(IDS, "w") as f:
         f.write("\n".join(ids))
-
-
-def percentiles(samples):
-    s = sorted(samples)
-    return s[len(s) // 2] * 1e3, s[min(len(s) - 1, int(len(s) * 0.99))] * 1e3
-
-
-def timed(fn, calls):
-    out = []
-    for _ in range(calls):
-        t = time.perf_counter()
-        fn()
-        out.append(time.perf_counter() - t)
-    return percentiles(out)
 
 
 def main():
@@ -137,14 +83,12 @@ def main():
     print(f"first retrieve (HNSW graph build): {time.perf_counter() - t:.2f} s, {len(first)} results")
 
     rows = []
-    it = iter(range(10**9))
     rows.append(("retrieve, embedding + terms",
-                 timed(lambda: engine.retrieve(QUERY, LIMIT, embedding=query_lists[next(it) % args.calls]), args.calls)))
-    rows.append(("retrieve, no embedding, terms", timed(lambda: engine.retrieve(QUERY, LIMIT), args.calls)))
-    it2 = iter(range(10**9))
+                 timed(lambda i: engine.retrieve(QUERY, LIMIT, embedding=query_lists[i]), args.calls)))
+    rows.append(("retrieve, no embedding, terms", timed(lambda i: engine.retrieve(QUERY, LIMIT), args.calls)))
     rows.append(("retrieve, embedding, no terms",
-                 timed(lambda: engine.retrieve("and so on", LIMIT, embedding=query_lists[next(it2) % args.calls]), args.calls)))
-    rows.append(("retrieve, no embedding, no terms", timed(lambda: engine.retrieve("and so on", LIMIT), args.calls)))
+                 timed(lambda i: engine.retrieve("and so on", LIMIT, embedding=query_lists[i]), args.calls)))
+    rows.append(("retrieve, no embedding, no terms", timed(lambda i: engine.retrieve("and so on", LIMIT), args.calls)))
 
     # Baselines.
     db = sqlite3.connect(DB)
@@ -154,10 +98,8 @@ def main():
         db.execute(select % ",".join("?" * len(found)), found).fetchall()
 
     normed = vectors / np.linalg.norm(vectors, axis=1, keepdims=True)
-    it3 = iter(range(10**9))
-
-    def numpy_topk():
-        q = queries[next(it3) % args.calls]
+    def numpy_topk(i):
+        q = queries[i % args.calls]
         sims = normed @ (q / np.linalg.norm(q))
         top = np.argpartition(-sims, 5 * LIMIT)[: 5 * LIMIT]
         top = top[np.argsort(-sims[top])]
@@ -182,25 +124,19 @@ def main():
             index.save_index(index_path)
         index.set_ef(100)
         index.set_num_threads(1)
-        it4 = iter(range(10**9))
+        def knn(i):
+            labels, _ = index.knn_query(queries[i], k=5 * LIMIT)
+            return [ids[n] for n in labels[0]]
 
-        def knn():
-            labels, _ = index.knn_query(queries[next(it4) % args.calls], k=5 * LIMIT)
-            return [ids[i] for i in labels[0]]
-
-        it5 = iter(range(10**9))
-
-        def knn_fetch():
-            labels, _ = index.knn_query(queries[next(it5) % args.calls], k=5 * LIMIT)
-            fetch([ids[i] for i in labels[0]])
+        def knn_fetch(i):
+            fetch(knn(i))
 
         rows.append(("hnswlib knn_query k=50", timed(knn, args.calls)))
         rows.append(("hnswlib knn k=50 + SQLite fetch of the 50", timed(knn_fetch, args.calls)))
     else:
         print("hnswlib not installed: knn baseline skipped", file=sys.stderr)
-    id_lists = [numpy_topk() for _ in range(20)]
-    it6 = iter(range(10**9))
-    rows.append(("SQLite fetch of 50 ids alone", timed(lambda: fetch(id_lists[next(it6) % 20]), 100)))
+    id_lists = [numpy_topk(i) for i in range(20)]
+    rows.append(("SQLite fetch of 50 ids alone", timed(lambda i: fetch(id_lists[i % 20]), 100)))
 
     print(f"\n{'measure':48} {'p50 ms':>8} {'p99 ms':>8}")
     for name, (p50, p99) in rows:

@@ -18,13 +18,13 @@ import random
 import shutil
 import sqlite3
 import sys
-import tempfile
 import time
-import uuid
 
 import numpy as np
 
 from norvex_python import PyNorvex
+
+import memory_file
 
 CACHE = "/tmp/norvex_bench_search"
 DB = os.path.join(CACHE, "memory.db")
@@ -63,62 +63,24 @@ class Zipf:
                 return self.words[min(i, len(self.words) - 1)]
 
 
-def template_rows():
-    with tempfile.TemporaryDirectory() as d:
-        path = os.path.join(d, "t.db")
-        engine = PyNorvex(path)
-        text_id = engine.ingest("hello", "chat", None, None, [0.0] * DIM)
-        fact_id = engine.add_fact("A", "b", "C", 0.8, "chat")
-        del engine
-        db = sqlite3.connect(path)
-        db.row_factory = sqlite3.Row
-        rows = {i: dict(db.execute("SELECT * FROM memories WHERE id = ?", (i,)).fetchone())
-                for i in (text_id, fact_id)}
-        db.close()
-        return rows[text_id], rows[fact_id]
-
-
 def build():
-    os.makedirs(CACHE, exist_ok=True)
-    for p in (DB, DB + "-wal", DB + "-shm"):
-        if os.path.exists(p):
-            os.remove(p)
-    text_row, fact_row = template_rows()
-    PyNorvex(DB)
     r = random.Random(7)
     zipf = Zipf(vocabulary(r), r)
     vectors = np.random.default_rng(7).standard_normal((EPISODIC, DIM), dtype=np.float32)
-    db = sqlite3.connect(DB)
-    db.execute("DROP TABLE memories_fts")  # a file as a build without the index writes it
-    db.execute("PRAGMA user_version = 0")
-    columns = list(text_row)
-    insert = f"INSERT INTO memories ({', '.join(columns)}) VALUES ({', '.join('?' * len(columns))})"
-
-    def created(i):
-        return f"2024-01-01T00:00:00.{i:06d}+00:00"
-
-    ids, rows = [], []
-    for i in range(EPISODIC):
-        mid = str(uuid.uuid4())
-        ids.append(mid)
+    texts = []
+    for _ in range(EPISODIC):
         words = " ".join(zipf.draw() for _ in range(r.randint(10, 20)))
-        text = f"{r.choice(NAMES)}: {words}"
-        rows.append(dict(text_row, id=mid, content_json='{"Text":"' + text + '"}',
-                         embedding_blob=vectors[i].astype("<f4").tobytes(),
-                         created_at=created(i), updated_at=created(i)))
+        texts.append(f"{r.choice(NAMES)}: {words}")
+    semantic = []
     for j in range(FACTS + PREFERENCES):
-        mid = str(uuid.uuid4())
         if j < FACTS:
-            content = ('{"Fact":{"subject":"%s","predicate":"likes","object":"%s"}}'
-                       % (r.choice(NAMES), zipf.draw(60)))
+            semantic.append('{"Fact":{"subject":"%s","predicate":"likes","object":"%s"}}'
+                            % (r.choice(NAMES), zipf.draw(60)))
         else:
-            content = ('{"Preference":{"key":"%s","value":"%s","confidence":0.8}}'
-                       % (zipf.draw(60), zipf.draw(60)))
-        rows.append(dict(fact_row, id=mid, content_json=content,
-                         created_at=created(EPISODIC + j), updated_at=created(EPISODIC + j)))
-    db.executemany(insert, ([row[c] for c in columns] for row in rows))
-    db.commit()
-    db.close()
+            semantic.append('{"Preference":{"key":"%s","value":"%s","confidence":0.8}}'
+                            % (zipf.draw(60), zipf.draw(60)))
+    # Written as a build without the keyword index writes it: the first search builds it.
+    ids = memory_file.write(DB, texts, vectors, semantic, without_keyword_index=True)
     np.save(VECTORS, vectors)
     with open(IDS, "w") as f:
         f.write("\n".join(ids))
@@ -134,18 +96,8 @@ def queries(n):
     return out
 
 
-def percentiles(samples):
-    s = sorted(samples)
-    return s[len(s) // 2] * 1e3, s[min(len(s) - 1, int(len(s) * 0.95))] * 1e3
-
-
 def timed(fn, calls):
-    out = []
-    for i in range(calls):
-        t = time.perf_counter()
-        fn(i)
-        out.append(time.perf_counter() - t)
-    return percentiles(out)
+    return memory_file.timed(fn, calls, upper=0.95)
 
 
 def main():
