@@ -4,7 +4,7 @@
 
 #include <unordered_set>
 
-#include "lib.h"
+#include "error.h"
 #include "storage/traits.h"
 
 namespace norvex_core {
@@ -51,17 +51,6 @@ std::vector<Belief> BeliefEngine::get_confident_beliefs(float threshold) const {
     for (Belief& b : all)
         if (b.probability < c && !listed.contains(b.id)) result.push_back(std::move(b));
     return result;
-}
-
-Belief Norvex::observe_belief(std::string_view key, bool supports, float strength) const {
-    require_utf8("key", key);
-    require_finite("strength", strength);
-    Evidence e{supports ? Evidence::Kind::Supports : Evidence::Kind::Contradicts, strength};
-    return BeliefEngine{storage_}.observe(key, e);
-}
-
-std::vector<Belief> Norvex::get_beliefs(float threshold) const {
-    return BeliefEngine{storage_}.get_confident_beliefs(threshold);
 }
 
 }  // namespace norvex_core

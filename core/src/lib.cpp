@@ -7,7 +7,10 @@
 
 #include "consolidation.h"
 #include "inference.h"
+#include "manage.h"
 #include "relationship.h"
+#include "retrieval.h"
+#include "search.h"
 #include "semantic.h"
 #include "support/log.h"
 
@@ -178,6 +181,88 @@ MemObject Norvex::ingest(std::string_view text, std::string_view channel,
         }
     }
     return memory;
+}
+
+}  // namespace norvex_core
+
+// ---- Retrieval and search ------------------------------------------------------------------
+
+namespace norvex_core {
+
+std::vector<RetrievalResult> Norvex::retrieve(std::string_view query, uint64_t limit,
+                                              std::optional<std::string_view> channel,
+                                              std::optional<Uuid> person_id,
+                                              std::optional<std::vector<float>> embedding) const {
+    require_utf8("query", query);
+    if (channel) require_utf8("channel", *channel);
+    if (embedding) catch_up_with_file();
+    RetrievalQuery q;
+    q.text = std::string(query);
+    q.limit = limit;
+    q.now = Instant::now();
+    if (channel) q = std::move(q).with_channel(*channel);
+    if (person_id) q.person_id = person_id;
+    if (embedding) q.embedding = std::move(embedding);
+    std::vector<RetrievalResult> results = RetrievalEngine{storage_, index_}.retrieve(q);
+    if (q.embedding) save_graph_if_rebuilt();
+    return results;
+}
+
+std::vector<SearchResult> Norvex::search(std::string_view query, uint64_t limit,
+                                         std::optional<std::vector<float>> embedding,
+                                         SearchFilters filters) const {
+    require_utf8("query", query);
+    if (filters.channel) require_utf8("channel", *filters.channel);
+    // Both indexes see what other connections committed: the vector index when it is
+    // searched, the keyword index always (its first run also builds it for older files).
+    if (embedding) catch_up_with_file();
+    storage_.sync_keyword_index();
+    SearchQuery q;
+    q.text = std::string(query);
+    q.embedding = std::move(embedding);
+    q.filters = std::move(filters);
+    q.limit = limit;
+    std::vector<SearchResult> results = SearchEngine{storage_, index_}.search(q);
+    if (q.embedding) save_graph_if_rebuilt();
+    return results;
+}
+
+// ---- Beliefs -------------------------------------------------------------------------------
+
+Belief Norvex::observe_belief(std::string_view key, bool supports, float strength) const {
+    require_utf8("key", key);
+    require_finite("strength", strength);
+    Evidence e{supports ? Evidence::Kind::Supports : Evidence::Kind::Contradicts, strength};
+    return BeliefEngine{storage_}.observe(key, e);
+}
+
+std::vector<Belief> Norvex::get_beliefs(float threshold) const {
+    return BeliefEngine{storage_}.get_confident_beliefs(threshold);
+}
+
+// ---- Managing memories ---------------------------------------------------------------------
+
+std::optional<StoredMemory> Norvex::get_memory(const Uuid& id) const {
+    return storage_.get_stored_memory(id);
+}
+
+std::vector<StoredMemory> Norvex::list_memories(std::optional<std::string_view> tier,
+                                                std::optional<std::string_view> channel,
+                                                std::optional<Uuid> person_id,
+                                                uint64_t limit) const {
+    return MemoryManager{storage_, index_}.list(tier, channel, person_id, limit);
+}
+
+bool Norvex::delete_memory(const Uuid& id) const {
+    return MemoryManager{storage_, index_}.remove(id);
+}
+
+uint64_t Norvex::forget_person(const Uuid& person_id) const {
+    return MemoryManager{storage_, index_}.forget_person(person_id);
+}
+
+uint64_t Norvex::export_jsonl(std::string_view path) const {
+    return MemoryManager{storage_, index_}.export_jsonl(path);
 }
 
 }  // namespace norvex_core

@@ -1,24 +1,20 @@
-// Managing memories on the host's behalf: reading, listing, deleting, forgetting a person
-// and exporting everything. Storage keeps each change in one transaction; the engine keeps
-// the vector index in step with what was deleted.
+// Managing memories on the host's behalf (manage.h).
+#include "manage.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "lib.h"
+#include "error.h"
 
 namespace norvex_core {
 
-std::optional<StoredMemory> Norvex::get_memory(const Uuid& id) const {
-    return storage_.get_stored_memory(id);
-}
-
-std::vector<StoredMemory> Norvex::list_memories(std::optional<std::string_view> tier,
-                                                std::optional<std::string_view> channel,
-                                                std::optional<Uuid> person_id,
-                                                uint64_t limit) const {
+std::vector<StoredMemory> MemoryManager::list(std::optional<std::string_view> tier,
+                                              std::optional<std::string_view> channel,
+                                              std::optional<Uuid> person_id,
+                                              uint64_t limit) const {
     MemoryFilter filter;
     if (tier) {
         filter.tier = memory_tier_from_str(*tier);
@@ -29,18 +25,18 @@ std::vector<StoredMemory> Norvex::list_memories(std::optional<std::string_view> 
     }
     if (channel) filter.channel = std::string(*channel);
     filter.person_id = person_id;
-    return storage_.list_memories(filter, limit);
+    return storage.list_memories(filter, limit);
 }
 
-bool Norvex::delete_memory(const Uuid& id) const {
-    const bool existed = storage_.remove_memory(id);
-    index_.remove(id);
+bool MemoryManager::remove(const Uuid& id) const {
+    const bool existed = storage.remove_memory(id);
+    index.remove(id);
     return existed;
 }
 
-uint64_t Norvex::forget_person(const Uuid& person_id) const {
-    const std::vector<Uuid> removed = storage_.forget_person(person_id);
-    for (const Uuid& id : removed) index_.remove(id);
+uint64_t MemoryManager::forget_person(const Uuid& person_id) const {
+    const std::vector<Uuid> removed = storage.forget_person(person_id);
+    for (const Uuid& id : removed) index.remove(id);
     return removed.size();
 }
 
@@ -58,14 +54,14 @@ struct FileCloser {
 }
 }  // namespace
 
-uint64_t Norvex::export_jsonl(std::string_view path) const {
+uint64_t MemoryManager::export_jsonl(std::string_view path) const {
     const std::string c_path(path);
     if (c_path.find('\0') != std::string::npos) {
         throw NorvexError::invalid_input("export path contains a NUL character");
     }
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(c_path.c_str(), "wb"));
     if (!file) write_failed(path, errno);
-    const uint64_t count = storage_.export_records([&](std::string_view line) {
+    const uint64_t count = storage.export_records([&](std::string_view line) {
         if (std::fwrite(line.data(), 1, line.size(), file.get()) != line.size() ||
             std::fputc('\n', file.get()) == EOF) {
             write_failed(path, errno);

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "lib.h"
+#include "error.h"
 #include "semantic.h"
 #include "support/find.h"
 #include "support/saturating.h"
@@ -450,25 +450,6 @@ std::vector<RetrievalResult> RetrievalEngine::retrieve(const RetrievalQuery& que
             RetrievalResult{m, score, relevance, temporal, salience, person_match, channel_match});
     }
     rank_and_cut(results, query.limit);
-    return results;
-}
-
-std::vector<RetrievalResult> Norvex::retrieve(std::string_view query, uint64_t limit,
-                                              std::optional<std::string_view> channel,
-                                              std::optional<Uuid> person_id,
-                                              std::optional<std::vector<float>> embedding) const {
-    require_utf8("query", query);
-    if (channel) require_utf8("channel", *channel);
-    if (embedding) catch_up_with_file();
-    RetrievalQuery q;
-    q.text = std::string(query);
-    q.limit = limit;
-    q.now = Instant::now();
-    if (channel) q = std::move(q).with_channel(*channel);
-    if (person_id) q.person_id = person_id;
-    if (embedding) q.embedding = std::move(embedding);
-    std::vector<RetrievalResult> results = RetrievalEngine{storage_, index_}.retrieve(q);
-    if (q.embedding) save_graph_if_rebuilt();
     return results;
 }
 

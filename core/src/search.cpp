@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "error.h"
-#include "lib.h"
 #include "support/beside.h"
 #include "support/saturating.h"
 #include "support/segment.h"
@@ -161,25 +160,6 @@ std::vector<SearchResult> SearchEngine::search(const SearchQuery& query) const {
     order_supersessions(results, storage.supersessions_among(facts));
 
     if (results.size() > query.limit) results.resize(static_cast<size_t>(query.limit));
-    return results;
-}
-
-std::vector<SearchResult> Norvex::search(std::string_view query, uint64_t limit,
-                                         std::optional<std::vector<float>> embedding,
-                                         SearchFilters filters) const {
-    require_utf8("query", query);
-    if (filters.channel) require_utf8("channel", *filters.channel);
-    // Both indexes see what other connections committed: the vector index when it is
-    // searched, the keyword index always (its first run also builds it for older files).
-    if (embedding) catch_up_with_file();
-    storage_.sync_keyword_index();
-    SearchQuery q;
-    q.text = std::string(query);
-    q.embedding = std::move(embedding);
-    q.filters = std::move(filters);
-    q.limit = limit;
-    std::vector<SearchResult> results = SearchEngine{storage_, index_}.search(q);
-    if (q.embedding) save_graph_if_rebuilt();
     return results;
 }
 

@@ -1,0 +1,37 @@
+// Managing memories on the host's behalf: listing with filters, deleting, forgetting a
+// person and exporting everything. Storage keeps each change in one transaction; the manager
+// keeps the vector index in step with what was deleted.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "storage/memory_index.h"
+#include "storage/traits.h"
+
+namespace norvex_core {
+
+// A short-lived view over the storage and the vector index.
+struct MemoryManager {
+    const StorageBackend& storage;
+    MemoryIndex& index;
+
+    // Newest first, at most `limit`. `tier` must be a tier name ("working", "episodic",
+    // "semantic", "procedural"): another text is InvalidInput.
+    std::vector<StoredMemory> list(std::optional<std::string_view> tier,
+                                   std::optional<std::string_view> channel,
+                                   std::optional<Uuid> person_id, uint64_t limit) const;
+    // Deletes the memory, its links and its vector; true when it existed.
+    bool remove(const Uuid& id) const;
+    // Deletes the person, its identities and every memory it is the source of (with their
+    // links and vectors); returns the number of memories deleted.
+    uint64_t forget_person(const Uuid& person_id) const;
+    // Writes every record to the file at `path` as JSON Lines, replacing the file; returns
+    // the number of lines. A path with a NUL is InvalidInput; a file that cannot be written
+    // is a Storage error naming it.
+    uint64_t export_jsonl(std::string_view path) const;
+};
+
+}  // namespace norvex_core
