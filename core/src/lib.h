@@ -1,6 +1,9 @@
 // Norvex: the engine object for one database file, and the entry point of every public
-// operation. Each operation makes a short-lived view over the storage (and the index where
-// needed) and returns its result or throws NorvexError.
+// operation. Each method checks its arguments, makes a short-lived view of the subsystem
+// that does the work over the storage (and the vector index where needed), and returns its
+// result or throws NorvexError: InvalidInput for arguments it refuses (before anything is
+// stored), NotFound for an unknown id where one is required, Storage when the file fails.
+// Every method may be called from several threads at once.
 #pragma once
 
 #include <atomic>
@@ -33,15 +36,27 @@ public:
     Norvex(const Norvex&) = delete;
     Norvex& operator=(const Norvex&) = delete;
 
+    // Stores `text` as an episodic memory from `channel` (salience 0.5 unless given; the
+    // embedding, if any, is indexed), resolving and counting the sender when `user_id` is
+    // given. Facts, preferences and relationships found in the text are stored as semantic
+    // memories; a fact that contradicts stored facts supersedes them (link + demoted
+    // salience). Every hundredth ingest of this engine runs a consolidation cycle, whose
+    // failure is logged, not thrown. Returns the stored memory. InvalidInput: text, channel
+    // or user_id not UTF-8, salience not a finite 32-bit number.
     MemObject ingest(std::string_view text, std::string_view channel,
                      std::optional<std::string_view> user_id, std::optional<float> salience,
                      std::optional<std::vector<float>> embedding) const;
 
+    // Stores a fact (a semantic memory, salience = confidence) without supersession, and
+    // indexes its embedding if given; add_preference stores a preference the same way,
+    // from channel "system". InvalidInput: texts not UTF-8, confidence not finite.
     MemObject add_fact(std::string_view subject, std::string_view predicate,
                        std::string_view object, float confidence, std::string_view channel,
                        std::optional<std::vector<float>> embedding = std::nullopt) const;
     MemObject add_preference(std::string_view key, std::string_view value, float confidence) const;
 
+    // At most `limit` memories ranked on relevance, time, salience, person and channel
+    // (retrieval.h), best first. Reads only, apart from saving a vector graph it built.
     std::vector<RetrievalResult> retrieve(std::string_view query, uint64_t limit,
                                           std::optional<std::string_view> channel,
                                           std::optional<Uuid> person_id,
@@ -53,15 +68,23 @@ public:
                                      std::optional<std::vector<float>> embedding,
                                      SearchFilters filters) const;
 
+    // The person owning the identity (channel, channel_user_id), created with display name
+    // `name` on first sight; an existing person is returned as stored.
     Person add_person(std::string_view name, std::string_view channel,
                       std::string_view channel_user_id) const;
 
+    // Beliefs with probability >= threshold, then those below 1 - threshold, each once.
     std::vector<Belief> get_beliefs(float threshold) const;
+    // Updates (creating at 0.5 first) the belief `key` by Bayes' rule and stores it with the
+    // observation. InvalidInput: key not UTF-8, strength not finite.
     Belief observe_belief(std::string_view key, bool supports, float strength) const;
 
+    // A Markdown document of what is known (people, knowledge, recent events, patterns)
+    // within about `max_tokens` tokens, for a prompt. Reads only.
     std::string get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
                             std::optional<Uuid> person_id) const;
 
+    // One consolidation cycle: decay, promotion of repeated episodes, sweep of faded ones.
     ConsolidationReport run_consolidation() const;
 
     // Brings the vector index up to date with what other connections (other processes, other
