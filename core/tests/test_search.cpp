@@ -4,6 +4,8 @@
 // consolidation results that the index must leave alone.
 #include <sqlite3.h>
 
+#include <functional>
+
 #include "consolidation.h"
 #include "search.h"
 #include "storage/keyword_index.h"
@@ -186,6 +188,67 @@ TEST_F(SearchTest, OtherWritersRowsAreCaughtUpAndStaleEntriesNeverMatchAnotherMe
     ASSERT_EQ(trumpet.size(), 1u);
     EXPECT_EQ(trumpet[0].to_string(), "0b4f6f38-7c5e-4d2a-9c8e-1f2a3b4c5d6e");
     EXPECT_EQ(fts_rows(), 2);
+}
+
+TEST_F(SearchTest, OtherWritersChangesAreFoundWhileOpenAndAfterReopening) {
+    // Each case: another connection changes the rows, either while the engine is open or
+    // while it is closed (the next open starts from the checkpoint saved in the file). Rows
+    // only added are indexed alone; any other change is found by checking every row.
+    const std::string copy_row =
+        "INSERT INTO memories (id, tier, content_json, temporal_json, source_json, "
+        "salience_json, created_at, updated_at) SELECT '%ID%', tier, "
+        "'{\"Text\":\"%TEXT%\"}', temporal_json, source_json, salience_json, created_at, "
+        "updated_at FROM memories LIMIT 1;";
+    auto insert = [&](const std::string& id, const std::string& text) {
+        std::string sql = copy_row;
+        sql.replace(sql.find("%ID%"), 4, id);
+        sql.replace(sql.find("%TEXT%"), 6, text);
+        return sql;
+    };
+    struct Case {
+        const char* what;
+        std::function<std::string(const MemObject& first, const MemObject& last)> change;
+        std::vector<std::string> found, gone;
+    };
+    const std::string added_id = "0b4f6f38-7c5e-4d2a-9c8e-1f2a3b4c5d6e";
+    const Case cases[] = {
+        {"a row added", [&](const MemObject&, const MemObject&) { return insert(added_id, "a harp lesson"); },
+         {"harp", "violin", "cello"}, {}},
+        {"the first row deleted",
+         [&](const MemObject& first, const MemObject&) {
+             return "DELETE FROM memories WHERE id = '" + first.id.to_string() + "';";
+         },
+         {"cello"}, {"violin"}},
+        {"a row deleted and one added",
+         [&](const MemObject& first, const MemObject&) {
+             return "DELETE FROM memories WHERE id = '" + first.id.to_string() + "';" +
+                    insert(added_id, "a harp lesson");
+         },
+         {"harp", "cello"}, {"violin"}},
+        {"the last row replaced at its rowid",
+         [&](const MemObject&, const MemObject& last) {
+             return "DELETE FROM memories WHERE id = '" + last.id.to_string() + "';" +
+                    insert(added_id, "a harp lesson");
+         },
+         {"harp", "violin"}, {"cello"}},
+    };
+    for (bool reopen : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (reopen ? ", engine closed" : ", engine open"));
+            exec("DELETE FROM memories;");
+            const MemObject first = text_memory("the violin lesson");
+            const MemObject last = text_memory("the cello lesson");
+            engine->storage().store_memory(first);
+            engine->storage().store_memory(last);
+            ASSERT_EQ(find("lesson").size(), 2u);
+            if (reopen) engine.reset();
+            exec(c.change(first, last));
+            if (reopen) engine = std::make_unique<Norvex>(db_path);
+            for (const std::string& w : c.found) EXPECT_EQ(find(w).size(), 1u) << w;
+            for (const std::string& w : c.gone) EXPECT_TRUE(find(w).empty()) << w;
+            EXPECT_EQ(fts_rows(), query_int("SELECT COUNT(*) FROM memories"));
+        }
+    }
 }
 
 TEST_F(SearchTest, WorkingMemoriesAndEmptyTierListsAreNotSearched) {

@@ -21,7 +21,8 @@ std::vector<std::string> texts_of(const std::vector<MemObject>& ms) {
 TEST_F(StorageTest, OpenCreatesExactlyTheSchema) {
     EXPECT_EQ(raw.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE "
                        "type='table' ORDER BY name)"),
-              "beliefs,channel_identities,links,memories,memories_fts,memories_fts_config,"
+              "beliefs,channel_identities,links,memories,memories_fts,memories_fts_checkpoint,"
+              "memories_fts_config,"
               "memories_fts_content,memories_fts_data,memories_fts_docsize,memories_fts_idx,"
               "patterns,people,vector_graph");
     // The keyword index is a plain FTS5 table (any SQLite with FTS5 reads and writes it),
@@ -53,7 +54,7 @@ TEST_F(StorageTest, ReopenKeepsRowsAndInitIsIdempotent) {
     storage.reset();
     SqliteStorage again(db_path);
     EXPECT_EQ(again.count_by_tier(MemoryTier::Episodic), 1u);
-    EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE type='table'"), 13);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE type='table'"), 14);
 }
 
 TEST(StorageOpen, FailuresAreStorageErrors) {

@@ -68,6 +68,27 @@ constexpr const char* kQueue =
     "CREATE TEMP TRIGGER IF NOT EXISTS memories_fts_queue_delete AFTER DELETE ON main.memories "
     "BEGIN INSERT OR IGNORE INTO memories_fts_queue (row) VALUES (old.rowid); END;";
 constexpr std::string_view kQueued = "SELECT row FROM temp.memories_fts_queue ORDER BY row";
+
+// What the memory rows were when the index was last brought up to date: the highest rowid,
+// the id of the row there and the number of rows. Saved in the file by every sync, so that a
+// later open (or another connection) need check every row only when rows changed otherwise
+// than by additions. Builds without the index ignore the table.
+struct Checkpoint {
+    int64_t max_rowid = 0;
+    std::string id_at_max;
+    int64_t row_count = 0;
+};
+constexpr const char* kCreateCheckpoint =
+    "CREATE TABLE IF NOT EXISTS memories_fts_checkpoint ("
+    "id INTEGER PRIMARY KEY CHECK (id = 1), max_rowid INTEGER NOT NULL, "
+    "id_at_max TEXT NOT NULL, row_count INTEGER NOT NULL)";
+constexpr std::string_view kLoadCheckpoint =
+    "SELECT max_rowid, id_at_max, row_count FROM memories_fts_checkpoint WHERE id = 1";
+constexpr std::string_view kSaveCheckpoint =
+    "INSERT OR REPLACE INTO memories_fts_checkpoint (id, max_rowid, id_at_max, row_count) "
+    "VALUES (1, ?1, ?2, ?3)";
+constexpr std::string_view kIdAtRowid = "SELECT id FROM memories WHERE rowid = ?1";
+constexpr std::string_view kRowidsAfter = "SELECT rowid FROM memories WHERE rowid > ?1";
 constexpr const char* kClearQueue = "DELETE FROM temp.memories_fts_queue";
 
 // ?1 rowid, ?2 body, ?3 memory id, ?4 content text. Replaces a stale entry at that rowid.

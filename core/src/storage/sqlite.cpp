@@ -184,7 +184,10 @@ void count_semantic_change(sqlite3_context* ctx, int, sqlite3_value**) {
 }
 constexpr std::string_view kMemoryRowsAfter =
     "SELECT rowid, id, embedding_blob FROM memories WHERE rowid > ?1 ORDER BY rowid";
-constexpr std::string_view kMemoryRowStats = "SELECT COALESCE(MAX(rowid), 0), COUNT(*) FROM memories";
+// Two subqueries: the maximum is one step down the table and the count a walk of the
+// narrowest index, where one aggregate over both would read every row.
+constexpr std::string_view kMemoryRowStats =
+    "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM memories), (SELECT COUNT(*) FROM memories)";
 constexpr std::string_view kAllMemoryIds = "SELECT id FROM memories";
 constexpr std::string_view kSaveVectorGraph =
     "INSERT OR REPLACE INTO vector_graph (id, graph, saved_at) VALUES (1, ?1, ?2)";
@@ -540,6 +543,7 @@ struct Connection {
     // since open, the data_version seen then, and whether this open found it missing.
     bool keyword_synced = false;
     int64_t keyword_data_version = 0;
+    keyword_index::Checkpoint keyword_seen;  // the memory rows as of the last sync
     bool keyword_build_pending = false;
 
     // Knowledge window bookkeeping (guarded by mutex): the count of this connection's writes
@@ -1150,6 +1154,9 @@ void SqliteStorage::init() const {
                        "SELECT COUNT(*) FROM sqlite_master WHERE name = 'memories_fts'") > 0;
         if (sqlite3_exec(c.db, keyword_index::kCreate, nullptr, nullptr, nullptr) != SQLITE_OK)
             fail(c.db);
+        if (sqlite3_exec(c.db, keyword_index::kCreateCheckpoint, nullptr, nullptr, nullptr) !=
+            SQLITE_OK)
+            fail(c.db);
         if (sqlite3_exec(c.db, keyword_index::kQueue, nullptr, nullptr, nullptr) != SQLITE_OK)
             fail(c.db);
         if (sqlite3_exec(c.db, kSemanticChangeCount, nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -1555,20 +1562,102 @@ std::vector<MemObject> SqliteStorage::list_oldest_by_tier(MemoryTier tier, uint6
 
 // ---- Keyword index ---------------------------------------------------------------------------
 
+namespace {
+
+// The memory rows as they are now (inside the caller's transaction).
+keyword_index::Checkpoint memory_rows_now(Connection& c) {
+    keyword_index::Checkpoint now;
+    {
+        CachedStmt st(c, kMemoryRowStats);
+        if (!step(c.db, st.get())) fail(c.db);
+        now.max_rowid = sqlite3_column_int64(st.get(), 0);
+        now.row_count = sqlite3_column_int64(st.get(), 1);
+    }
+    CachedStmt st(c, keyword_index::kIdAtRowid);
+    bind_i64(c.db, st.get(), 1, now.max_rowid);
+    if (step(c.db, st.get())) now.id_at_max = std::string(col_lossy_text(st.get(), 0));
+    return now;
+}
+
+std::optional<keyword_index::Checkpoint> load_checkpoint(Connection& c) {
+    CachedStmt st(c, keyword_index::kLoadCheckpoint);
+    if (!step(c.db, st.get())) return std::nullopt;
+    const int t0 = sqlite3_column_type(st.get(), 0), t2 = sqlite3_column_type(st.get(), 2);
+    if (t0 != SQLITE_INTEGER || t2 != SQLITE_INTEGER) return std::nullopt;
+    return keyword_index::Checkpoint{sqlite3_column_int64(st.get(), 0),
+                                     col_lossy_text(st.get(), 1),
+                                     sqlite3_column_int64(st.get(), 2)};
+}
+
+// Whether the rows differ from `seen` only by rows stored after it (by anyone) and by this
+// connection's own writes, `pending`: then indexing those two sets brings the index up to
+// date. Deletions by others show as a count that does not add up, a row replaced at the
+// highest rowid as another id there; both need the full check. (A content rewritten in
+// place by another writer is not seen until the next full check, at the next open with
+// other changes; the engine itself never rewrites a content.)
+bool only_additions_since(Connection& c, const keyword_index::Checkpoint& seen,
+                          const keyword_index::Checkpoint& now,
+                          const std::vector<int64_t>& pending, std::vector<int64_t>& added) {
+    int64_t own_deleted = 0;  // this connection's deletions of rows the checkpoint counted
+    bool own_at_max = false;
+    for (int64_t rowid : pending) {
+        if (rowid == seen.max_rowid) own_at_max = true;
+        if (rowid > seen.max_rowid) continue;
+        CachedStmt st(c, kMemoryAtRowid);
+        bind_i64(c.db, st.get(), 1, rowid);
+        if (!step(c.db, st.get())) ++own_deleted;
+    }
+    {
+        CachedStmt st(c, keyword_index::kRowidsAfter);
+        bind_i64(c.db, st.get(), 1, seen.max_rowid);
+        while (step(c.db, st.get())) added.push_back(sqlite3_column_int64(st.get(), 0));
+    }
+    if (now.row_count != seen.row_count + static_cast<int64_t>(added.size()) - own_deleted)
+        return false;
+    if (seen.max_rowid == 0 || own_at_max) return true;
+    CachedStmt st(c, keyword_index::kIdAtRowid);
+    bind_i64(c.db, st.get(), 1, seen.max_rowid);
+    return step(c.db, st.get()) && col_lossy_text(st.get(), 0) == seen.id_at_max;
+}
+
+}  // namespace
+
 uint64_t SqliteStorage::sync_keyword_index() const {
     Connection& c = *conn_;
     return c.locked([&]() -> uint64_t {
         const int64_t data_version = pragma_int(c.db, "PRAGMA data_version");
-        const bool full = !c.keyword_synced || data_version != c.keyword_data_version;
+        // Other writers may have changed the rows since this connection last looked: at the
+        // first sync after open, and whenever another connection committed.
+        const bool others_may_have_written =
+            !c.keyword_synced || data_version != c.keyword_data_version;
         std::vector<int64_t> pending;
         {
             CachedStmt st(c, keyword_index::kQueued);
             while (step(c.db, st.get())) pending.push_back(col_i64(st.get(), 0));
         }
-        if (!full && pending.empty()) return 0;
+        if (!others_may_have_written && pending.empty()) return 0;
         const auto started = std::chrono::steady_clock::now();
         uint64_t indexed = 0;
         WriteTransaction txn(c.db);
+        const keyword_index::Checkpoint now = memory_rows_now(c);
+        bool full = false;
+        if (others_may_have_written) {
+            // The rows as of the last sync: this connection's own, or the one saved in the
+            // file by whichever connection synced last.
+            std::optional<keyword_index::Checkpoint> seen;
+            if (c.keyword_synced) {
+                seen = c.keyword_seen;
+            } else if (!c.keyword_build_pending) {
+                seen = load_checkpoint(c);
+            }
+            std::vector<int64_t> added;
+            full = !seen || !only_additions_since(c, *seen, now, pending, added);
+            if (!full) {
+                pending.insert(pending.end(), added.begin(), added.end());
+                std::sort(pending.begin(), pending.end());
+                pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
+            }
+        }
         if (full) {
             // Every row checked: entries whose row is gone, rows without a current entry.
             std::vector<int64_t> orphans;
@@ -1615,6 +1704,13 @@ uint64_t SqliteStorage::sync_keyword_index() const {
         }
         if (sqlite3_exec(c.db, keyword_index::kClearQueue, nullptr, nullptr, nullptr) != SQLITE_OK)
             fail(c.db);
+        {
+            CachedStmt st(c, keyword_index::kSaveCheckpoint);
+            bind_i64(c.db, st.get(), 1, now.max_rowid);
+            bind_text(c.db, st.get(), 2, now.id_at_max);
+            bind_i64(c.db, st.get(), 3, now.row_count);
+            run_write(c.db, st.get());
+        }
         txn.commit();
         if (c.keyword_build_pending) {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -1626,6 +1722,7 @@ uint64_t SqliteStorage::sync_keyword_index() const {
         }
         c.keyword_synced = true;
         c.keyword_data_version = data_version;
+        c.keyword_seen = now;
         return indexed;
     });
 }
