@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "retrieval.h"
+#include "search.h"
 #include "storage/memory_index.h"
 #include "storage_fixture.h"
 #include "test_util.h"
@@ -63,6 +64,13 @@ TEST_F(SavedGraphTest, RowsAddedByAnotherWriterCountTowardTheNextBuild) {
     EXPECT_EQ(engine->index().built_len(), 1150u);
     reopen();
     EXPECT_EQ(engine->index().built_len(), 1150u);  // the new graph was saved
+
+    // A search that builds the graph saves it too.
+    ingest_embedded(*engine, 200, 5);
+    engine->search("q", 5, vectors[0], {});
+    EXPECT_EQ(engine->index().built_len(), 1350u);
+    reopen();
+    EXPECT_EQ(engine->index().built_len(), 1350u);
 }
 
 TEST_F(SavedGraphTest, ADamagedSavedGraphIsBuiltAgainWithAWarning) {
