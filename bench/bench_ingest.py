@@ -27,7 +27,7 @@ from datetime import datetime, timedelta, timezone
 from norvex_python import PyNorvex
 
 DIM = 384
-CACHE = "/tmp/norvex-bench-ingest"
+CACHE = os.environ.get("NORVEX_BENCH_CACHE", "/tmp/norvex-bench-ingest")
 
 CHITCHAT_OPENERS = [
     "hey", "ok so", "honestly", "lol", "wait", "hmm", "yeah", "right,", "btw", "anyway,",

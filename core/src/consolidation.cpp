@@ -1,7 +1,10 @@
 // The consolidation cycle, in its fixed order: decay, group and promote, sweep, count.
 #include "consolidation.h"
 
+#include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "episode.h"
@@ -13,23 +16,112 @@ namespace norvex_core {
 
 namespace {
 
-// Contents that differ only in letter case share a key; nothing else is normalised.
-std::optional<std::string> grouping_key(const MemContent& content) {
-    if (const auto* t = content.get_if<MemContent::Text>())
-        return "text|" + text::to_lower(t->text);
-    if (const auto* f = content.get_if<MemContent::Fact>())
-        return text::to_lower(f->subject) + "|" + text::to_lower(f->predicate) + "|" +
-               text::to_lower(f->object);
-    if (const auto* p = content.get_if<MemContent::Preference>())
-        return "pref|" + text::to_lower(p->key) + "|" + text::to_lower(p->value);
-    return std::nullopt;
+// Appends the full lower-case mapping of `s` to `out`. Plain ASCII (most chat) is mapped
+// byte by byte, which is what the full mapping does to it; anything else goes through it.
+void append_lower(std::string& out, std::string_view s) {
+    for (unsigned char c : s) {
+        if (c >= 0x80) {
+            out += text::to_lower(s);
+            return;
+        }
+    }
+    const size_t at = out.size();
+    out.append(s);
+    for (size_t i = at; i < out.size(); ++i)
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + ('a' - 'A'));
 }
+
+// Appends the content's grouping key to `out`; false (nothing appended) for contents that are
+// not grouped. Contents that differ only in letter case share a key; nothing else is
+// normalised.
+bool append_grouping_key(std::string& out, const MemContent& content) {
+    if (const auto* t = content.get_if<MemContent::Text>()) {
+        out += "text|";
+        append_lower(out, t->text);
+        return true;
+    }
+    if (const auto* f = content.get_if<MemContent::Fact>()) {
+        append_lower(out, f->subject);
+        out += '|';
+        append_lower(out, f->predicate);
+        out += '|';
+        append_lower(out, f->object);
+        return true;
+    }
+    if (const auto* p = content.get_if<MemContent::Preference>()) {
+        out += "pref|";
+        append_lower(out, p->key);
+        out += '|';
+        append_lower(out, p->value);
+        return true;
+    }
+    return false;
+}
+
+// A distinct key: its bytes in the pass's key buffer and their std::hash value.
+struct KeyRef {
+    size_t hash;
+    size_t offset;
+    size_t size;
+};
+struct KeyRefHash {
+    size_t operator()(const KeyRef& k) const { return k.hash; }
+};
+struct KeyRefEqual {
+    const std::string* keys;
+    bool operator()(const KeyRef& a, const KeyRef& b) const {
+        return a.size == b.size &&
+               std::memcmp(keys->data() + a.offset, keys->data() + b.offset, a.size) == 0;
+    }
+};
 
 constexpr float kSweepThreshold = 0.05f;
 constexpr size_t kPromotionMinimum = 3;
 constexpr uint32_t kActivePatternFrequency = 3;
 
 }  // namespace
+
+std::vector<std::vector<Uuid>> recurring_groups(const std::vector<MemDigest>& window) {
+    // The groups are taken in the iteration order of a std::unordered_map keyed by the key
+    // texts and filled in window order: that order decides which promotion is stored first,
+    // and it is kept. The map here holds each distinct key once, by its std::hash value (the
+    // value the text itself hashes to) and its place in one buffer, and rows point at their
+    // group: the table sees the same keys with the same hashes in the same order, so it
+    // iterates in the same order, and the pass allocates per distinct key only a map node.
+    std::string keys;
+    std::unordered_map<KeyRef, uint32_t, KeyRefHash, KeyRefEqual> index(
+        0, KeyRefHash{}, KeyRefEqual{&keys});
+    std::vector<uint32_t> sizes;            // per group
+    std::vector<uint32_t> group_of(window.size(), UINT32_MAX);
+    for (size_t row = 0; row < window.size(); ++row) {
+        const size_t at = keys.size();
+        if (!append_grouping_key(keys, window[row].content)) continue;
+        const std::string_view key(keys.data() + at, keys.size() - at);
+        const KeyRef ref{std::hash<std::string_view>{}(key), at, key.size()};
+        auto [it, added] = index.try_emplace(ref, static_cast<uint32_t>(sizes.size()));
+        if (added) {
+            sizes.push_back(0);
+        } else {
+            keys.resize(at);  // known key: its first copy stays the one compared against
+        }
+        ++sizes[it->second];
+        group_of[row] = it->second;
+    }
+
+    // Kept groups in map order; each collects its ids in window order (newest first).
+    std::vector<uint32_t> slot(sizes.size(), UINT32_MAX);
+    std::vector<std::vector<Uuid>> kept;
+    for (const auto& [ref, group] : index) {
+        if (sizes[group] < kPromotionMinimum) continue;
+        slot[group] = static_cast<uint32_t>(kept.size());
+        kept.emplace_back().reserve(sizes[group]);
+    }
+    for (size_t row = 0; row < window.size(); ++row) {
+        const uint32_t g = group_of[row];
+        if (g != UINT32_MAX && slot[g] != UINT32_MAX) kept[slot[g]].push_back(window[row].id);
+    }
+    return kept;
+}
 
 ConsolidationReport ConsolidationEngine::run_consolidation_cycle() const {
     ConsolidationReport report;
@@ -39,16 +131,11 @@ ConsolidationReport ConsolidationEngine::run_consolidation_cycle() const {
         // rows it lists (ids, contents and creation order stay), so grouping the decayed
         // list finds the same groups as listing the window again would; another caller's
         // write in between is no different from one made just after the grouping list.
-        std::vector<MemObject> window = storage.list_by_tier(MemoryTier::Episodic, kEpisodeWindow);
+        // Neither pass needs the embeddings, so the listing leaves them unread.
+        std::vector<MemDigest> window =
+            storage.list_digests_by_tier(MemoryTier::Episodic, kEpisodeWindow);
         report.decayed = EpisodeStore{storage}.decay_listed(window, Instant::now());
-
-        std::unordered_map<std::string, std::vector<Uuid>> groups;
-        for (const MemObject& m : window) {
-            if (std::optional<std::string> key = grouping_key(m.content))
-                groups[std::move(*key)].push_back(m.id);
-        }
-        for (auto& [key, ids] : groups)
-            if (ids.size() >= kPromotionMinimum) kept.push_back(std::move(ids));
+        kept = recurring_groups(window);
     }
     for (const std::vector<Uuid>& ids : kept) promote_to_semantic(ids);
     report.promoted = kept.size();
@@ -76,8 +163,7 @@ MemObject ConsolidationEngine::promote_to_semantic(const std::vector<Uuid>& epis
     MemObject promoted = std::move(b).build();
 
     storage.store_memory(promoted);
-    for (const Uuid& id : episode_ids)
-        storage.store_link(promoted.id, id, LinkRelation::PartOf, 1.0f);
+    storage.store_links(promoted.id, episode_ids, LinkRelation::PartOf, 1.0f);
     return promoted;
 }
 

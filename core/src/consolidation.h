@@ -33,4 +33,9 @@ struct ConsolidationEngine {
     uint64_t sweep_decayed(float threshold) const;
 };
 
+// The ids of the window's memories grouped by grouping key (lower-cased text, fact or
+// preference), each group in window order, keeping the groups of at least three members, in
+// the order in which the cycle promotes them.
+std::vector<std::vector<Uuid>> recurring_groups(const std::vector<MemDigest>& window);
+
 }  // namespace norvex_core

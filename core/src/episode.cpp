@@ -7,21 +7,22 @@
 namespace norvex_core {
 
 uint64_t EpisodeStore::decay_tick_at(Instant now) const {
-    std::vector<MemObject> window = storage.list_by_tier(MemoryTier::Episodic, kEpisodeWindow);
+    std::vector<MemDigest> window = storage.list_digests_by_tier(MemoryTier::Episodic, kEpisodeWindow);
     return decay_listed(window, now);
 }
 
-uint64_t EpisodeStore::decay_listed(std::vector<MemObject>& window, Instant now) const {
-    uint64_t updated = 0;
-    for (MemObject& m : window) {
+uint64_t EpisodeStore::decay_listed(std::vector<MemDigest>& window, Instant now) const {
+    // Decay changes the salience alone, so only the salience is written back; all writes of
+    // one pass go to the storage together (in list order; a failure keeps the earlier ones).
+    std::vector<std::pair<Uuid, Salience>> moved;
+    for (MemDigest& m : window) {
         Salience& s = m.salience;
         const MemoryDurability durability = m.temporal.durability;
         if (durability == MemoryDurability::Permanent) {
             if (s.decay_factor < 0.8f) {
                 s.decay_factor = 0.8f;
                 s.effective_score = ((s.base_score * s.emotional_weight) * s.access_boost) * 0.8f;
-                storage.update_memory(m);
-                ++updated;
+                moved.emplace_back(m.id, s);
             }
             continue;
         }
@@ -37,11 +38,11 @@ uint64_t EpisodeStore::decay_listed(std::vector<MemObject>& window, Instant now)
         if (std::fabs(s.decay_factor - d) > 0.001f) {
             s.decay_factor = d;
             s.effective_score = d * ((s.base_score * s.emotional_weight) * s.access_boost);
-            storage.update_memory(m);
-            ++updated;
+            moved.emplace_back(m.id, s);
         }
     }
-    return updated;
+    if (!moved.empty()) storage.update_saliences(moved);
+    return moved.size();
 }
 
 }  // namespace norvex_core

@@ -21,9 +21,10 @@ struct EpisodeStore {
     // Returns the number written.
     uint64_t decay_tick_at(Instant now) const;
     // The same pass over memories the caller has just listed (the newest episodic window,
-    // newest first): updates them in place and writes back those that moved. Lets the
-    // consolidation cycle decay and group from one listing.
-    uint64_t decay_listed(std::vector<MemObject>& window, Instant now) const;
+    // newest first): updates their salience in place and writes back, in list order and with
+    // nothing but the salience (and updated_at), those that moved. Lets the consolidation
+    // cycle decay and group from one listing.
+    uint64_t decay_listed(std::vector<MemDigest>& window, Instant now) const;
 };
 
 }  // namespace norvex_core

@@ -131,13 +131,26 @@ MemObject Norvex::ingest(std::string_view text, std::string_view channel,
         if (!contradictions.empty()) {
             MemObject added = store.add_fact(fact.subject, fact.predicate, fact.object,
                                              fact_source(), fact.confidence, std::nullopt);
-            for (const auto& [old, score] : contradictions) {
-                store.merge_facts(old.id, added.id);
-                log::info("Contradiction resolved: superseded old fact",
-                          {{"subject", fact.subject},
-                           {"predicate", fact.predicate},
-                           {"new", fact.object}});
+            std::vector<Uuid> old_ids;
+            old_ids.reserve(contradictions.size());
+            for (const auto& [old, score] : contradictions) old_ids.push_back(old.id);
+            // All merges of one fact are written together; each done merge gets its event,
+            // also when a later one fails.
+            size_t merged = 0;
+            auto report_merged = [&] {
+                for (size_t i = 0; i < merged; ++i)
+                    log::info("Contradiction resolved: superseded old fact",
+                              {{"subject", fact.subject},
+                               {"predicate", fact.predicate},
+                               {"new", fact.object}});
+            };
+            try {
+                store.merge_facts_into(old_ids, added.id, merged);
+            } catch (const NorvexError&) {
+                report_merged();
+                throw;
             }
+            report_merged();
         } else {
             try {
                 store.add_fact(fact.subject, fact.predicate, fact.object, fact_source(),

@@ -131,13 +131,23 @@ std::vector<std::pair<MemObject, float>> SemanticStore::find_contradictions(
 }
 
 void SemanticStore::merge_facts(const Uuid& old_id, const Uuid& new_id) const {
-    storage.store_link(new_id, old_id, LinkRelation::Supersedes, 1.0f);
-    std::optional<MemObject> old = storage.get_memory(old_id);
-    if (!old) return;
-    Salience& s = old->salience;
-    s.base_score = s.base_score * 0.3f;
-    s.effective_score = s.base_score * s.emotional_weight * s.access_boost * s.decay_factor;
-    storage.update_memory(*old);
+    size_t merged = 0;
+    merge_facts_into({old_id}, new_id, merged);
+}
+
+void SemanticStore::merge_facts_into(const std::vector<Uuid>& old_ids, const Uuid& new_id,
+                                     size_t& merged) const {
+    // The old fact keeps everything but its salience: the base score falls to 0.3 of the
+    // stored one and the effective score follows.
+    storage.link_and_rescore(new_id, old_ids, LinkRelation::Supersedes, 1.0f,
+                             [](const Salience& stored) {
+                                 Salience s = stored;
+                                 s.base_score = s.base_score * 0.3f;
+                                 s.effective_score = s.base_score * s.emotional_weight *
+                                                     s.access_boost * s.decay_factor;
+                                 return s;
+                             },
+                             merged);
 }
 
 MemObject Norvex::add_fact(std::string_view subject, std::string_view predicate,

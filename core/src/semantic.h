@@ -32,6 +32,11 @@ struct SemanticStore {
                                                                  std::string_view object) const;
     // Links new -> old with Supersedes and demotes the old fact's base score by 0.3.
     void merge_facts(const Uuid& old_id, const Uuid& new_id) const;
+    // merge_facts(old, new_id) for each old id, in order, written together. `merged` is the
+    // number of merges done, also when one fails: the failure is thrown, the merges before it
+    // (and the failed one's link, once stored) stay done.
+    void merge_facts_into(const std::vector<Uuid>& old_ids, const Uuid& new_id,
+                          size_t& merged) const;
     // Facts whose subject or object contains `entity`, ignoring case.
     std::vector<MemObject> query_facts(std::string_view entity) const;
     // Preferences whose key contains `key_fragment`, ignoring case.

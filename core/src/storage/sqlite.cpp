@@ -26,8 +26,10 @@ namespace norvex_core {
 namespace {
 
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
-// Room for every cached statement (28), so a mix of lists never evicts one it reuses.
-constexpr size_t kStatementCacheCapacity = 32;
+// Every statement with a static text is cached (about 65, the eight listing variants and the
+// transaction statements included), so no operation re-prepares one that it reuses: preparing
+// costs more than running most of the statements on the ingest path.
+constexpr size_t kStatementCacheCapacity = 80;
 constexpr int kBusyTimeoutMs = 5000;
 
 constexpr const char* kPragmas =
@@ -125,6 +127,16 @@ constexpr std::string_view kMemoryUpdate =
     "source_json=?6, salience_json=?7, privacy_json=?8, tags_json=?9, metadata_json=?10, "
     "links_json=?11, updated_at=?12 WHERE id=?1";
 constexpr std::string_view kMemoryDelete = "DELETE FROM memories WHERE id = ?1";
+// Decay and supersession change the salience alone.
+constexpr std::string_view kSalienceUpdate =
+    "UPDATE memories SET salience_json=?2, updated_at=?3 WHERE id=?1";
+// The window of kMemoriesByTier with the embedding left unread: typeof() takes its type from
+// the record header. Every column keeps its position and name, so a fault reads as the full
+// reader reports it.
+constexpr std::string_view kDigestsByTier =
+    "SELECT id, tier, content_json, typeof(embedding_blob) AS embedding_blob, temporal_json, "
+    "source_json, salience_json, privacy_json, tags_json, metadata_json, links_json, rowid "
+    "FROM memories WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
 constexpr std::string_view kMemoriesByTier =
     MEMORY_SELECT " WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
 // The tier window of kMemoriesByTier, narrow.
@@ -531,8 +543,7 @@ struct Connection {
     std::mutex mutex;
     bool poisoned = false;  // guarded by mutex
 
-    // Prepared statements of the list operations, keyed by SQL text, most recently returned
-    // first. A statement in use is taken out, so two live statements never share one entry.
+    // Prepared statements, keyed by their static SQL text, most recently returned first. A statement in use is taken out, so two live statements never share one entry.
     struct CacheEntry {
         std::string_view sql;  // static text
         sqlite3_stmt* stmt;
@@ -591,7 +602,9 @@ struct Connection {
 
     sqlite3_stmt* take_cached(std::string_view sql) {
         for (auto it = cache.begin(); it != cache.end(); ++it) {
-            if (it->sql == sql) {
+            // Static texts: the same constant is the same pointer, so most lookups end before
+            // comparing any text.
+            if ((it->sql.data() == sql.data() && it->sql.size() == sql.size()) || it->sql == sql) {
                 sqlite3_stmt* s = it->stmt;
                 cache.erase(it);
                 return s;
@@ -770,23 +783,140 @@ std::optional<MemObject> parse_mem_row_checked(sqlite3_stmt* s, BadRow& bad) {
     return m;
 }
 
+// The texts the writers give the columns of a memory that nobody has tagged, annotated or
+// linked: the readers accept them, so a row holding them needs no second look.
+struct DefaultColumnTexts {
+    std::string privacy = json::privacy_to_json(PrivacyLevel{});
+    std::string tags = json::tags_to_json({});
+    std::string metadata = json::metadata_to_json(Metadata{});
+    std::string links = json::links_to_json({});
+};
+
+std::optional<MemDigest> parse_digest_row_checked(sqlite3_stmt* s, BadRow& bad);
+
+// Reads one row of kDigestsByTier into a MemDigest, or reports through `bad`, exactly as
+// parse_mem_row reads and reports the same row of the full select: the same checks in the
+// same order, so the digest list holds the rows the full list holds. Columns the digest
+// does not keep are only checked.
+std::optional<MemDigest> parse_digest_row(sqlite3_stmt* s, BadRow& bad) {
+    try {
+        return parse_digest_row_checked(s, bad);
+    } catch (const RowFault& e) {
+        bad = BadRow{"memories", row_name(s, 0, 11), e.column, e.message()};
+        return std::nullopt;
+    }
+}
+
+std::optional<MemDigest> parse_digest_row_checked(sqlite3_stmt* s, BadRow& bad) {
+    static const DefaultColumnTexts defaults;
+    const std::string_view id_text = col_text(s, 0);
+    col_text(s, 1);
+    const std::string_view content = col_text(s, 2);
+    // Column 3 holds typeof(embedding_blob).
+    const std::string_view blob_type = col_text(s, 3);
+    if (blob_type != "null" && blob_type != "blob") {
+        std::string found(blob_type);
+        for (char& ch : found) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+        throw RowFault(column_name(s, 3),
+                       column_label(s, 3) + ": expected BLOB or NULL, found " + found);
+    }
+    const std::string_view temporal = col_text(s, 4);
+    const std::string_view source = col_text(s, 5);
+    const std::string_view salience = col_text(s, 6);
+    const std::string_view privacy = col_text(s, 7);
+    const std::string_view tags = col_text(s, 8);
+    const std::string_view metadata = col_text(s, 9);
+    const std::string_view links = col_text(s, 10);
+
+    MemDigest m;
+    m.id = parse_uuid_or_new(id_text);
+    const char* column = "content_json";
+    try {
+        m.content = json::content_from_json(content);
+        column = "temporal_json";
+        m.temporal = json::temporal_from_json(temporal);
+        column = "source_json";
+        json::source_from_json(source);
+        column = "salience_json";
+        m.salience = json::salience_from_json(salience);
+        column = "privacy_json";
+        if (privacy != defaults.privacy) json::privacy_from_json(privacy);
+        column = "tags_json";
+        if (tags != defaults.tags) json::tags_from_json(tags);
+        column = "metadata_json";
+        if (metadata != defaults.metadata) json::metadata_from_json(metadata);
+        column = "links_json";
+        if (links != defaults.links) json::links_from_json(links);
+    } catch (const JsonError& e) {
+        bad = BadRow{"memories", row_name(s, 0, 11), column, e.what()};
+        return std::nullopt;
+    } catch (const UuidParseError& e) {
+        bad = BadRow{"memories", row_name(s, 0, 11), column, e.what()};
+        return std::nullopt;
+    }
+    return m;
+}
+
+// Writes a memory's salience (and updated_at) with the cached kSalienceUpdate statement.
+void write_salience(Connection& c, sqlite3_stmt* st, const IdText& id, const Salience& salience) {
+    const std::string json = json::salience_to_json(salience);
+    const std::string now = timestamp(Instant::now());
+    sqlite3_reset(st);
+    bind_text(c.db, st, 1, id.view());
+    bind_text(c.db, st, 2, json);
+    bind_text(c.db, st, 3, now);
+    run_write(c.db, st);
+}
+
+void write_link(Connection& c, sqlite3_stmt* st, const IdText& source, const IdText& target,
+                LinkRelation relation, float strength) {
+    sqlite3_reset(st);
+    bind_text(c.db, st, 1, source.view());
+    bind_text(c.db, st, 2, target.view());
+    bind_text(c.db, st, 3, as_str(relation));
+    bind_f64(c.db, st, 4, static_cast<double>(strength));
+    run_write(c.db, st);
+}
+
+constexpr std::string_view kBegin = "BEGIN";
+constexpr std::string_view kBeginImmediate = "BEGIN IMMEDIATE";
+constexpr std::string_view kCommit = "COMMIT";
+constexpr std::string_view kRollback = "ROLLBACK";
+
+// Runs a transaction statement: through the cache when the connection is given (sqlite3_exec
+// prepares the text anew every time), else through sqlite3_exec. True on success.
+bool run_control(sqlite3* db, Connection* c, std::string_view sql) {
+    if (!c) return sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    CachedStmt st(*c, sql);
+    const int rc = sqlite3_step(st.get());
+    return rc == SQLITE_DONE || rc == SQLITE_ROW;
+}
+
 // A read transaction for operations that run more than one statement over the same rows.
 // Nothing is written inside it; it ends when the object goes.
 class ReadSnapshot {
   public:
-    explicit ReadSnapshot(sqlite3* db) : db_(db) {
-        if (sqlite3_get_autocommit(db_) == 0) return;  // already inside a transaction
-        if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_);
-        active_ = true;
-    }
+    explicit ReadSnapshot(sqlite3* db) : ReadSnapshot(db, nullptr) {}
+    explicit ReadSnapshot(Connection& c) : ReadSnapshot(c.db, &c) {}
     ~ReadSnapshot() {
-        if (active_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        if (!active_) return;
+        try {
+            run_control(db_, conn_, kCommit);
+        } catch (const NorvexError&) {
+            // Nothing was written; the read transaction ends with the connection at worst.
+        }
     }
     ReadSnapshot(const ReadSnapshot&) = delete;
     ReadSnapshot& operator=(const ReadSnapshot&) = delete;
 
   private:
+    ReadSnapshot(sqlite3* db, Connection* c) : db_(db), conn_(c) {
+        if (sqlite3_get_autocommit(db_) == 0) return;  // already inside a transaction
+        if (!run_control(db_, conn_, kBegin)) fail(db_);
+        active_ = true;
+    }
     sqlite3* db_;
+    Connection* conn_;
     bool active_ = false;
 };
 
@@ -795,23 +925,43 @@ class ReadSnapshot {
 // so a read inside it cannot be invalidated by another connection's write before the commit.
 class WriteTransaction {
   public:
-    explicit WriteTransaction(sqlite3* db) : db_(db) {
-        if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-            fail(db_);
-    }
+    explicit WriteTransaction(sqlite3* db) : WriteTransaction(db, nullptr) {}
+    explicit WriteTransaction(Connection& c) : WriteTransaction(c.db, &c) {}
     ~WriteTransaction() {
-        if (!committed_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (committed_) return;
+        try {
+            run_control(db_, conn_, kRollback);
+        } catch (const NorvexError&) {
+            // Could not even prepare ROLLBACK: SQLite rolls back when the connection closes.
+        }
     }
     WriteTransaction(const WriteTransaction&) = delete;
     WriteTransaction& operator=(const WriteTransaction&) = delete;
 
     void commit() {
-        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_);
+        if (!run_control(db_, conn_, kCommit)) fail(db_);
         committed_ = true;
+    }
+    // For batches whose finished steps stay done when a later one fails: commits what the
+    // transaction holds, if SQLite has not already rolled it back, and never throws (the
+    // caller is about to rethrow the step's own error).
+    void commit_done_part() noexcept {
+        if (committed_) return;
+        committed_ = true;
+        if (sqlite3_get_autocommit(db_) != 0) return;  // rolled back by the failure itself
+        try {
+            if (!run_control(db_, conn_, kCommit)) run_control(db_, conn_, kRollback);
+        } catch (const NorvexError&) {
+            committed_ = false;  // the destructor tries the rollback once more
+        }
     }
 
   private:
+    WriteTransaction(sqlite3* db, Connection* c) : db_(db), conn_(c) {
+        if (!run_control(db_, conn_, kBeginImmediate)) fail(db_);
+    }
     sqlite3* db_;
+    Connection* conn_;
     bool committed_ = false;
 };
 
@@ -992,7 +1142,7 @@ struct PersonTexts {
 void write_identities(Connection& c, std::string_view sql, const IdText& person_id,
                       const std::vector<ChannelIdentity>& identities) {
     if (identities.empty()) return;
-    FreshStmt st(c, sql);
+    CachedStmt st(c, sql);
     for (const ChannelIdentity& ci : identities) {
         sqlite3_reset(st.get());
         bind_text(c.db, st.get(), 1, person_id.view());
@@ -1191,7 +1341,7 @@ void SqliteStorage::store_memory(const MemObject& memory) const {
     c.locked([&] {
         const std::string now = timestamp(Instant::now());
         const MemoryTexts texts(memory);
-        FreshStmt st(c, kMemoryInsert);
+        CachedStmt st(c, kMemoryInsert);
         texts.bind(c.db, st.get());
         bind_text(c.db, st.get(), 12, now);
         bind_text(c.db, st.get(), 13, now);
@@ -1203,7 +1353,7 @@ std::optional<MemObject> SqliteStorage::get_memory(const Uuid& id) const {
     Connection& c = *conn_;
     return c.locked([&]() -> std::optional<MemObject> {
         const IdText id_text(id);
-        FreshStmt st(c, kMemoryById);
+        CachedStmt st(c, kMemoryById);
         bind_text(c.db, st.get(), 1, id_text.view());
         if (!step(c.db, st.get())) return std::nullopt;
         BadRow bad;
@@ -1218,7 +1368,7 @@ void SqliteStorage::update_memory(const MemObject& memory) const {
     c.locked([&] {
         const MemoryTexts texts(memory);
         const std::string now = timestamp(Instant::now());
-        FreshStmt st(c, kMemoryUpdate);
+        CachedStmt st(c, kMemoryUpdate);
         texts.bind(c.db, st.get());
         bind_text(c.db, st.get(), 12, now);
         run_write(c.db, st.get());
@@ -1243,6 +1393,47 @@ std::vector<MemObject> SqliteStorage::list_by_tier(MemoryTier tier, uint64_t lim
     });
 }
 
+std::vector<MemDigest> SqliteStorage::list_digests_by_tier(MemoryTier tier,
+                                                          uint64_t limit) const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        CachedStmt st(c, kDigestsByTier);
+        bind_text(c.db, st.get(), 1, as_str(tier));
+        bind_i64(c.db, st.get(), 2, limit_param(limit));
+        std::vector<MemDigest> out;
+        out.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 16384)));
+        BadRow bad;
+        while (step(c.db, st.get())) {
+            if (auto m = parse_digest_row(st.get(), bad)) {
+                out.push_back(std::move(*m));
+            } else {
+                bad.warn_skipped();
+            }
+        }
+        return out;
+    });
+}
+
+void SqliteStorage::update_saliences(
+    const std::vector<std::pair<Uuid, Salience>>& changes) const {
+    if (changes.empty()) return;
+    Connection& c = *conn_;
+    c.locked([&] {
+        // One transaction for the whole pass (one commit instead of one per row); a failure
+        // commits the rows before it, as separate writes would have left them.
+        WriteTransaction tx(c);
+        try {
+            CachedStmt st(c, kSalienceUpdate);
+            for (const auto& [id, salience] : changes)
+                write_salience(c, st.get(), IdText(id), salience);
+        } catch (const NorvexError&) {
+            tx.commit_done_part();
+            throw;
+        }
+        tx.commit();
+    });
+}
+
 std::vector<MemObject> SqliteStorage::list_by_tier_filtered(
     MemoryTier tier, uint64_t limit, const ContentFilter& keep,
     const ContentTextFilter& may_keep) const {
@@ -1250,7 +1441,7 @@ std::vector<MemObject> SqliteStorage::list_by_tier_filtered(
     return c.locked([&] {
         // Both passes read one snapshot, as the single list statement would: another
         // process committing in between cannot shift the window.
-        ReadSnapshot snapshot(c.db);
+        ReadSnapshot snapshot(c);
         // First pass: the same window, stepping only rowid and content (a narrow row is much
         // cheaper to step than the full one). Rows are kept in window order.
         std::vector<int64_t> kept;
@@ -1441,7 +1632,7 @@ std::vector<MemObject> SqliteStorage::get_memories_batch(const std::vector<Uuid>
 uint64_t SqliteStorage::count_by_tier(MemoryTier tier) const {
     Connection& c = *conn_;
     return c.locked([&]() -> uint64_t {
-        FreshStmt st(c, kCountByTier);
+        CachedStmt st(c, kCountByTier);
         bind_text(c.db, st.get(), 1, as_str(tier));
         if (!step(c.db, st.get())) return 0;
         return static_cast<uint64_t>(col_i64(st.get(), 0));
@@ -1833,12 +2024,68 @@ void SqliteStorage::store_link(const Uuid& source, const Uuid& target, LinkRelat
     c.locked([&] {
         const IdText source_text(source);
         const IdText target_text(target);
-        FreshStmt st(c, kLinkUpsert);
-        bind_text(c.db, st.get(), 1, source_text.view());
-        bind_text(c.db, st.get(), 2, target_text.view());
-        bind_text(c.db, st.get(), 3, as_str(relation));
-        bind_f64(c.db, st.get(), 4, static_cast<double>(strength));
-        run_write(c.db, st.get());
+        CachedStmt st(c, kLinkUpsert);
+        write_link(c, st.get(), source_text, target_text, relation, strength);
+    });
+}
+
+void SqliteStorage::store_links(const Uuid& source, const std::vector<Uuid>& targets,
+                                LinkRelation relation, float strength) const {
+    if (targets.empty()) return;
+    Connection& c = *conn_;
+    c.locked([&] {
+        // One transaction for all (one commit instead of one per link); a failure commits
+        // the links before it, as separate writes would have left them.
+        WriteTransaction tx(c);
+        try {
+            const IdText source_text(source);
+            CachedStmt st(c, kLinkUpsert);
+            for (const Uuid& target : targets)
+                write_link(c, st.get(), source_text, IdText(target), relation, strength);
+        } catch (const NorvexError&) {
+            tx.commit_done_part();
+            throw;
+        }
+        tx.commit();
+    });
+}
+
+void SqliteStorage::link_and_rescore(const Uuid& source, const std::vector<Uuid>& targets,
+                                     LinkRelation relation, float strength,
+                                     const SalienceChange& change, size_t& done) const {
+    done = 0;
+    if (targets.empty()) return;
+    Connection& c = *conn_;
+    c.locked([&] {
+        WriteTransaction tx(c);
+        try {
+            const IdText source_text(source);
+            CachedStmt link(c, kLinkUpsert);
+            CachedStmt read(c, kMemoryById);
+            CachedStmt write(c, kSalienceUpdate);
+            for (const Uuid& target : targets) {
+                const IdText target_text(target);
+                write_link(c, link.get(), source_text, target_text, relation, strength);
+                // The whole row is read, as get_memory reads it: a row that does not read
+                // fails here as it fails there.
+                std::optional<Salience> stored;
+                sqlite3_reset(read.get());
+                bind_text(c.db, read.get(), 1, target_text.view());
+                if (step(c.db, read.get())) {
+                    BadRow bad;
+                    std::optional<MemObject> m = parse_mem_row(read.get(), bad);
+                    if (!m) throw bad.to_error();
+                    stored = m->salience;
+                }
+                sqlite3_reset(read.get());
+                if (stored) write_salience(c, write.get(), target_text, change(*stored));
+                ++done;
+            }
+        } catch (const NorvexError&) {
+            tx.commit_done_part();
+            throw;
+        }
+        tx.commit();
     });
 }
 
@@ -1872,7 +2119,7 @@ namespace {
 void insert_person(Connection& c, const Person& person, std::string_view identity_sql) {
     const PersonTexts texts(person);
     {
-        FreshStmt st(c, kPersonInsert);
+        CachedStmt st(c, kPersonInsert);
         texts.bind(c.db, st.get(), person);
         run_write(c.db, st.get());
     }
@@ -1884,7 +2131,7 @@ void insert_person(Connection& c, const Person& person, std::string_view identit
 std::optional<Person> read_person(Connection& c, const IdText& id) {
     Person p;
     {
-        FreshStmt st(c, kPersonById);
+        CachedStmt st(c, kPersonById);
         bind_text(c.db, st.get(), 1, id.view());
         if (!step(c.db, st.get())) return std::nullopt;
         p = parse_person_row(st.get());
@@ -1897,7 +2144,7 @@ std::optional<Person> read_person(Connection& c, const IdText& id) {
 void SqliteStorage::store_person(const Person& person) const {
     Connection& c = *conn_;
     c.locked([&] {
-        WriteTransaction tx(c.db);
+        WriteTransaction tx(c);
         insert_person(c, person, kIdentityUpsert);
         tx.commit();
     });
@@ -1906,12 +2153,12 @@ void SqliteStorage::store_person(const Person& person) const {
 Person SqliteStorage::find_or_store_person(const Person& candidate) const {
     Connection& c = *conn_;
     return c.locked([&]() -> Person {
-        WriteTransaction tx(c.db);
+        WriteTransaction tx(c);
         if (!candidate.identities.empty()) {
             const ChannelIdentity& identity = candidate.identities.front();
             std::optional<Uuid> owner;
             {
-                FreshStmt st(c, kPersonIdByIdentity);
+                CachedStmt st(c, kPersonIdByIdentity);
                 bind_text(c.db, st.get(), 1, identity.channel);
                 bind_text(c.db, st.get(), 2, identity.channel_user_id);
                 if (step(c.db, st.get())) owner = Uuid::try_parse(col_text(st.get(), 0));
@@ -1946,7 +2193,7 @@ void SqliteStorage::record_interaction(const Uuid& person_id, Instant at) const 
 std::optional<Person> SqliteStorage::get_person(const Uuid& id) const {
     Connection& c = *conn_;
     return c.locked([&]() -> std::optional<Person> {
-        ReadSnapshot snapshot(c.db);
+        ReadSnapshot snapshot(c);
         return read_person(c, IdText(id));
     });
 }
@@ -1955,10 +2202,10 @@ std::optional<Person> SqliteStorage::find_person_by_channel_identity(
     std::string_view channel, std::string_view channel_user_id) const {
     Connection& c = *conn_;
     return c.locked([&]() -> std::optional<Person> {
-        ReadSnapshot snapshot(c.db);
+        ReadSnapshot snapshot(c);
         Person p;
         {
-            FreshStmt st(c, kPersonByIdentity);
+            CachedStmt st(c, kPersonByIdentity);
             bind_text(c.db, st.get(), 1, channel);
             bind_text(c.db, st.get(), 2, channel_user_id);
             if (!step(c.db, st.get())) return std::nullopt;
@@ -1974,15 +2221,15 @@ void SqliteStorage::update_person(const Person& person) const {
     c.locked([&] {
         // The identities are rewritten as delete-then-insert: one transaction, so a failure
         // in between can never leave the person without them (and its user split in two).
-        WriteTransaction tx(c.db);
+        WriteTransaction tx(c);
         const PersonTexts texts(person);
         {
-            FreshStmt st(c, kPersonUpdate);
+            CachedStmt st(c, kPersonUpdate);
             texts.bind(c.db, st.get(), person);
             run_write(c.db, st.get());
         }
         {
-            FreshStmt st(c, kIdentitiesDelete);
+            CachedStmt st(c, kIdentitiesDelete);
             bind_text(c.db, st.get(), 1, texts.id.view());
             run_write(c.db, st.get());
         }
@@ -1995,7 +2242,7 @@ void SqliteStorage::delete_person(const Uuid& id) const {
     Connection& c = *conn_;
     c.locked([&] {
         const IdText id_text(id);
-        FreshStmt st(c, kPersonDelete);
+        CachedStmt st(c, kPersonDelete);
         bind_text(c.db, st.get(), 1, id_text.view());
         run_write(c.db, st.get());
     });
@@ -2004,7 +2251,7 @@ void SqliteStorage::delete_person(const Uuid& id) const {
 std::vector<Person> SqliteStorage::list_people() const {
     Connection& c = *conn_;
     return c.locked([&] {
-        ReadSnapshot snapshot(c.db);
+        ReadSnapshot snapshot(c);
         CachedStmt st(c, kAllPeople);
         std::vector<Person> out;
         while (step(c.db, st.get())) {
@@ -2022,7 +2269,7 @@ void SqliteStorage::store_belief(const Belief& belief) const {
     Connection& c = *conn_;
     c.locked([&] {
         const BeliefTexts texts(belief);
-        FreshStmt st(c, kBeliefInsert);
+        CachedStmt st(c, kBeliefInsert);
         bind_text(c.db, st.get(), 1, texts.id.view());
         bind_text(c.db, st.get(), 2, belief.key);
         bind_f64(c.db, st.get(), 3, static_cast<double>(belief.probability));
@@ -2035,7 +2282,7 @@ void SqliteStorage::store_belief(const Belief& belief) const {
 std::optional<Belief> SqliteStorage::get_belief(std::string_view key) const {
     Connection& c = *conn_;
     return c.locked([&]() -> std::optional<Belief> {
-        FreshStmt st(c, kBeliefByKey);
+        CachedStmt st(c, kBeliefByKey);
         bind_text(c.db, st.get(), 1, key);
         if (!step(c.db, st.get())) return std::nullopt;
         return read_one_row(st.get(), "beliefs", parse_belief_row);
@@ -2046,7 +2293,7 @@ void SqliteStorage::update_belief(const Belief& belief) const {
     Connection& c = *conn_;
     c.locked([&] {
         const BeliefTexts texts(belief);
-        FreshStmt st(c, kBeliefUpdate);
+        CachedStmt st(c, kBeliefUpdate);
         bind_text(c.db, st.get(), 1, texts.id.view());
         bind_f64(c.db, st.get(), 2, static_cast<double>(belief.probability));
         bind_text(c.db, st.get(), 3, texts.observations);
@@ -2070,7 +2317,7 @@ void SqliteStorage::store_pattern(const Pattern& pattern) const {
     Connection& c = *conn_;
     c.locked([&] {
         const PatternTexts texts(pattern);
-        FreshStmt st(c, kPatternInsert);
+        CachedStmt st(c, kPatternInsert);
         texts.bind(c.db, st.get(), pattern);
         run_write(c.db, st.get());
     });
@@ -2079,7 +2326,7 @@ void SqliteStorage::store_pattern(const Pattern& pattern) const {
 std::optional<Pattern> SqliteStorage::get_pattern(std::string_view trigger) const {
     Connection& c = *conn_;
     return c.locked([&]() -> std::optional<Pattern> {
-        FreshStmt st(c, kPatternByTrigger);
+        CachedStmt st(c, kPatternByTrigger);
         bind_text(c.db, st.get(), 1, trigger);
         if (!step(c.db, st.get())) return std::nullopt;
         return read_one_row(st.get(), "patterns", parse_pattern_row);
@@ -2090,7 +2337,7 @@ void SqliteStorage::update_pattern(const Pattern& pattern) const {
     Connection& c = *conn_;
     c.locked([&] {
         const PatternTexts texts(pattern);
-        FreshStmt st(c, kPatternUpdate);
+        CachedStmt st(c, kPatternUpdate);
         texts.bind(c.db, st.get(), pattern);
         run_write(c.db, st.get());
     });
@@ -2407,7 +2654,7 @@ std::vector<Uuid> SqliteStorage::forget_person(const Uuid& person_id) const {
         }
         {
             // Foreign keys are on: the person's channel identities go with it.
-            FreshStmt st(c, kPersonDelete);
+            CachedStmt st(c, kPersonDelete);
             bind_text(c.db, st.get(), 1, person_text.view());
             run_write(c.db, st.get());
         }

@@ -128,6 +128,14 @@ class SqliteStorage final : public StorageBackend {
     // later operation then fails with the poisoned-lock error.
     void poison_lock_for_testing() const;
 
+    std::vector<MemDigest> list_digests_by_tier(MemoryTier tier, uint64_t limit) const override;
+    void update_saliences(const std::vector<std::pair<Uuid, Salience>>& changes) const override;
+    void store_links(const Uuid& source, const std::vector<Uuid>& targets, LinkRelation relation,
+                     float strength) const override;
+    void link_and_rescore(const Uuid& source, const std::vector<Uuid>& targets,
+                          LinkRelation relation, float strength, const SalienceChange& change,
+                          size_t& done) const override;
+
     std::vector<MemObject> list_by_tier_filtered(
         MemoryTier tier, uint64_t limit, const ContentFilter& keep,
         const ContentTextFilter& may_keep = {}) const override;

@@ -51,6 +51,43 @@ std::vector<MemObject> StorageBackend::list_newest_by_source_identity(const Uuid
     return all;
 }
 
+std::vector<MemDigest> StorageBackend::list_digests_by_tier(MemoryTier tier,
+                                                           uint64_t limit) const {
+    std::vector<MemDigest> out;
+    for (MemObject& m : list_by_tier(tier, limit))
+        out.push_back(MemDigest{m.id, std::move(m.content), m.temporal, m.salience});
+    return out;
+}
+
+void StorageBackend::update_saliences(
+    const std::vector<std::pair<Uuid, Salience>>& changes) const {
+    for (const auto& [id, salience] : changes) {
+        std::optional<MemObject> m = get_memory(id);
+        if (!m) continue;
+        m->salience = salience;
+        update_memory(*m);
+    }
+}
+
+void StorageBackend::store_links(const Uuid& source, const std::vector<Uuid>& targets,
+                                 LinkRelation relation, float strength) const {
+    for (const Uuid& target : targets) store_link(source, target, relation, strength);
+}
+
+void StorageBackend::link_and_rescore(const Uuid& source, const std::vector<Uuid>& targets,
+                                      LinkRelation relation, float strength,
+                                      const SalienceChange& change, size_t& done) const {
+    done = 0;
+    for (const Uuid& target : targets) {
+        store_link(source, target, relation, strength);
+        if (std::optional<MemObject> m = get_memory(target)) {
+            m->salience = change(m->salience);
+            update_memory(*m);
+        }
+        ++done;
+    }
+}
+
 Person StorageBackend::find_or_store_person(const Person& candidate) const {
     if (!candidate.identities.empty()) {
         const ChannelIdentity& identity = candidate.identities.front();

@@ -47,6 +47,18 @@ struct KnowledgeWindow {
     static KnowledgeWindow of(const std::vector<MemObject>& memories);
 };
 
+// What the decay and grouping passes read of a memory: everything else of the row (the
+// embedding above all) is left unread.
+struct MemDigest {
+    Uuid id;
+    MemContent content;
+    TemporalInfo temporal;
+    Salience salience;
+};
+
+// A new salience computed from the stored one.
+using SalienceChange = std::function<Salience(const Salience&)>;
+
 class StorageBackend {
   public:
     virtual ~StorageBackend() = default;
@@ -132,6 +144,26 @@ class StorageBackend {
     // calls while neither it nor any other writer changed a semantic row; the default lists
     // the window at every call.
     virtual std::shared_ptr<const KnowledgeWindow> knowledge_window(uint64_t limit) const;
+
+    // The memories of list_by_tier(tier, limit), the same rows in the same order (a row the
+    // full list skips is skipped here too, with the same warning), reduced to a MemDigest.
+    virtual std::vector<MemDigest> list_digests_by_tier(MemoryTier tier, uint64_t limit) const;
+    // For each (id, salience), in order: the memory's salience becomes the given one and its
+    // updated_at is set as update_memory sets it; its other columns stay as stored. An id no
+    // memory has changes nothing. A failure is thrown; the writes before it stay done.
+    virtual void update_saliences(const std::vector<std::pair<Uuid, Salience>>& changes) const;
+    // store_link(source, target, relation, strength) for each target, in order. A failure is
+    // thrown; the links before it stay stored.
+    virtual void store_links(const Uuid& source, const std::vector<Uuid>& targets,
+                             LinkRelation relation, float strength) const;
+    // For each target, in order: store_link(source, target, relation, strength); then, when a
+    // memory has the target's id, read it as get_memory does (a row that does not read fails
+    // the same way) and write change(its salience) as update_saliences does. `done` is the
+    // number of targets finished, also when one fails: the failure is thrown and the finished
+    // targets (and a failed target's link, once stored) stay done.
+    virtual void link_and_rescore(const Uuid& source, const std::vector<Uuid>& targets,
+                                  LinkRelation relation, float strength,
+                                  const SalienceChange& change, size_t& done) const;
 
     // Managing memories on the host's behalf. SqliteStorage runs each as one transaction (or
     // one read snapshot), so a failure leaves nothing half-done; the defaults compose the
