@@ -58,6 +58,8 @@ CREATE TABLE IF NOT EXISTS memories (
 );
 CREATE INDEX IF NOT EXISTS idx_memories_tier ON memories(tier, created_at);
 CREATE INDEX IF NOT EXISTS idx_memories_created ON memories(created_at);
+CREATE INDEX IF NOT EXISTS idx_memories_effective ON memories(tier,
+    json_extract(CASE WHEN json_valid(salience_json) THEN salience_json END, '$.effective_score'));
 CREATE TABLE IF NOT EXISTS links (
     source_id TEXT NOT NULL,
     target_id TEXT NOT NULL,
@@ -155,6 +157,9 @@ constexpr std::string_view kMemoriesByChannel = MEMORY_SELECT
     " WHERE (instr(source_json, ?1) > 0 OR instr(source_json, '\\') > 0) AND "
     "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.channel') = ?1 "
     "ORDER BY created_at DESC LIMIT ?2";
+// Served by idx_memories_effective, whose expression this condition repeats verbatim: the
+// sweep of every consolidation cycle reads only the rows below the threshold instead of the
+// salience of every row of the tier.
 constexpr std::string_view kMemoriesBelowSalience = MEMORY_SELECT
     " WHERE tier = ?1 AND json_extract(CASE WHEN json_valid(salience_json) THEN salience_json END, "
     "'$.effective_score') < ?2";
@@ -792,22 +797,32 @@ struct DefaultColumnTexts {
     std::string links = json::links_to_json({});
 };
 
-std::optional<MemDigest> parse_digest_row_checked(sqlite3_stmt* s, BadRow& bad);
+// Texts a digest listing has already read, with what they gave: neighbouring rows mostly
+// share their source and salience texts, and an equal text reads the same.
+struct DigestMemo {
+    std::optional<std::string> source;  // the last source text that read
+    std::optional<std::string> salience_text;
+    Salience salience;
+};
+
+std::optional<MemDigest> parse_digest_row_checked(sqlite3_stmt* s, BadRow& bad,
+                                                  DigestMemo& memo);
 
 // Reads one row of kDigestsByTier into a MemDigest, or reports through `bad`, exactly as
 // parse_mem_row reads and reports the same row of the full select: the same checks in the
 // same order, so the digest list holds the rows the full list holds. Columns the digest
 // does not keep are only checked.
-std::optional<MemDigest> parse_digest_row(sqlite3_stmt* s, BadRow& bad) {
+std::optional<MemDigest> parse_digest_row(sqlite3_stmt* s, BadRow& bad, DigestMemo& memo) {
     try {
-        return parse_digest_row_checked(s, bad);
+        return parse_digest_row_checked(s, bad, memo);
     } catch (const RowFault& e) {
         bad = BadRow{"memories", row_name(s, 0, 11), e.column, e.message()};
         return std::nullopt;
     }
 }
 
-std::optional<MemDigest> parse_digest_row_checked(sqlite3_stmt* s, BadRow& bad) {
+std::optional<MemDigest> parse_digest_row_checked(sqlite3_stmt* s, BadRow& bad,
+                                                  DigestMemo& memo) {
     static const DefaultColumnTexts defaults;
     const std::string_view id_text = col_text(s, 0);
     col_text(s, 1);
@@ -836,9 +851,16 @@ std::optional<MemDigest> parse_digest_row_checked(sqlite3_stmt* s, BadRow& bad) 
         column = "temporal_json";
         m.temporal = json::temporal_from_json(temporal);
         column = "source_json";
-        json::source_from_json(source);
+        if (!memo.source || source != *memo.source) {
+            json::source_from_json(source);
+            memo.source = std::string(source);
+        }
         column = "salience_json";
-        m.salience = json::salience_from_json(salience);
+        if (!memo.salience_text || salience != *memo.salience_text) {
+            memo.salience = json::salience_from_json(salience);
+            memo.salience_text = std::string(salience);
+        }
+        m.salience = memo.salience;
         column = "privacy_json";
         if (privacy != defaults.privacy) json::privacy_from_json(privacy);
         column = "tags_json";
@@ -1403,8 +1425,9 @@ std::vector<MemDigest> SqliteStorage::list_digests_by_tier(MemoryTier tier,
         std::vector<MemDigest> out;
         out.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 16384)));
         BadRow bad;
+        DigestMemo memo;
         while (step(c.db, st.get())) {
-            if (auto m = parse_digest_row(st.get(), bad)) {
+            if (auto m = parse_digest_row(st.get(), bad, memo)) {
                 out.push_back(std::move(*m));
             } else {
                 bad.warn_skipped();
