@@ -1,8 +1,11 @@
 // Decay of episodic salience and the consolidation cycle (promotion, sweep, counts).
 #include <cmath>
+#include <random>
+#include <unordered_map>
 
 #include "consolidation.h"
 #include "episode.h"
+#include "support/text.h"
 #include "test_util.h"
 
 namespace norvex_test {
@@ -132,6 +135,61 @@ TEST_F(ConsolidationTest, PromotionErrors) {
     } catch (const NorvexError& e) {
         EXPECT_EQ(e.display(), "Not found: Memory " + ghost.to_string());
     }
+}
+
+// Promotion order is the iteration order of a hash map of the lower-cased key texts; the
+// cycle groups through hashed keys instead and must give the same groups in the same order.
+// The reference is that map, filled as the cycle once filled it, over enough keys of every
+// kind (ASCII, other scripts, facts, preferences, ungrouped events) to rehash many times.
+TEST(RecurringGroups, SameGroupsInTheOrderOfAMapOfLowerCasedTexts) {
+    auto reference = [](const std::vector<MemDigest>& window) {
+        std::unordered_map<std::string, std::vector<Uuid>> groups;
+        for (const MemDigest& m : window) {
+            const MemContent& c = m.content;
+            std::string key;
+            if (const auto* t = c.get_if<MemContent::Text>()) {
+                key = "text|" + text::to_lower(t->text);
+            } else if (const auto* f = c.get_if<MemContent::Fact>()) {
+                key = text::to_lower(f->subject) + "|" + text::to_lower(f->predicate) + "|" +
+                      text::to_lower(f->object);
+            } else if (const auto* p = c.get_if<MemContent::Preference>()) {
+                key = "pref|" + text::to_lower(p->key) + "|" + text::to_lower(p->value);
+            } else {
+                continue;
+            }
+            groups[std::move(key)].push_back(m.id);
+        }
+        std::vector<std::vector<Uuid>> kept;
+        for (auto& [key, ids] : groups)
+            if (ids.size() >= 3) kept.push_back(std::move(ids));
+        return kept;
+    };
+    const std::vector<std::string> words = {"ok", "Straße", "ΣΟΦΟΣ", "École", "KELVIN \u212A",
+                                            "thanks!", "İstanbul", "good  morning", "", "日本"};
+    std::mt19937 rng(7);
+    std::vector<MemDigest> window;
+    for (int i = 0; i < 6000; ++i) {
+        const int n = std::uniform_int_distribution<int>(0, 1499)(rng);
+        std::string t = words[n % words.size()] + " " + std::to_string(n / 3);
+        if (rng() % 2) t = text::to_lower(t);
+        if (rng() % 5 == 0) {
+            for (char& ch : t)
+                if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+        }
+        MemDigest d;
+        d.id = Uuid::new_v4();
+        switch (rng() % 8) {
+            case 0: d.content = MemContent{MemContent::Fact{"User", "Lives_in", t}}; break;
+            case 1: d.content = MemContent{MemContent::Preference{"likes", t, 0.5f}}; break;
+            case 2: d.content = MemContent{MemContent::Event{t, Instant{}, std::nullopt}}; break;
+            default: d.content = MemContent{MemContent::Text{t}};
+        }
+        window.push_back(std::move(d));
+    }
+    const auto expected = reference(window);
+    ASSERT_GT(expected.size(), 100u);
+    EXPECT_EQ(recurring_groups(window), expected);
+    EXPECT_TRUE(recurring_groups({}).empty());
 }
 
 TEST_F(ConsolidationTest, EmptyDatabaseReportsZeros) {

@@ -1,4 +1,7 @@
 // Semantic store, people graph and belief engine over a real database file.
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cmath>
 
 #include "belief.h"
@@ -51,6 +54,52 @@ TEST_F(KnowledgeTest, PreferenceAlwaysComesFromSystem) {
     EXPECT_EQ(m.source.channel, "system");
     EXPECT_EQ(m.content, (MemContent{MemContent::Preference{"drink", "tea", 0.7f}}));
     EXPECT_EQ(*storage().get_memory(m.id), m);
+}
+
+// All merges of one new fact are written together; a merge that fails (an old fact whose
+// row does not read) still leaves the merges before it and its own link, as separate writes
+// did, and reports how many were done.
+TEST_F(KnowledgeTest, MergesWrittenTogetherKeepWhatWasDoneBeforeAFailure) {
+    MemObject a = store().add_fact("User", "lives_in", "A", source(), 1.0f, std::nullopt);
+    MemObject b = store().add_fact("User", "lives_in", "B", source(), 1.0f, std::nullopt);
+    MemObject c = store().add_fact("User", "lives_in", "C", source(), 1.0f, std::nullopt);
+    MemObject d = store().add_fact("User", "lives_in", "D", source(), 1.0f, std::nullopt);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+        const std::string sql =
+            "UPDATE memories SET tags_json='{' WHERE id='" + b.id.to_string() + "'";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const Uuid ghost = Uuid::new_v4();  // no memory: only the link is written
+    size_t merged = 99;
+    try {
+        store().merge_facts_into({ghost, a.id, b.id, c.id}, d.id, merged);
+        FAIL() << "a damaged old fact fails the merge";
+    } catch (const NorvexError& e) {
+        EXPECT_EQ(e.kind(), NorvexError::Kind::Storage);
+        EXPECT_NE(e.message().find(b.id.to_string()), std::string::npos) << e.message();
+        EXPECT_NE(e.message().find("tags_json"), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(merged, 2u);
+    std::vector<Uuid> linked;
+    for (const MemLink& l : storage().get_links(d.id)) {
+        EXPECT_EQ(l.relation, LinkRelation::Supersedes);
+        linked.push_back(l.target_id);
+    }
+    std::sort(linked.begin(), linked.end());
+    std::vector<Uuid> expected{ghost, a.id, b.id};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(linked, expected);
+    EXPECT_NEAR(storage().get_memory(a.id)->salience.base_score, 0.3f, 1e-6);
+    EXPECT_EQ(*storage().get_memory(c.id), c);  // not reached
+    EXPECT_FALSE(storage().get_memory(ghost));
+
+    // The engine goes on writing normally afterwards.
+    store().merge_facts_into({c.id}, d.id, merged);
+    EXPECT_EQ(merged, 1u);
+    EXPECT_NEAR(storage().get_memory(c.id)->salience.base_score, 0.3f, 1e-6);
 }
 
 TEST_F(KnowledgeTest, SupersessionChainDemotesEachOlderFact) {

@@ -1,5 +1,6 @@
 // Storage: opening, schema, the lock, and the memory rows (writes, lists, batch, row reader).
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "storage_fixture.h"
@@ -471,6 +472,106 @@ TEST_F(DamagedRowTest, WrongColumnTypesAreSkippedLikeBadJson) {
                   std::vector<std::string>{"good"});
     }
     EXPECT_EQ(storage->get_memory(good.id), good);
+}
+
+// The digest listing (decay and grouping read it instead of the full rows) must hold exactly
+// the rows the full listing holds, in the same order, with the same warnings for the rest,
+// whatever column is damaged and however the damaged rows are interleaved with good ones
+// (it remembers the last source and salience texts that read).
+TEST_F(DamagedRowTest, DigestListingHoldsTheRowsOfTheFullListing) {
+    const char* damage[] = {
+        "content_json='{not json'",
+        "content_json=x'7B7D'",
+        "temporal_json=x'7B7D'",
+        "embedding_blob='text'",
+        "embedding_blob=42",
+        "source_json='{\"channel\":3}'",
+        "source_json=''",
+        "salience_json='{not json'",
+        "salience_json=''",
+        "privacy_json='\"Nobody\"'",
+        "tags_json='{'",
+        "metadata_json='[1]'",
+        "links_json=42",
+        "id='not-a-uuid'",                      // read with a fresh id, not skipped
+        "tags_json='[\"kept\"]'",             // not the default text, but it reads
+        "salience_json=(SELECT salience_json FROM memories LIMIT 1)",  // equal text: reads
+    };
+    int minute = 0;
+    auto at = [&minute] {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "2024-05-01T10:%02d:00+00:00", minute++);
+        return std::string(buf);
+    };
+    for (const char* assignment : damage) {
+        put("good", at());
+        const MemObject bad = put(assignment, at());
+        raw.exec(std::string("UPDATE memories SET ") + assignment + " WHERE id='" +
+                 bad.id.to_string() + "'");
+    }
+    put("good", at());
+
+    auto warning_texts = [](const WarningCapture& w) {
+        std::vector<std::string> out;
+        for (const auto& e : w.events) {
+            std::string t = e.message;
+            for (const auto& [name, value] : e.fields) t += " " + name + "=" + value;
+            out.push_back(t);
+        }
+        return out;
+    };
+    std::vector<MemObject> full;
+    std::vector<std::string> full_warnings;
+    {
+        WarningCapture w;
+        full = storage->list_by_tier(MemoryTier::Episodic, 1000);
+        full_warnings = warning_texts(w);
+    }
+    std::vector<MemDigest> digests;
+    std::vector<std::string> digest_warnings;
+    {
+        WarningCapture w;
+        digests = storage->list_digests_by_tier(MemoryTier::Episodic, 1000);
+        digest_warnings = warning_texts(w);
+    }
+    EXPECT_EQ(digest_warnings, full_warnings);
+    EXPECT_EQ(full_warnings.size(), 13u);
+    ASSERT_EQ(digests.size(), full.size());
+    for (size_t i = 0; i < full.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(digests[i].content == full[i].content);
+        EXPECT_EQ(digests[i].temporal, full[i].temporal);
+        EXPECT_EQ(digests[i].salience, full[i].salience);
+        if (texts_of({full[i]})[0] != "id='not-a-uuid'") EXPECT_EQ(digests[i].id, full[i].id);
+    }
+    // A limit cuts both at the same row.
+    EXPECT_EQ(storage->list_digests_by_tier(MemoryTier::Episodic, 3).size(), 3u);
+}
+
+// Salience writes change the salience and updated_at of the rows named, nothing else.
+TEST_F(DamagedRowTest, SalienceWritesLeaveEveryOtherColumnAsStored) {
+    const MemObject a = put("a", "2024-05-01T10:00:00+00:00");
+    const MemObject b = put("b", "2024-05-01T11:00:00+00:00");
+    // A text another writer spelled differently: a rewrite of the whole row would respell it.
+    raw.exec("UPDATE memories SET tags_json='[ ]', updated_at='then' WHERE id='" +
+             a.id.to_string() + "'");
+    const std::string row_a_before = *raw.text(
+        "SELECT id||tier||content_json||temporal_json||source_json||privacy_json||tags_json||"
+        "metadata_json||links_json||created_at||hex(embedding_blob) FROM memories WHERE id='" +
+        a.id.to_string() + "'");
+    Salience lowered = a.salience;
+    lowered.decay_factor = 0.25f;
+    lowered.effective_score = 0.125f;
+    storage->update_saliences({{a.id, lowered}, {Uuid::new_v4(), lowered}});
+    EXPECT_EQ(*raw.text("SELECT id||tier||content_json||temporal_json||source_json||"
+                        "privacy_json||tags_json||metadata_json||links_json||created_at||"
+                        "hex(embedding_blob) FROM memories WHERE id='" +
+                        a.id.to_string() + "'"),
+              row_a_before);
+    EXPECT_EQ(storage->get_memory(a.id)->salience, lowered);
+    EXPECT_NE(raw.text("SELECT updated_at FROM memories WHERE id='" + a.id.to_string() + "'"),
+              "then");
+    EXPECT_EQ(storage->get_memory(b.id), b);
 }
 
 }  // namespace
