@@ -542,7 +542,9 @@ TEST_F(DamagedRowTest, DigestListingHoldsTheRowsOfTheFullListing) {
         EXPECT_TRUE(digests[i].content == full[i].content);
         EXPECT_EQ(digests[i].temporal, full[i].temporal);
         EXPECT_EQ(digests[i].salience, full[i].salience);
-        if (texts_of({full[i]})[0] != "id='not-a-uuid'") EXPECT_EQ(digests[i].id, full[i].id);
+        if (texts_of({full[i]})[0] != "id='not-a-uuid'") {
+            EXPECT_EQ(digests[i].id, full[i].id);
+        }
     }
     // A limit cuts both at the same row.
     EXPECT_EQ(storage->list_digests_by_tier(MemoryTier::Episodic, 3).size(), 3u);
