@@ -3,8 +3,8 @@
 //
 //   ./build-bench/bench_consolidation [episodes]
 //
-// Prints medians over several runs; the baseline is the bare list query that every pass
-// needs (list_by_tier of the window) and a bare autocommit INSERT of the same row.
+// Prints medians over several runs; the baseline is the full listing of the window
+// (list_by_tier, embeddings included), which the cycle once read, and the steps of an ingest.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -93,6 +93,10 @@ int main(int argc, char** argv) {
                 episodes, runs);
     const double list =
         time_median(runs, [&] { s.list_by_tier(MemoryTier::Episodic, kEpisodeWindow); });
+    const double digests =
+        time_median(runs, [&] { s.list_digests_by_tier(MemoryTier::Episodic, kEpisodeWindow); });
+    const std::vector<MemDigest> window = s.list_digests_by_tier(MemoryTier::Episodic, kEpisodeWindow);
+    const double grouping = time_median(runs, [&] { recurring_groups(window); });
     const double decay = time_median(runs, [&] { EpisodeStore{s}.decay_tick_at(Instant::now()); });
     const double sweep = time_median(runs, [&] { cycle.sweep_decayed(0.05f); });
     const double count = time_median(runs, [&] { s.count_by_tier(MemoryTier::Episodic); });
@@ -100,8 +104,10 @@ int main(int argc, char** argv) {
     const double whole = time_median(runs, [&] { cycle.run_consolidation_cycle(); });
     std::printf("| part | ms |\n|---|---|\n");
     std::printf("| baseline: list_by_tier(episodic, 10000) alone | %.1f |\n", list);
+    std::printf("| window without embeddings (list_digests_by_tier) | %.1f |\n", digests);
+    std::printf("| grouping the window (recurring_groups) | %.1f |\n", grouping);
     std::printf("| decay pass (nothing moved, no writes) | %.1f |\n", decay);
-    std::printf("| sweep (nothing below 0.05) | %.1f |\n", sweep);
+    std::printf("| sweep (nothing below 0.05; served by the effective-score index) | %.1f |\n", sweep);
     std::printf("| count_by_tier | %.2f |\n", count);
     std::printf("| list_patterns | %.2f |\n", patterns);
     std::printf("| whole cycle (promotes %d groups each time) | %.1f |\n", 6, whole);
