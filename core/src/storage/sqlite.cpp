@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <utility>
 
@@ -797,12 +798,24 @@ struct DefaultColumnTexts {
     std::string links = json::links_to_json({});
 };
 
-// Texts a digest listing has already read, with what they gave: neighbouring rows mostly
-// share their source and salience texts, and an equal text reads the same.
+// Texts a digest listing has already read, with what they gave: an equal text reads the
+// same. A file holds few distinct sources (one per channel and sender), and neighbouring
+// rows mostly share their salience text.
 struct DigestMemo {
-    std::optional<std::string> source;  // the last source text that read
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    static constexpr size_t kMaxSources = 512;
+    std::unordered_set<std::string, TextHash, std::equal_to<>> sources;  // texts that read
     std::optional<std::string> salience_text;
     Salience salience;
+
+    bool source_known(std::string_view text) const {
+        return !sources.empty() && sources.contains(text);
+    }
 };
 
 std::optional<MemDigest> parse_digest_row_checked(sqlite3_stmt* s, BadRow& bad,
@@ -851,9 +864,9 @@ std::optional<MemDigest> parse_digest_row_checked(sqlite3_stmt* s, BadRow& bad,
         column = "temporal_json";
         m.temporal = json::temporal_from_json(temporal);
         column = "source_json";
-        if (!memo.source || source != *memo.source) {
+        if (!memo.source_known(source)) {
             json::source_from_json(source);
-            memo.source = std::string(source);
+            if (memo.sources.size() < DigestMemo::kMaxSources) memo.sources.emplace(source);
         }
         column = "salience_json";
         if (!memo.salience_text || salience != *memo.salience_text) {
