@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
         time_median(runs, [&] { s.list_by_tier(MemoryTier::Episodic, kEpisodeWindow); });
     const double digests =
         time_median(runs, [&] { s.list_digests_by_tier(MemoryTier::Episodic, kEpisodeWindow); });
-    const std::vector<MemDigest> window = s.list_digests_by_tier(MemoryTier::Episodic, kEpisodeWindow);
+    const std::vector<MemDigest> window =
+        s.list_digests_by_tier(MemoryTier::Episodic, kEpisodeWindow);
     const double grouping = time_median(runs, [&] { recurring_groups(window); });
     const double decay = time_median(runs, [&] { EpisodeStore{s}.decay_tick_at(Instant::now()); });
     const double sweep = time_median(runs, [&] { cycle.sweep_decayed(0.05f); });
@@ -107,7 +108,8 @@ int main(int argc, char** argv) {
     std::printf("| window without embeddings (list_digests_by_tier) | %.1f |\n", digests);
     std::printf("| grouping the window (recurring_groups) | %.1f |\n", grouping);
     std::printf("| decay pass (nothing moved, no writes) | %.1f |\n", decay);
-    std::printf("| sweep (nothing below 0.05; served by the effective-score index) | %.1f |\n", sweep);
+    std::printf("| sweep (nothing below 0.05; served by the effective-score index) | %.1f |\n",
+                sweep);
     std::printf("| count_by_tier | %.2f |\n", count);
     std::printf("| list_patterns | %.2f |\n", patterns);
     std::printf("| whole cycle (promotes %d groups each time) | %.1f |\n", 6, whole);

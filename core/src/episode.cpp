@@ -7,7 +7,8 @@
 namespace norvex_core {
 
 uint64_t EpisodeStore::decay_tick_at(Instant now) const {
-    std::vector<MemDigest> window = storage.list_digests_by_tier(MemoryTier::Episodic, kEpisodeWindow);
+    std::vector<MemDigest> window =
+        storage.list_digests_by_tier(MemoryTier::Episodic, kEpisodeWindow);
     return decay_listed(window, now);
 }
 

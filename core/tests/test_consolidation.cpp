@@ -164,8 +164,10 @@ TEST(RecurringGroups, SameGroupsInTheOrderOfAMapOfLowerCasedTexts) {
             if (ids.size() >= 3) kept.push_back(std::move(ids));
         return kept;
     };
-    const std::vector<std::string> words = {"ok", "Straße", "ΣΟΦΟΣ", "École", "KELVIN \u212A",
-                                            "thanks!", "İstanbul", "good  morning", "", "日本"};
+    const std::vector<std::string> words = {"ok",      "Straße",   "ΣΟΦΟΣ",
+                                            "École",   "KELVIN \u212A",  "thanks!",
+                                            "İstanbul", "good  morning", "",
+                                            "日本"};
     std::mt19937 rng(7);
     std::vector<MemDigest> window;
     for (int i = 0; i < 6000; ++i) {

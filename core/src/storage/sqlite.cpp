@@ -549,7 +549,8 @@ struct Connection {
     std::mutex mutex;
     bool poisoned = false;  // guarded by mutex
 
-    // Prepared statements, keyed by their static SQL text, most recently returned first. A statement in use is taken out, so two live statements never share one entry.
+    // Prepared statements, keyed by their static SQL text, most recently returned first. A
+    // statement in use is taken out, so two live statements never share one entry.
     struct CacheEntry {
         std::string_view sql;  // static text
         sqlite3_stmt* stmt;
@@ -610,7 +611,8 @@ struct Connection {
         for (auto it = cache.begin(); it != cache.end(); ++it) {
             // Static texts: the same constant is the same pointer, so most lookups end before
             // comparing any text.
-            if ((it->sql.data() == sql.data() && it->sql.size() == sql.size()) || it->sql == sql) {
+            if ((it->sql.data() == sql.data() && it->sql.size() == sql.size()) ||
+                it->sql == sql) {
                 sqlite3_stmt* s = it->stmt;
                 cache.erase(it);
                 return s;
@@ -921,7 +923,10 @@ constexpr std::string_view kRollback = "ROLLBACK";
 // Runs a transaction statement: through the cache when the connection is given (sqlite3_exec
 // prepares the text anew every time), else through sqlite3_exec. True on success.
 bool run_control(sqlite3* db, Connection* c, std::string_view sql) {
-    if (!c) return sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!c) {
+        const std::string text(sql);
+        return sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
     CachedStmt st(*c, sql);
     const int rc = sqlite3_step(st.get());
     return rc == SQLITE_DONE || rc == SQLITE_ROW;
