@@ -9,7 +9,6 @@
 
 #include "episode.h"
 #include "error.h"
-#include "lib.h"
 #include "support/text.h"
 
 namespace norvex_core {
@@ -174,10 +173,6 @@ uint64_t ConsolidationEngine::sweep_decayed(float threshold) const {
         index.remove(m.id);  // a deleted memory is no search result
     }
     return faded.size();
-}
-
-ConsolidationReport Norvex::run_consolidation() const {
-    return ConsolidationEngine{storage_, index_}.run_consolidation_cycle();
 }
 
 }  // namespace norvex_core

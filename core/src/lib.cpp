@@ -1,4 +1,6 @@
-// Opening an engine: storage first, then the vector index filled from stored embeddings.
+// The engine facade: opening a file (storage first, then the vector index filled from the
+// stored embeddings and the saved graph), keeping the vector index in step with the file,
+// and every public operation, each handing its checked arguments to its subsystem.
 #include "lib.h"
 
 #include <algorithm>
@@ -6,9 +8,8 @@
 #include <unordered_set>
 
 #include "consolidation.h"
-#include "inference.h"
+#include "ingest.h"
 #include "manage.h"
-#include "relationship.h"
 #include "retrieval.h"
 #include "search.h"
 #include "semantic.h"
@@ -77,14 +78,7 @@ void Norvex::catch_up_with_file() const {
     seen_row_count_ = after.row_count;
 }
 
-}  // namespace norvex_core
-
-namespace norvex_core {
-
-namespace {
-constexpr uint64_t kConsolidationEvery = 100;
-constexpr float kDefaultSalience = 0.5f;
-}  // namespace
+// ---- Storing ----------------------------------------------------------------------------------
 
 MemObject Norvex::ingest(std::string_view text, std::string_view channel,
                          std::optional<std::string_view> user_id, std::optional<float> salience,
@@ -93,114 +87,45 @@ MemObject Norvex::ingest(std::string_view text, std::string_view channel,
     require_utf8("channel", channel);
     if (user_id) require_utf8("user_id", *user_id);
     if (salience) require_finite("salience", *salience);
-    MemSource source;
-    source.channel = std::string(channel);
-
-    // The sender: resolved and counted only when the host names one.
-    if (user_id) {
-        PeopleGraph people{storage_};
-        Person sender = people.resolve_identity(channel, *user_id, std::nullopt, std::nullopt);
-        people.record_interaction(sender.id);
-        source.identity_id = sender.id;
-    }
-
-    InferredKnowledge knowledge = extract(text);
-
-    MemObjectBuilder builder;
-    builder.content = MemContent{MemContent::Text{std::string(text)}};
-    builder.tier = MemoryTier::Episodic;
-    builder.source = std::move(source);
-    builder.embedding = embedding;  // the memory keeps its own copy
-    builder.salience = Salience::with_base(salience.value_or(kDefaultSalience));
-    builder.durability = knowledge.durability;
-    MemObject memory = std::move(builder).build();
-
-    storage_.store_memory(memory);
-    if (embedding) index_.insert(memory.id, std::move(*embedding));
-
-    // Facts: a fact that contradicts stored ones supersedes them; failures there are the
-    // caller's, while a plain fact that cannot be stored is skipped.
-    SemanticStore store{storage_, index_};
-    auto fact_source = [&channel] {
-        MemSource s;
-        s.channel = std::string(channel);
-        return s;
-    };
-    for (const InferredFact& fact : knowledge.facts) {
-        auto contradictions = store.find_contradictions(fact.subject, fact.predicate, fact.object);
-        if (!contradictions.empty()) {
-            MemObject added = store.add_fact(fact.subject, fact.predicate, fact.object,
-                                             fact_source(), fact.confidence, std::nullopt);
-            std::vector<Uuid> old_ids;
-            old_ids.reserve(contradictions.size());
-            for (const auto& [old, score] : contradictions) old_ids.push_back(old.id);
-            // All merges of one fact are written together; each done merge gets its event,
-            // also when a later one fails.
-            size_t merged = 0;
-            auto report_merged = [&] {
-                for (size_t i = 0; i < merged; ++i)
-                    log::info("Contradiction resolved: superseded old fact",
-                              {{"subject", fact.subject},
-                               {"predicate", fact.predicate},
-                               {"new", fact.object}});
-            };
-            try {
-                store.merge_facts_into(old_ids, added.id, merged);
-            } catch (const NorvexError&) {
-                report_merged();
-                throw;
-            }
-            report_merged();
-        } else {
-            try {
-                store.add_fact(fact.subject, fact.predicate, fact.object, fact_source(),
-                               fact.confidence, std::nullopt);
-            } catch (const NorvexError&) {
-                // A fact with nothing to supersede is best effort: the message is stored.
-            }
-        }
-    }
-
-    for (const InferredPreference& pref : knowledge.preferences) {
-        try {
-            store.add_preference(pref.key, pref.value, pref.confidence);
-        } catch (const NorvexError&) {
-            // Preferences are best effort.
-        }
-    }
-
-    for (const InferredRelationship& rel : with_inverses(extract_relationships(text))) {
-        try {
-            store.add_fact(rel.person_a, rel.relation, rel.person_b, fact_source(), rel.confidence,
-                           std::nullopt);
-        } catch (const NorvexError&) {
-            // Relationships are best effort; the event is emitted either way.
-        }
-        log::info("Auto-extracted relationship",
-                  {{"a", rel.person_a}, {"relation", rel.relation}, {"b", rel.person_b}});
-    }
-
-    // Every value of the counter is drawn by exactly one ingest, so each multiple of 100
-    // runs exactly one cycle.
-    const uint64_t n = ingest_count_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (n % kConsolidationEvery == 0) {
-        std::string event = "Auto-consolidation triggered at ingest #";
-        json::append_u64(event, n);
-        log::info(event);
-        try {
-            ConsolidationEngine{storage_, index_}.run_consolidation_cycle();
-        } catch (const NorvexError& e) {
-            log::warn("Auto-consolidation failed: " + e.display());
-        }
-    }
-    return memory;
+    return IngestPipeline{storage_, index_, ingest_count_}.ingest(text, channel, user_id, salience,
+                                                                  std::move(embedding));
 }
 
-}  // namespace norvex_core
+MemObject Norvex::add_fact(std::string_view subject, std::string_view predicate,
+                           std::string_view object, float confidence, std::string_view channel,
+                           std::optional<std::vector<float>> embedding) const {
+    require_utf8("subject", subject);
+    require_utf8("predicate", predicate);
+    require_utf8("object", object);
+    require_utf8("channel", channel);
+    require_finite("confidence", confidence);
+    MemSource source;
+    source.channel = std::string(channel);
+    return SemanticStore{storage_, index_}.add_fact(subject, predicate, object, std::move(source),
+                                                    confidence, std::move(embedding));
+}
+
+MemObject Norvex::add_preference(std::string_view key, std::string_view value,
+                                 float confidence) const {
+    require_utf8("key", key);
+    require_utf8("value", value);
+    require_finite("confidence", confidence);
+    return SemanticStore{storage_, index_}.add_preference(key, value, confidence);
+}
+
+Person Norvex::add_person(std::string_view name, std::string_view channel,
+                          std::string_view channel_user_id) const {
+    require_utf8("name", name);
+    require_utf8("channel", channel);
+    require_utf8("channel_user_id", channel_user_id);
+    return PeopleGraph{storage_}.resolve_identity(channel, channel_user_id, name, std::nullopt);
+}
+
+ConsolidationReport Norvex::run_consolidation() const {
+    return ConsolidationEngine{storage_, index_}.run_consolidation_cycle();
+}
 
 // ---- Retrieval and search ------------------------------------------------------------------
-
-namespace norvex_core {
 
 std::vector<RetrievalResult> Norvex::retrieve(std::string_view query, uint64_t limit,
                                               std::optional<std::string_view> channel,

@@ -3,7 +3,6 @@
 #include "people.h"
 
 #include "error.h"
-#include "lib.h"
 #include "storage/traits.h"
 
 namespace norvex_core {
@@ -54,14 +53,6 @@ PersonContext PeopleGraph::get_recent_context(const Uuid& person_id, uint64_t me
     ctx.memories = storage.list_newest_by_source_identity(person_id, memory_limit);
     ctx.person = std::move(*p);
     return ctx;
-}
-
-Person Norvex::add_person(std::string_view name, std::string_view channel,
-                          std::string_view channel_user_id) const {
-    require_utf8("name", name);
-    require_utf8("channel", channel);
-    require_utf8("channel_user_id", channel_user_id);
-    return PeopleGraph{storage_}.resolve_identity(channel, channel_user_id, name, std::nullopt);
 }
 
 }  // namespace norvex_core

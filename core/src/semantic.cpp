@@ -2,7 +2,6 @@
 // deduplicates. Supersession is a link row plus a demotion of the old fact's salience.
 #include "semantic.h"
 
-#include "lib.h"
 #include "support/text.h"
 
 namespace norvex_core {
@@ -148,28 +147,6 @@ void SemanticStore::merge_facts_into(const std::vector<Uuid>& old_ids, const Uui
                                  return s;
                              },
                              merged);
-}
-
-MemObject Norvex::add_fact(std::string_view subject, std::string_view predicate,
-                           std::string_view object, float confidence, std::string_view channel,
-                           std::optional<std::vector<float>> embedding) const {
-    require_utf8("subject", subject);
-    require_utf8("predicate", predicate);
-    require_utf8("object", object);
-    require_utf8("channel", channel);
-    require_finite("confidence", confidence);
-    MemSource source;
-    source.channel = std::string(channel);
-    return SemanticStore{storage_, index_}.add_fact(subject, predicate, object, std::move(source),
-                                                    confidence, std::move(embedding));
-}
-
-MemObject Norvex::add_preference(std::string_view key, std::string_view value,
-                                 float confidence) const {
-    require_utf8("key", key);
-    require_utf8("value", value);
-    require_finite("confidence", confidence);
-    return SemanticStore{storage_, index_}.add_preference(key, value, confidence);
 }
 
 }  // namespace norvex_core
