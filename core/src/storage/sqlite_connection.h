@@ -1,0 +1,340 @@
+// The connection of SqliteStorage and what every statement needs: the lock with its poison
+// flag, the statement cache, statement wrappers, transactions, binding and stepping.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <string>
+#include <utility>
+
+#include <simdjson.h>
+
+#include "error.h"
+#include "support/log.h"
+#include "support/text.h"
+#include "storage/sqlite.h"
+
+namespace norvex_core::sqlite_detail {
+
+inline constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
+
+// Every statement with a static text is cached (about 65, the eight listing variants and the
+// transaction statements included), so no operation re-prepares one that it reuses: preparing
+// costs more than running most of the statements on the ingest path.
+inline constexpr size_t kStatementCacheCapacity = 80;
+
+inline constexpr int kBusyTimeoutMs = 5000;
+
+[[noreturn]] inline void fail(sqlite3* db) {
+    throw NorvexError::storage(sqlite3_errmsg(db));
+}
+
+// UUID text kept on the stack, so binding it needs no allocation.
+struct IdText {
+    std::array<char, 36> chars;
+    explicit IdText(const Uuid& id) { id.write_hyphenated(chars.data()); }
+    std::string_view view() const { return {chars.data(), chars.size()}; }
+};
+
+inline std::string timestamp(Instant t) {
+    return format_rfc3339(t, UtcSuffix::Offset);
+}
+
+// A limit beyond the signed 64-bit range means "all rows": clamp rather than wrap.
+inline int64_t limit_param(uint64_t limit) {
+    constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return static_cast<int64_t>(std::min(limit, kMax));
+}
+
+// Every bound buffer outlives the step that reads it, so SQLITE_STATIC avoids a copy.
+inline void bind_text(sqlite3* db, sqlite3_stmt* s, int i, std::string_view v) {
+    // A null data pointer would bind SQL NULL; an empty text must stay an empty text.
+    const char* p = v.data() ? v.data() : "";
+    if (sqlite3_bind_text64(s, i, p, v.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) fail(db);
+}
+
+inline void bind_opt_text(sqlite3* db, sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
+    if (!v) {
+        if (sqlite3_bind_null(s, i) != SQLITE_OK) fail(db);
+        return;
+    }
+    bind_text(db, s, i, *v);
+}
+
+inline void bind_i64(sqlite3* db, sqlite3_stmt* s, int i, int64_t v) {
+    if (sqlite3_bind_int64(s, i, v) != SQLITE_OK) fail(db);
+}
+
+inline void bind_f64(sqlite3* db, sqlite3_stmt* s, int i, double v) {
+    if (sqlite3_bind_double(s, i, v) != SQLITE_OK) fail(db);
+}
+
+inline void bind_blob(sqlite3* db, sqlite3_stmt* s, int i, const std::optional<std::vector<uint8_t>>& v) {
+    int rc;
+    if (!v) {
+        rc = sqlite3_bind_null(s, i);
+    } else {
+        // An empty embedding is a zero-length blob, not NULL: keep the pointer non-null.
+        static const uint8_t kEmpty = 0;
+        const void* p = v->empty() ? &kEmpty : v->data();
+        rc = sqlite3_bind_blob64(s, i, p, v->size(), SQLITE_STATIC);
+    }
+    if (rc != SQLITE_OK) fail(db);
+}
+
+// True on a row, false when done; a failure throws with SQLite's message.
+inline bool step(sqlite3* db, sqlite3_stmt* s) {
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(db);
+}
+
+inline void run_write(sqlite3* db, sqlite3_stmt* s) {
+    while (step(db, s)) {
+    }
+}
+
+struct Connection {
+    sqlite3* db = nullptr;
+    std::mutex mutex;
+    bool poisoned = false;  // guarded by mutex
+
+    // Prepared statements, keyed by their static SQL text, most recently returned first. A
+    // statement in use is taken out, so two live statements never share one entry.
+    struct CacheEntry {
+        std::string_view sql;  // static text
+        sqlite3_stmt* stmt;
+    };
+    std::vector<CacheEntry> cache;
+
+    // Keyword index bookkeeping (guarded by mutex): whether it has been brought up to date
+    // since open, the data_version seen then, and whether this open found it missing.
+    bool keyword_synced = false;
+    int64_t keyword_data_version = 0;
+    keyword_index::Checkpoint keyword_seen;  // the memory rows as of the last sync
+    bool keyword_build_pending = false;
+
+    // Knowledge window bookkeeping (guarded by mutex): the count of this connection's writes
+    // that changed a semantic row (counted by the temporary triggers of kSemanticChangeCount,
+    // which see only this connection), and the cached window with the count, data_version
+    // and limit it was read at.
+    uint64_t semantic_changes = 0;
+    std::shared_ptr<const KnowledgeWindow> knowledge;
+    uint64_t knowledge_changes = 0;
+    int64_t knowledge_data_version = 0;
+    uint64_t knowledge_limit = 0;
+
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        for (auto& e : cache) sqlite3_finalize(e.stmt);
+        if (db) sqlite3_close_v2(db);
+    }
+
+    // Runs f under the lock. A poisoned lock fails at once; an escaping exception other than
+    // NorvexError means an operation died half-way, so the lock is poisoned for good.
+    template <class F>
+    auto locked(F&& f) {
+        std::unique_lock<std::mutex> guard(mutex);
+        if (poisoned) throw NorvexError::storage(kPoisoned);
+        try {
+            return f();
+        } catch (const NorvexError&) {
+            throw;
+        } catch (...) {
+            poisoned = true;
+            throw;
+        }
+    }
+
+    sqlite3_stmt* prepare(std::string_view sql) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s, nullptr) !=
+            SQLITE_OK) {
+            fail(db);
+        }
+        return s;
+    }
+
+    sqlite3_stmt* take_cached(std::string_view sql) {
+        for (auto it = cache.begin(); it != cache.end(); ++it) {
+            // Static texts: the same constant is the same pointer, so most lookups end before
+            // comparing any text.
+            if ((it->sql.data() == sql.data() && it->sql.size() == sql.size()) ||
+                it->sql == sql) {
+                sqlite3_stmt* s = it->stmt;
+                cache.erase(it);
+                return s;
+            }
+        }
+        return prepare(sql);
+    }
+
+    void return_cached(std::string_view sql, sqlite3_stmt* s) {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        cache.insert(cache.begin(), CacheEntry{sql, s});
+        if (cache.size() > kStatementCacheCapacity) {
+            sqlite3_finalize(cache.back().stmt);
+            cache.pop_back();
+        }
+    }
+};
+
+// A statement prepared for one operation and finalised with it.
+class FreshStmt {
+  public:
+    FreshStmt(Connection& c, std::string_view sql) : stmt_(c.prepare(sql)) {}
+    ~FreshStmt() { sqlite3_finalize(stmt_); }
+    FreshStmt(const FreshStmt&) = delete;
+    FreshStmt& operator=(const FreshStmt&) = delete;
+    sqlite3_stmt* get() const { return stmt_; }
+
+  private:
+    sqlite3_stmt* stmt_;
+};
+
+// A statement borrowed from the cache and handed back (reset, bindings cleared) afterwards.
+class CachedStmt {
+  public:
+    CachedStmt(Connection& c, std::string_view sql)
+        : conn_(c), sql_(sql), stmt_(c.take_cached(sql)) {}
+    ~CachedStmt() { conn_.return_cached(sql_, stmt_); }
+    CachedStmt(const CachedStmt&) = delete;
+    CachedStmt& operator=(const CachedStmt&) = delete;
+    sqlite3_stmt* get() const { return stmt_; }
+
+  private:
+    Connection& conn_;
+    std::string_view sql_;
+    sqlite3_stmt* stmt_;
+};
+
+inline constexpr std::string_view kBegin = "BEGIN";
+
+inline constexpr std::string_view kBeginImmediate = "BEGIN IMMEDIATE";
+
+inline constexpr std::string_view kCommit = "COMMIT";
+
+inline constexpr std::string_view kRollback = "ROLLBACK";
+
+// Runs a transaction statement: through the cache when the connection is given (sqlite3_exec
+// prepares the text anew every time), else through sqlite3_exec. True on success.
+inline bool run_control(sqlite3* db, Connection* c, std::string_view sql) {
+    if (!c) {
+        const std::string text(sql);
+        return sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    CachedStmt st(*c, sql);
+    const int rc = sqlite3_step(st.get());
+    return rc == SQLITE_DONE || rc == SQLITE_ROW;
+}
+
+// A read transaction for operations that run more than one statement over the same rows.
+// Nothing is written inside it; it ends when the object goes.
+class ReadSnapshot {
+  public:
+    explicit ReadSnapshot(sqlite3* db) : ReadSnapshot(db, nullptr) {}
+    explicit ReadSnapshot(Connection& c) : ReadSnapshot(c.db, &c) {}
+    ~ReadSnapshot() {
+        if (!active_) return;
+        try {
+            run_control(db_, conn_, kCommit);
+        } catch (const NorvexError&) {
+            // Nothing was written; the read transaction ends with the connection at worst.
+        }
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+  private:
+    ReadSnapshot(sqlite3* db, Connection* c) : db_(db), conn_(c) {
+        if (sqlite3_get_autocommit(db_) == 0) return;  // already inside a transaction
+        if (!run_control(db_, conn_, kBegin)) fail(db_);
+        active_ = true;
+    }
+    sqlite3* db_;
+    Connection* conn_;
+    bool active_ = false;
+};
+
+// A write transaction for storage operations made of several statements: all of them or
+// none. BEGIN IMMEDIATE takes the file's write lock up front (waiting under the busy timeout),
+// so a read inside it cannot be invalidated by another connection's write before the commit.
+class WriteTransaction {
+  public:
+    explicit WriteTransaction(sqlite3* db) : WriteTransaction(db, nullptr) {}
+    explicit WriteTransaction(Connection& c) : WriteTransaction(c.db, &c) {}
+    ~WriteTransaction() {
+        if (committed_) return;
+        try {
+            run_control(db_, conn_, kRollback);
+        } catch (const NorvexError&) {
+            // Could not even prepare ROLLBACK: SQLite rolls back when the connection closes.
+        }
+    }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+    void commit() {
+        if (!run_control(db_, conn_, kCommit)) fail(db_);
+        committed_ = true;
+    }
+    // For batches whose finished steps stay done when a later one fails: commits what the
+    // transaction holds, if SQLite has not already rolled it back, and never throws (the
+    // caller is about to rethrow the step's own error).
+    void commit_done_part() noexcept {
+        if (committed_) return;
+        committed_ = true;
+        if (sqlite3_get_autocommit(db_) != 0) return;  // rolled back by the failure itself
+        try {
+            if (!run_control(db_, conn_, kCommit)) run_control(db_, conn_, kRollback);
+        } catch (const NorvexError&) {
+            committed_ = false;  // the destructor tries the rollback once more
+        }
+    }
+
+  private:
+    WriteTransaction(sqlite3* db, Connection* c) : db_(db), conn_(c) {
+        if (!run_control(db_, conn_, kBeginImmediate)) fail(db_);
+    }
+    sqlite3* db_;
+    Connection* conn_;
+    bool committed_ = false;
+};
+
+inline int64_t pragma_int(sqlite3* db, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) fail(db);
+    int64_t v = 0;
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(db);
+    return v;
+}
+
+// Julian day number of an instant, as SQLite's julianday() gives it.
+inline double julian_day(Instant t) {
+    return static_cast<double>(t.nanos) / 86400e9 + 2440587.5;
+}
+
+}  // namespace norvex_core::sqlite_detail
+
+namespace norvex_core {
+
+// The connection object SqliteStorage holds (declared opaque in storage/sqlite.h).
+struct SqliteStorage::Connection : sqlite_detail::Connection {};
+
+}  // namespace norvex_core

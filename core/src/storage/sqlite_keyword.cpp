@@ -1,0 +1,322 @@
+// SqliteStorage: the keyword index (storage/keyword_index.h): keeping it in step, searching
+// it, and the supersession links among its hits.
+#include "storage/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <string>
+#include <utility>
+
+#include <simdjson.h>
+
+#include "error.h"
+#include "support/log.h"
+#include "support/text.h"
+#include "storage/sqlite_connection.h"
+#include "storage/sqlite_rows.h"
+
+namespace norvex_core {
+
+using namespace sqlite_detail;
+
+namespace {
+
+constexpr std::string_view kMemoryAtRowid =
+    "SELECT id, content_json FROM memories WHERE rowid = ?1";
+
+// Keyword search. ?1 the FTS5 query, ?2 how many, ?3 the tier mask (bit n: tier number n).
+// Without filters the index's best ?2 entries are taken first and then read; with filters
+// every match is tested before the best ?2 are kept, so a filter never empties the result
+// that a longer list would have filled. ?4 channel, ?5 identity, ?6 and ?7 the time window
+// as Julian days, widened a little: the exact test runs on the parsed memory afterwards.
+// ?8 the lowest rowid scored (see keyword_index::kScoreBudget).
+constexpr std::string_view kKeywordTop =
+    "SELECT " MEMORY_COLUMNS_OF_M ", f.r FROM (SELECT rowid, memory_id, bm25(memories_fts) AS r "
+    "FROM memories_fts WHERE memories_fts MATCH ?1 AND rowid >= ?8 ORDER BY r LIMIT ?2) f "
+    "JOIN memories m ON m.rowid = f.rowid WHERE m.id = f.memory_id AND " TIER_BIT_OF_M
+    " ORDER BY f.r";
+
+constexpr std::string_view kKeywordFiltered =
+    "SELECT " MEMORY_COLUMNS_OF_M ", bm25(memories_fts) AS r FROM memories_fts "
+    "JOIN memories m ON m.rowid = memories_fts.rowid "
+    "WHERE memories_fts MATCH ?1 AND memories_fts.rowid >= ?8 AND "
+    "m.id = memories_fts.memory_id AND " TIER_BIT_OF_M
+    " AND (?4 IS NULL OR json_extract(CASE WHEN json_valid(m.source_json) THEN m.source_json "
+    "END, '$.channel') = ?4)"
+    " AND (?5 IS NULL OR json_extract(CASE WHEN json_valid(m.source_json) THEN m.source_json "
+    "END, '$.identity_id') = ?5)"
+    " AND (?6 IS NULL OR " MEMORY_TIME_OF_M " >= ?6)"
+    " AND (?7 IS NULL OR " MEMORY_TIME_OF_M " <= ?7)"
+    " ORDER BY r LIMIT ?2";
+
+// The memory rows as they are now (inside the caller's transaction).
+keyword_index::Checkpoint memory_rows_now(Connection& c) {
+    keyword_index::Checkpoint now;
+    {
+        CachedStmt st(c, kMemoryRowStats);
+        if (!step(c.db, st.get())) fail(c.db);
+        now.max_rowid = sqlite3_column_int64(st.get(), 0);
+        now.row_count = sqlite3_column_int64(st.get(), 1);
+    }
+    CachedStmt st(c, keyword_index::kIdAtRowid);
+    bind_i64(c.db, st.get(), 1, now.max_rowid);
+    if (step(c.db, st.get())) now.id_at_max = std::string(col_lossy_text(st.get(), 0));
+    return now;
+}
+
+std::optional<keyword_index::Checkpoint> load_checkpoint(Connection& c) {
+    CachedStmt st(c, keyword_index::kLoadCheckpoint);
+    if (!step(c.db, st.get())) return std::nullopt;
+    const int t0 = sqlite3_column_type(st.get(), 0), t2 = sqlite3_column_type(st.get(), 2);
+    if (t0 != SQLITE_INTEGER || t2 != SQLITE_INTEGER) return std::nullopt;
+    return keyword_index::Checkpoint{sqlite3_column_int64(st.get(), 0),
+                                     col_lossy_text(st.get(), 1),
+                                     sqlite3_column_int64(st.get(), 2)};
+}
+
+// Whether the rows differ from `seen` only by rows stored after it (by anyone) and by this
+// connection's own writes, `pending`: then indexing those two sets brings the index up to
+// date. Deletions by others show as a count that does not add up, a row replaced at the
+// highest rowid as another id there; both need the full check. (A content rewritten in
+// place by another writer is not seen until the next full check, at the next open with
+// other changes; the engine itself never rewrites a content.)
+bool only_additions_since(Connection& c, const keyword_index::Checkpoint& seen,
+                          const keyword_index::Checkpoint& now,
+                          const std::vector<int64_t>& pending, std::vector<int64_t>& added) {
+    int64_t own_deleted = 0;  // this connection's deletions of rows the checkpoint counted
+    bool own_at_max = false;
+    for (int64_t rowid : pending) {
+        if (rowid == seen.max_rowid) own_at_max = true;
+        if (rowid > seen.max_rowid) continue;
+        CachedStmt st(c, kMemoryAtRowid);
+        bind_i64(c.db, st.get(), 1, rowid);
+        if (!step(c.db, st.get())) ++own_deleted;
+    }
+    {
+        CachedStmt st(c, keyword_index::kRowidsAfter);
+        bind_i64(c.db, st.get(), 1, seen.max_rowid);
+        while (step(c.db, st.get())) added.push_back(sqlite3_column_int64(st.get(), 0));
+    }
+    if (now.row_count != seen.row_count + static_cast<int64_t>(added.size()) - own_deleted)
+        return false;
+    if (seen.max_rowid == 0 || own_at_max) return true;
+    CachedStmt st(c, keyword_index::kIdAtRowid);
+    bind_i64(c.db, st.get(), 1, seen.max_rowid);
+    return step(c.db, st.get()) && col_lossy_text(st.get(), 0) == seen.id_at_max;
+}
+
+}  // namespace
+
+uint64_t SqliteStorage::sync_keyword_index() const {
+    Connection& c = *conn_;
+    return c.locked([&]() -> uint64_t {
+        const int64_t data_version = pragma_int(c.db, "PRAGMA data_version");
+        // Other writers may have changed the rows since this connection last looked: at the
+        // first sync after open, and whenever another connection committed.
+        const bool others_may_have_written =
+            !c.keyword_synced || data_version != c.keyword_data_version;
+        std::vector<int64_t> pending;
+        {
+            CachedStmt st(c, keyword_index::kQueued);
+            while (step(c.db, st.get())) pending.push_back(col_i64(st.get(), 0));
+        }
+        if (!others_may_have_written && pending.empty()) return 0;
+        const auto started = std::chrono::steady_clock::now();
+        uint64_t indexed = 0;
+        WriteTransaction txn(c.db);
+        const keyword_index::Checkpoint now = memory_rows_now(c);
+        bool full = false;
+        if (others_may_have_written) {
+            // The rows as of the last sync: this connection's own, or the one saved in the
+            // file by whichever connection synced last.
+            std::optional<keyword_index::Checkpoint> seen;
+            if (c.keyword_synced) {
+                seen = c.keyword_seen;
+            } else if (!c.keyword_build_pending) {
+                seen = load_checkpoint(c);
+            }
+            std::vector<int64_t> added;
+            full = !seen || !only_additions_since(c, *seen, now, pending, added);
+            if (!full) {
+                pending.insert(pending.end(), added.begin(), added.end());
+                std::sort(pending.begin(), pending.end());
+                pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
+            }
+        }
+        if (full) {
+            // Every row checked: entries whose row is gone, rows without a current entry.
+            std::vector<int64_t> orphans;
+            {
+                FreshStmt st(c, keyword_index::kOrphans);
+                while (step(c.db, st.get())) orphans.push_back(col_i64(st.get(), 0));
+            }
+            for (int64_t rowid : orphans) unindex_row(c, rowid);
+            FreshStmt st(c, keyword_index::kMissing);
+            while (step(c.db, st.get())) {
+                if (sqlite3_column_type(st.get(), 1) != SQLITE_TEXT ||
+                    sqlite3_column_type(st.get(), 2) != SQLITE_TEXT)
+                    continue;
+                // Writing into the FTS table while reading the join is safe: the join walks
+                // the memories table in rowid order and each write touches only this rowid.
+                reindex_row(c, col_i64(st.get(), 0), std::string(col_text(st.get(), 1)),
+                            col_text(st.get(), 2));
+                ++indexed;
+            }
+        } else {
+            for (int64_t rowid : pending) {
+                std::optional<std::pair<std::string, std::string>> row;
+                {
+                    CachedStmt st(c, kMemoryAtRowid);
+                    bind_i64(c.db, st.get(), 1, rowid);
+                    if (step(c.db, st.get()) && sqlite3_column_type(st.get(), 0) == SQLITE_TEXT &&
+                        sqlite3_column_type(st.get(), 1) == SQLITE_TEXT)
+                        row.emplace(col_text(st.get(), 0), col_text(st.get(), 1));
+                }
+                if (row) {
+                    reindex_row(c, rowid, row->first, row->second);
+                } else {
+                    unindex_row(c, rowid);
+                }
+                ++indexed;
+            }
+        }
+        if (c.keyword_build_pending &&
+            pragma_int(c.db, "PRAGMA user_version") < keyword_index::kFormatVersion) {
+            const std::string set =
+                "PRAGMA user_version = " + std::to_string(keyword_index::kFormatVersion);
+            if (sqlite3_exec(c.db, set.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+                fail(c.db);
+        }
+        if (sqlite3_exec(c.db, keyword_index::kClearQueue, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(c.db);
+        {
+            CachedStmt st(c, keyword_index::kSaveCheckpoint);
+            bind_i64(c.db, st.get(), 1, now.max_rowid);
+            bind_text(c.db, st.get(), 2, now.id_at_max);
+            bind_i64(c.db, st.get(), 3, now.row_count);
+            run_write(c.db, st.get());
+        }
+        txn.commit();
+        if (c.keyword_build_pending) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started)
+                                .count();
+            log::info("Keyword index built",
+                      {{"count", std::to_string(indexed)}, {"ms", std::to_string(ms)}});
+            c.keyword_build_pending = false;
+        }
+        c.keyword_synced = true;
+        c.keyword_data_version = data_version;
+        c.keyword_seen = now;
+        return indexed;
+    });
+}
+
+std::vector<SqliteStorage::KeywordHit> SqliteStorage::keyword_search(
+    const std::vector<std::string>& words, const SearchFilters& filters, uint64_t k) const {
+    if (words.empty() || k == 0) return {};
+    Connection& c = *conn_;
+    return c.locked([&] {
+        using keyword_index::kScoreBudget;
+        // Words by the number of rows they match (counted up to just past the budget),
+        // rarest first; words that match nothing are dropped.
+        std::vector<std::pair<int64_t, const std::string*>> counted;
+        for (const std::string& w : words) {
+            const std::string one = keyword_index::match_any(std::vector<std::string>{w});
+            CachedStmt count(c, keyword_index::kCountCapped);
+            bind_text(c.db, count.get(), 1, one);
+            bind_i64(c.db, count.get(), 2, kScoreBudget + 1);
+            const int64_t n = step(c.db, count.get()) ? col_i64(count.get(), 0) : 0;
+            if (n > 0) counted.emplace_back(n, &w);
+        }
+        if (counted.empty()) return std::vector<KeywordHit>{};
+        std::stable_sort(counted.begin(), counted.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::string> chosen;
+        int64_t scored = 0;
+        for (const auto& [n, w] : counted) {
+            if (!chosen.empty() && scored + n > kScoreBudget) break;
+            chosen.push_back(*w);
+            scored += n;
+        }
+        const std::string match = keyword_index::match_any(chosen);
+        int64_t floor = 0;
+        if (scored > kScoreBudget) {
+            CachedStmt nth(c, keyword_index::kNthNewest);
+            bind_text(c.db, nth.get(), 1, match);
+            bind_i64(c.db, nth.get(), 2, kScoreBudget - 1);
+            if (step(c.db, nth.get())) floor = col_i64(nth.get(), 0);
+        }
+        const bool filtered = filters.channel || filters.person_id || filters.since || filters.until;
+        CachedStmt st(c, filtered ? kKeywordFiltered : kKeywordTop);
+        bind_text(c.db, st.get(), 1, match);
+        bind_i64(c.db, st.get(), 2, limit_param(k));
+        bind_i64(c.db, st.get(), 3, static_cast<int64_t>(filters.tier_mask()));
+        bind_i64(c.db, st.get(), 8, floor);
+        std::optional<IdText> person;
+        if (filtered) {
+            if (filters.channel) bind_text(c.db, st.get(), 4, *filters.channel);
+            if (filters.person_id) {
+                person.emplace(*filters.person_id);
+                bind_text(c.db, st.get(), 5, person->view());
+            }
+            // Widened by about 86 ms either way; the exact test follows.
+            constexpr double kSlackDays = 1e-6;
+            if (filters.since) bind_f64(c.db, st.get(), 6, julian_day(*filters.since) - kSlackDays);
+            if (filters.until) bind_f64(c.db, st.get(), 7, julian_day(*filters.until) + kSlackDays);
+        }
+        std::vector<KeywordHit> out;
+        BadRow bad;
+        while (step(c.db, st.get())) {
+            auto m = parse_mem_row(st.get(), bad);
+            if (!m) {
+                bad.warn_skipped();
+                continue;
+            }
+            if (!filters.passes(*m)) continue;
+            out.push_back(KeywordHit{std::move(*m), -col_f64(st.get(), 11)});
+        }
+        return out;
+    });
+}
+
+std::vector<std::pair<Uuid, Uuid>> SqliteStorage::supersessions_among(
+    const std::vector<Uuid>& ids) const {
+    if (ids.size() < 2) return {};
+    Connection& c = *conn_;
+    return c.locked([&] {
+        std::vector<IdText> texts;
+        texts.reserve(ids.size());
+        for (const Uuid& id : ids) texts.emplace_back(id);
+        std::string list;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (i) list += ", ";
+            list += '?';
+            list += std::to_string(i + 1);
+        }
+        const std::string sql = "SELECT source_id, target_id FROM links WHERE relation = "
+                                "'supersedes' AND source_id IN (" + list +
+                                ") AND target_id IN (" + list + ")";
+        FreshStmt st(c, sql);
+        for (size_t i = 0; i < texts.size(); ++i)
+            bind_text(c.db, st.get(), static_cast<int>(i + 1), texts[i].view());
+        std::vector<std::pair<Uuid, Uuid>> out;
+        while (step(c.db, st.get())) {
+            auto newer = Uuid::try_parse(col_text(st.get(), 0));
+            auto older = Uuid::try_parse(col_text(st.get(), 1));
+            if (newer && older) out.emplace_back(*newer, *older);
+        }
+        return out;
+    });
+}
+
+}  // namespace norvex_core

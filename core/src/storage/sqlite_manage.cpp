@@ -1,0 +1,456 @@
+// SqliteStorage: managing memories on the host's behalf (reading with supersession, listing
+// with filters, deleting, forgetting a person) and exporting every record as JSON Lines.
+#include "storage/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <string>
+#include <utility>
+
+#include <simdjson.h>
+
+#include "error.h"
+#include "support/log.h"
+#include "support/text.h"
+#include "storage/sqlite_connection.h"
+#include "storage/sqlite_rows.h"
+
+namespace norvex_core {
+
+using namespace sqlite_detail;
+
+namespace {
+
+#define STORED_MEMORY_SELECT                                                                 \
+    "SELECT id, tier, content_json, embedding_blob, temporal_json, source_json, salience_json, " \
+    "privacy_json, tags_json, metadata_json, links_json, rowid, created_at FROM memories"
+
+constexpr std::string_view kStoredMemorySelect = STORED_MEMORY_SELECT;
+
+constexpr std::string_view kStoredMemoryById = STORED_MEMORY_SELECT " WHERE id = ?1";
+
+constexpr std::string_view kSupersederOf =
+    "SELECT source_id FROM links WHERE relation = 'supersedes' AND target_id = ?1";
+
+constexpr std::string_view kLinksOfMemoryDelete =
+    "DELETE FROM links WHERE source_id = ?1 OR target_id = ?1";
+
+constexpr std::string_view kMemoryIdsBySourceIdentity =
+    "SELECT id FROM memories WHERE (instr(source_json, ?1) > 0 OR instr(source_json, '\\') > 0) "
+    "AND json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.identity_id') "
+    "= ?1";
+
+// The listing statement for one combination of conditions (bit 0 tier, 1 channel, 2 person).
+// Absent conditions are left out of the text rather than written as "?n IS NULL OR ...", so
+// SQLite can use the tier index when a tier is given. ?1 tier, ?2 channel, ?3 person, ?4 limit.
+std::string_view listing_sql(unsigned conditions) {
+    static const std::array<std::string, 8> texts = [] {
+        std::array<std::string, 8> out;
+        for (unsigned bits = 0; bits < 8; ++bits) {
+            std::string sql(kStoredMemorySelect);
+            std::string where;
+            auto add = [&where](std::string_view cond) {
+                where += where.empty() ? " WHERE " : " AND ";
+                where += cond;
+            };
+            if (bits & 1) add("tier = ?1");
+            if (bits & 2) {
+                add("(instr(source_json, ?2) > 0 OR instr(source_json, '\\') > 0) AND "
+                    "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, "
+                    "'$.channel') = ?2");
+            }
+            if (bits & 4) {
+                add("(instr(source_json, ?3) > 0 OR instr(source_json, '\\') > 0) AND "
+                    "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, "
+                    "'$.identity_id') = ?3");
+            }
+            sql += where;
+            // Every text names ?4, so the four parameters exist whichever conditions are used.
+            sql += " ORDER BY created_at DESC LIMIT ?4";
+            out[bits] = std::move(sql);
+        }
+        return out;
+    }();
+    return texts[conditions & 7];
+}
+
+// Reads a row of kStoredMemorySelect (the memory select, then created_at as column 12);
+// nothing when the row is damaged (see `bad`).
+std::optional<StoredMemory> parse_stored_row(sqlite3_stmt* s, BadRow& bad) {
+    std::optional<MemObject> m = parse_mem_row(s, bad);
+    if (!m) return std::nullopt;
+    StoredMemory out;
+    std::optional<Instant> created;
+    if (sqlite3_column_type(s, 12) == SQLITE_TEXT) created = parse_rfc3339(col_text(s, 12));
+    // A created_at that does not read is repaired with the memory's own ingestion time.
+    out.created_at = created.value_or(m->temporal.ingestion_time);
+    out.memory = std::move(*m);
+    return out;
+}
+
+// Fills superseded_by from the links table: the source of a "supersedes" link to the memory.
+void find_superseders(Connection& c, std::vector<StoredMemory>& memories) {
+    if (memories.size() == 1) {
+        // One memory (get_memory): a cached statement instead of one built for the list.
+        const IdText id(memories.front().memory.id);
+        CachedStmt st(c, kSupersederOf);
+        bind_text(c.db, st.get(), 1, id.view());
+        while (step(c.db, st.get())) {
+            if (sqlite3_column_type(st.get(), 0) != SQLITE_TEXT) continue;
+            if (auto source = Uuid::try_parse(col_text(st.get(), 0))) {
+                memories.front().superseded_by = *source;
+            }
+        }
+        return;
+    }
+    constexpr size_t kChunk = 500;  // well under SQLite's limit on parameters
+    std::unordered_map<Uuid, size_t, UuidHash> position;
+    for (size_t i = 0; i < memories.size(); ++i) position.emplace(memories[i].memory.id, i);
+    for (size_t start = 0; start < memories.size(); start += kChunk) {
+        const size_t n = std::min(kChunk, memories.size() - start);
+        std::string sql =
+            "SELECT target_id, source_id FROM links WHERE relation = 'supersedes' AND "
+            "target_id IN (";
+        for (size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ", ?";
+        sql += ")";
+        std::vector<IdText> ids;
+        ids.reserve(n);
+        for (size_t i = 0; i < n; ++i) ids.emplace_back(memories[start + i].memory.id);
+        FreshStmt st(c, sql);
+        for (size_t i = 0; i < n; ++i) bind_text(c.db, st.get(), static_cast<int>(i + 1), ids[i].view());
+        while (step(c.db, st.get())) {
+            if (sqlite3_column_type(st.get(), 0) != SQLITE_TEXT ||
+                sqlite3_column_type(st.get(), 1) != SQLITE_TEXT) {
+                continue;  // a damaged link says nothing about supersession
+            }
+            auto target = Uuid::try_parse(col_text(st.get(), 0));
+            auto source = Uuid::try_parse(col_text(st.get(), 1));
+            if (!target || !source) continue;
+            if (auto it = position.find(*target); it != position.end()) {
+                memories[it->second].superseded_by = *source;
+            }
+        }
+    }
+}
+
+// Text as a JSON string. Bytes that are not UTF-8 become U+FFFD, so that every line is
+// valid UTF-8 JSON whatever a damaged row holds.
+void append_clean_string(std::string& out, std::string_view s) {
+    std::string clean;
+    clean.reserve(s.size());
+    for (size_t i = 0; i < s.size();) text::append_utf8(clean, text::decode_utf8(s, i));
+    json::append_string(out, clean);
+}
+
+bool is_utf8(std::string_view s) {
+    std::string copy;
+    copy.reserve(s.size());
+    for (size_t i = 0; i < s.size();) text::append_utf8(copy, text::decode_utf8(s, i));
+    return copy == s;
+}
+
+// Appends `"key":` then the column as what it holds: text as a string, numbers as numbers,
+// NULL and blobs as null.
+void append_column(std::string& out, std::string_view key, sqlite3_stmt* s, int i) {
+    out += ',';
+    json::append_string(out, key);
+    out += ':';
+    switch (sqlite3_column_type(s, i)) {
+        case SQLITE_TEXT:
+            append_clean_string(out, col_text(s, i));
+            break;
+        case SQLITE_INTEGER:
+            json::append_i64(out, sqlite3_column_int64(s, i));
+            break;
+        case SQLITE_FLOAT:
+            json::append_f64(out, sqlite3_column_double(s, i));
+            break;
+        default:
+            out += "null";
+    }
+}
+
+// A JSON column: its stored text as it is when it is valid JSON (column `valid` of the row
+// holds json_valid of it), else the text as a string, so a reader still sees what was there.
+void append_json_column(std::string& out, std::string_view key, sqlite3_stmt* s, int i,
+                        int valid) {
+    if (sqlite3_column_type(s, i) == SQLITE_TEXT && sqlite3_column_int(s, valid) == 1 &&
+        is_utf8(col_text(s, i))) {
+        out += ',';
+        json::append_string(out, key);
+        out += ':';
+        out += col_text(s, i);
+        return;
+    }
+    append_column(out, key, s, i);
+}
+
+void append_embedding(std::string& out, sqlite3_stmt* s, int i) {
+    out += ",\"embedding\":";
+    if (sqlite3_column_type(s, i) != SQLITE_BLOB) {
+        out += "null";
+        return;
+    }
+    const std::vector<float> v = f32_vec_from_bytes(sqlite3_column_blob(s, i),
+                                                    static_cast<size_t>(sqlite3_column_bytes(s, i)));
+    out += '[';
+    for (size_t k = 0; k < v.size(); ++k) {
+        if (k > 0) out += ',';
+        json::append_f32(out, v[k]);
+    }
+    out += ']';
+}
+
+constexpr std::string_view kExportMemories =
+    "SELECT id, tier, content_json, embedding_blob, temporal_json, source_json, salience_json, "
+    "privacy_json, tags_json, metadata_json, links_json, created_at, updated_at, "
+    "json_valid(content_json), json_valid(temporal_json), json_valid(source_json), "
+    "json_valid(salience_json), json_valid(privacy_json), json_valid(tags_json), "
+    "json_valid(metadata_json), json_valid(links_json) FROM memories ORDER BY created_at, rowid";
+
+constexpr std::string_view kExportPeople =
+    "SELECT id, display_name, relationship, first_seen, last_seen, interaction_count, tags_json, "
+    "notes_json, communication_style_json, json_valid(tags_json), json_valid(notes_json), "
+    "json_valid(communication_style_json) FROM people ORDER BY first_seen, rowid";
+
+constexpr std::string_view kExportIdentities =
+    "SELECT channel, channel_user_id, username, display_name FROM channel_identities WHERE "
+    "person_id = ?1";
+
+constexpr std::string_view kExportBeliefs =
+    "SELECT id, key, probability, observations_json, last_updated, json_valid(observations_json) "
+    "FROM beliefs ORDER BY rowid";
+
+constexpr std::string_view kExportPatterns =
+    "SELECT id, trigger, actions_json, frequency, last_seen, json_valid(actions_json) FROM "
+    "patterns ORDER BY rowid";
+
+constexpr std::string_view kExportLinks =
+    "SELECT source_id, target_id, relation, strength FROM links ORDER BY rowid";
+
+}  // namespace
+
+std::optional<StoredMemory> SqliteStorage::get_stored_memory(const Uuid& id) const {
+    Connection& c = *conn_;
+    return c.locked([&]() -> std::optional<StoredMemory> {
+        const IdText id_text(id);
+        std::vector<StoredMemory> found;
+        {
+            CachedStmt st(c, kStoredMemoryById);
+            bind_text(c.db, st.get(), 1, id_text.view());
+            if (!step(c.db, st.get())) return std::nullopt;
+            BadRow bad;
+            auto m = parse_stored_row(st.get(), bad);
+            if (!m) throw bad.to_error();
+            found.push_back(std::move(*m));
+        }
+        find_superseders(c, found);
+        return std::move(found.front());
+    });
+}
+
+std::vector<StoredMemory> SqliteStorage::list_memories(const MemoryFilter& filter,
+                                                       uint64_t limit) const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        ReadSnapshot snapshot(c.db);
+        const unsigned conditions = (filter.tier ? 1u : 0u) | (filter.channel ? 2u : 0u) |
+                                    (filter.person_id ? 4u : 0u);
+        std::optional<IdText> person;
+        if (filter.person_id) person.emplace(*filter.person_id);
+        std::vector<StoredMemory> out;
+        {
+            CachedStmt st(c, listing_sql(conditions));
+            if (filter.tier) bind_text(c.db, st.get(), 1, as_str(*filter.tier));
+            if (filter.channel) bind_text(c.db, st.get(), 2, *filter.channel);
+            if (person) bind_text(c.db, st.get(), 3, person->view());
+            bind_i64(c.db, st.get(), 4, limit_param(limit));
+            BadRow bad;
+            while (step(c.db, st.get())) {
+                if (auto m = parse_stored_row(st.get(), bad)) {
+                    out.push_back(std::move(*m));
+                } else {
+                    bad.warn_skipped();
+                }
+            }
+        }
+        find_superseders(c, out);
+        return out;
+    });
+}
+
+bool SqliteStorage::remove_memory(const Uuid& id) const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        const IdText id_text(id);
+        WriteTransaction txn(c.db);
+        const bool existed = erase_memory_row(c, id_text.view());
+        {
+            CachedStmt st(c, kLinksOfMemoryDelete);
+            bind_text(c.db, st.get(), 1, id_text.view());
+            run_write(c.db, st.get());
+        }
+        txn.commit();
+        return existed;
+    });
+}
+
+std::vector<Uuid> SqliteStorage::forget_person(const Uuid& person_id) const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        const IdText person_text(person_id);
+        WriteTransaction txn(c.db);
+        // The ids as stored: a row whose id text is damaged is deleted all the same.
+        std::vector<std::string> ids;
+        {
+            FreshStmt st(c, kMemoryIdsBySourceIdentity);
+            bind_text(c.db, st.get(), 1, person_text.view());
+            while (step(c.db, st.get())) {
+                if (sqlite3_column_type(st.get(), 0) == SQLITE_TEXT)
+                    ids.emplace_back(col_text(st.get(), 0));
+            }
+        }
+        std::vector<Uuid> removed;
+        removed.reserve(ids.size());
+        {
+            CachedStmt links(c, kLinksOfMemoryDelete);
+            for (const std::string& id : ids) {
+                if (!erase_memory_row(c, id)) continue;
+                if (auto parsed = Uuid::try_parse(id)) removed.push_back(*parsed);
+                sqlite3_reset(links.get());
+                bind_text(c.db, links.get(), 1, id);
+                run_write(c.db, links.get());
+            }
+        }
+        {
+            // Foreign keys are on: the person's channel identities go with it.
+            CachedStmt st(c, kPersonDelete);
+            bind_text(c.db, st.get(), 1, person_text.view());
+            run_write(c.db, st.get());
+        }
+        txn.commit();
+        return removed;
+    });
+}
+
+uint64_t SqliteStorage::export_records(
+    const std::function<void(std::string_view line)>& write_line) const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        // One snapshot: the export is a consistent picture even while other processes write.
+        ReadSnapshot snapshot(c.db);
+        uint64_t count = 0;
+        std::string line;
+        auto emit = [&] {
+            line += '}';
+            write_line(line);
+            ++count;
+        };
+        {
+            FreshStmt st(c, kExportPeople);
+            FreshStmt idents(c, kExportIdentities);
+            while (step(c.db, st.get())) {
+                sqlite3_stmt* r = st.get();
+                line = "{\"kind\":\"person\"";
+                append_column(line, "id", r, 0);
+                append_column(line, "display_name", r, 1);
+                append_column(line, "relationship", r, 2);
+                append_column(line, "first_seen", r, 3);
+                append_column(line, "last_seen", r, 4);
+                append_column(line, "interaction_count", r, 5);
+                append_json_column(line, "tags", r, 6, 9);
+                append_json_column(line, "notes", r, 7, 10);
+                append_json_column(line, "communication_style", r, 8, 11);
+                line += ",\"identities\":[";
+                sqlite3_reset(idents.get());
+                sqlite3_bind_value(idents.get(), 1, sqlite3_column_value(r, 0));
+                bool first = true;
+                while (step(c.db, idents.get())) {
+                    line += first ? "{" : ",{";
+                    first = false;
+                    // append_column writes a leading comma; the first key goes in by hand.
+                    std::string item;
+                    append_column(item, "channel", idents.get(), 0);
+                    append_column(item, "channel_user_id", idents.get(), 1);
+                    append_column(item, "username", idents.get(), 2);
+                    append_column(item, "display_name", idents.get(), 3);
+                    line.append(item, 1);
+                    line += '}';
+                }
+                line += ']';
+                emit();
+            }
+        }
+        {
+            FreshStmt st(c, kExportMemories);
+            while (step(c.db, st.get())) {
+                sqlite3_stmt* r = st.get();
+                line = "{\"kind\":\"memory\"";
+                append_column(line, "id", r, 0);
+                append_column(line, "tier", r, 1);
+                append_json_column(line, "content", r, 2, 13);
+                append_embedding(line, r, 3);
+                append_json_column(line, "temporal", r, 4, 14);
+                append_json_column(line, "source", r, 5, 15);
+                append_json_column(line, "salience", r, 6, 16);
+                append_json_column(line, "privacy", r, 7, 17);
+                append_json_column(line, "tags", r, 8, 18);
+                append_json_column(line, "metadata", r, 9, 19);
+                append_json_column(line, "links", r, 10, 20);
+                append_column(line, "created_at", r, 11);
+                append_column(line, "updated_at", r, 12);
+                emit();
+            }
+        }
+        {
+            FreshStmt st(c, kExportLinks);
+            while (step(c.db, st.get())) {
+                sqlite3_stmt* r = st.get();
+                line = "{\"kind\":\"link\"";
+                append_column(line, "source_id", r, 0);
+                append_column(line, "target_id", r, 1);
+                append_column(line, "relation", r, 2);
+                append_column(line, "strength", r, 3);
+                emit();
+            }
+        }
+        {
+            FreshStmt st(c, kExportBeliefs);
+            while (step(c.db, st.get())) {
+                sqlite3_stmt* r = st.get();
+                line = "{\"kind\":\"belief\"";
+                append_column(line, "id", r, 0);
+                append_column(line, "key", r, 1);
+                append_column(line, "probability", r, 2);
+                append_json_column(line, "observations", r, 3, 5);
+                append_column(line, "last_updated", r, 4);
+                emit();
+            }
+        }
+        {
+            FreshStmt st(c, kExportPatterns);
+            while (step(c.db, st.get())) {
+                sqlite3_stmt* r = st.get();
+                line = "{\"kind\":\"pattern\"";
+                append_column(line, "id", r, 0);
+                append_column(line, "trigger", r, 1);
+                append_json_column(line, "actions", r, 2, 5);
+                append_column(line, "frequency", r, 3);
+                append_column(line, "last_seen", r, 4);
+                emit();
+            }
+        }
+        return count;
+    });
+}
+
+}  // namespace norvex_core
