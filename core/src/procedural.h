@@ -1,22 +1,6 @@
-// Behaviour patterns: a trigger and the actions that follow it.
+// Procedural memory: behaviour patterns. No operation of the engine makes or changes a
+// pattern; consolidation counts them and the context document lists the frequent ones. The
+// record itself lives below storage, in records/pattern.h.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <vector>
-
-#include "support/clock.h"
-#include "support/uuid.h"
-
-namespace norvex_core {
-
-struct Pattern {
-    Uuid id;
-    std::string trigger;
-    std::vector<std::string> actions;
-    uint32_t frequency = 1;
-    Instant last_seen;
-    friend bool operator==(const Pattern&, const Pattern&) = default;
-};
-
-}  // namespace norvex_core
+#include "records/pattern.h"

@@ -10,8 +10,8 @@
 #include <limits>
 #include <unordered_map>
 
-#include "belief.h"
-#include "people.h"
+#include "records/belief.h"
+#include "records/person.h"
 #include "types.h"
 
 namespace norvex_core::json {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <limits>
 
-#include "belief.h"
-#include "people.h"
+#include "records/belief.h"
+#include "records/person.h"
 #include "types.h"
 
 using namespace norvex_core;

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "belief.h"
-#include "people.h"
-#include "procedural.h"
+#include "records/belief.h"
+#include "records/pattern.h"
+#include "records/person.h"
 #include "storage/manage_types.h"
 #include "support/clock.h"
 #include "support/uuid.h"
