@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the C++ tests (plain, under ASan+UBSan and under
+# Checks the include layering, builds everything and runs every test: the C++ tests (plain, under ASan+UBSan and under
 # ThreadSanitizer), the Python tests against the module installed into the project's
 # environment (.venv, or $PYTHON), and the self-contained wheel installed into a fresh
 # environment of its own.
@@ -7,6 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/bootstrap.sh
 JOBS=${JOBS:-$(nproc)}
+
+# The include graph runs one way (support -> records -> storage -> subsystems -> engine ->
+# Python); cheap, so it runs first.
+"$PY" scripts/check_includes.py
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVEX_BUILD_PYTHON=OFF -Wno-dev >/dev/null
 cmake --build build/release -j "$JOBS"
