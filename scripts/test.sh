@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Checks the include layering, builds everything and runs every test: the C++ tests (plain, under ASan+UBSan and under
-# ThreadSanitizer), the Python tests against the module installed into the project's
-# environment (.venv, or $PYTHON), and the self-contained wheel installed into a fresh
-# environment of its own.
+# Checks the include layering, builds everything and runs every test: the C++ tests (plain,
+# under ASan+UBSan and under ThreadSanitizer), the Python tests against the module installed
+# into the project's environment (.venv, or $PYTHON), and the self-contained wheel installed
+# into a fresh environment of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/bootstrap.sh
