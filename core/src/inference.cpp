@@ -113,7 +113,25 @@ bool negated(sv lower, sv text) {
     return false;
 }
 
-// ---- English rules ----
+// ---- what the rules give ----
+
+// How sure each kind of statement is: an explicit self-description most, a direct statement
+// next, a looser reading (a habit, a tool, a role, a whole clause) less, a like least.
+constexpr float kExplicitConfidence = 0.9f;  // names, favourites, time zones
+constexpr float kDirectConfidence = 0.85f;   // places, work, languages, "prefer X over Y"
+constexpr float kLooseConfidence = 0.8f;     // "i prefer X", tools, identity, experience
+constexpr float kLikeConfidence = 0.75f;     // "i like X"
+
+// Longest values kept, in bytes (names in Chinese: characters): longer text is more likely a
+// sentence the rule misread than a value.
+constexpr size_t kMaxPreferenceBytes = 99;  // preferences and likes
+constexpr size_t kMaxToolBytes = 49;        // tools and languages
+constexpr size_t kMaxPlaceBytes = 79;       // places, employers, what the user is
+constexpr size_t kMaxNameBytes = 39;
+constexpr size_t kMaxNameWords = 3;
+constexpr size_t kMaxZhNameChars = 10;
+
+// ---- English rules: each tests the start of the lower-cased message ----
 
 struct PrefixRow {
     sv prefix;
@@ -128,234 +146,344 @@ sv match_prefix(sv lower, const std::array<sv, N>& prefixes) {
     return {};
 }
 
-void english_rules(const text::LoweredText& lt, sv text, Sink& sink) {
+// The clause after a matched prefix, cleaned.
+sv value_after(sv lower, sv prefix) {
+    return clean(first_clause(lower.substr(prefix.size())));
+}
+
+// "i prefer tea over coffee" (value from the lower-cased text, no length limit) or
+// "I prefer Earl Grey" (value as written, so the user's capitals stay).
+constexpr std::array<sv, 3> kIPrefer = {"i prefer ", "i always use ", "i usually use "};
+constexpr sv kOver = " over ";
+
+void rule_i_prefer(const text::LoweredText& lt, sv text, Sink& sink) {
     const sv lower = lt.lower;
-
-    // E1, preference.
-    static constexpr std::array<sv, 3> kE1 = {"i prefer ", "i always use ", "i usually use "};
-    if (sv p = match_prefix(lower, kE1); !p.empty()) {
-        sv rest = lower.substr(p.size());
-        if (size_t o = find_literal(rest, " over "); o != npos) {
-            sink.pref("preference", clean(rest.substr(0, o)), 0.85f);
-        } else {
-            // Keep the user's capitals: cut the text as written after the prefix.
-            sv v = clean(first_clause(text.substr(lt.to_original(p.size()))));
-            if (within(v, 1, 99)) sink.pref("preference", v, 0.8f);
-        }
+    const sv p = match_prefix(lower, kIPrefer);
+    if (p.empty()) return;
+    const sv rest = lower.substr(p.size());
+    if (size_t o = find_literal(rest, kOver); o != npos) {
+        sink.pref("preference", clean(rest.substr(0, o)), kDirectConfidence);
+        return;
     }
+    // Cut the text as written after the prefix; the prefix is ASCII, so the position carries.
+    const sv v = clean(first_clause(text.substr(lt.to_original(p.size()))));
+    if (within(v, 1, kMaxPreferenceBytes)) sink.pref("preference", v, kLooseConfidence);
+}
 
-    // E2, likes.
-    static constexpr std::array<sv, 3> kE2 = {"i like ", "i love ", "i enjoy "};
-    if (sv p = match_prefix(lower, kE2); !p.empty()) {
-        sv v = clean(first_clause(lower.substr(p.size())));
-        if (within(v, 1, 99)) sink.pref("likes", v, 0.75f);
-    }
+// "i like long walks".
+constexpr std::array<sv, 3> kILike = {"i like ", "i love ", "i enjoy "};
 
-    // E3, favourite: "my favorite <key> is <value>".
-    static constexpr std::array<sv, 2> kE3 = {"my favorite ", "my preferred "};
-    if (sv p = match_prefix(lower, kE3); !p.empty()) {
-        sv rest = lower.substr(p.size());
-        if (size_t i = find_literal(rest, " is "); i != npos) {
-            sv key = clean(rest.substr(0, i));
-            sv value = clean(first_clause(rest.substr(i + 4)));
-            if (!key.empty() && !value.empty()) sink.pref(key, value, 0.9f);
-        }
-    }
-
-    // E4, tool for a purpose: "i use <tool> for <purpose>".
-    if (lower.starts_with("i use ")) {
-        sv rest = lower.substr(6);
-        if (size_t f = find_literal(rest, " for "); f != npos) {
-            sv tool = clean(rest.substr(0, f));
-            sv purpose = clean(first_clause(rest.substr(f + 5)));
-            if (within(tool, 1, 49)) {
-                std::string key = "tool_for_";
-                key += purpose;
-                sink.pref(key, tool, 0.8f);
-            }
-        }
-    }
-
-    // E5, languages.
-    static constexpr std::array<PrefixRow, 4> kE5 = {{{"i speak ", "language"},
-                                                      {"i code in ", "programming_language"},
-                                                      {"i program in ", "programming_language"},
-                                                      {"i write ", "programming_language"}}};
-    for (const PrefixRow& r : kE5) {
-        if (!lower.starts_with(r.prefix)) continue;
-        sv v = clean(first_clause(lower.substr(r.prefix.size())));
-        if (within(v, 1, 49)) sink.pref(r.name, v, 0.85f);
-    }
-
-    // E6 and E7, place and work.
-    static constexpr std::array<PrefixRow, 9> kE6E7 = {{{"i live in ", "lives_in"},
-                                                        {"i'm based in ", "based_in"},
-                                                        {"i am based in ", "based_in"},
-                                                        {"i'm from ", "from"},
-                                                        {"i am from ", "from"},
-                                                        {"i moved to ", "lives_in"},
-                                                        {"i work at ", "works_at"},
-                                                        {"i work for ", "works_at"},
-                                                        {"i work on ", "works_on"}}};
-    for (const PrefixRow& r : kE6E7) {
-        if (!lower.starts_with(r.prefix)) continue;
-        sv v = clean(first_clause(lower.substr(r.prefix.size())));
-        if (within(v, 1, 79)) sink.fact(r.name, capitalize_first(v), 0.85f);
-    }
-
-    // E8, identity. The value comes from the lower-cased copy, so it is already lower case.
-    static constexpr std::array<sv, 4> kE8 = {"i am a ", "i'm a ", "i am an ", "i'm an "};
-    if (sv p = match_prefix(lower, kE8); !p.empty()) {
-        sv v = clean(first_clause(lower.substr(p.size())));
-        if (within(v, 1, 79)) sink.fact("is_a", v, 0.8f);
-    }
-
-    // E9, name: at most 3 words.
-    static constexpr std::array<sv, 2> kE9 = {"my name is ", "call me "};
-    if (sv p = match_prefix(lower, kE9); !p.empty()) {
-        sv v = clean(first_clause(lower.substr(p.size())));
-        if (within(v, 1, 39) && text::split_whitespace(v).size() <= 3)
-            sink.fact("name", capitalize_first(v), 0.9f);
-    }
-
-    // E10, experience; no length limit, an empty object still counts.
-    if (lower.starts_with("i have ")) {
-        sv rest = lower.substr(7);
-        if (find_literal(rest, "years of experience") != npos ||
-            find_literal(rest, "years experience") != npos)
-            sink.fact("experience", clean(first_clause(rest)), 0.8f);
-    }
-
-    // E11, time zone.
-    static constexpr std::array<sv, 2> kE11 = {"my timezone is ", "my time zone is "};
-    if (sv p = match_prefix(lower, kE11); !p.empty()) {
-        sv v = clean(first_clause(lower.substr(p.size())));
-        if (!v.empty()) sink.fact("timezone", v, 0.9f);
+void rule_i_like(sv lower, Sink& sink) {
+    if (sv p = match_prefix(lower, kILike); !p.empty()) {
+        sv v = value_after(lower, p);
+        if (within(v, 1, kMaxPreferenceBytes)) sink.pref("likes", v, kLikeConfidence);
     }
 }
 
-// ---- Chinese rules ----
+// "my favorite <key> is <value>": the key is taken from the text.
+constexpr std::array<sv, 2> kMyFavorite = {"my favorite ", "my preferred "};
+constexpr sv kIs = " is ";
+
+void rule_my_favorite(sv lower, Sink& sink) {
+    const sv p = match_prefix(lower, kMyFavorite);
+    if (p.empty()) return;
+    const sv rest = lower.substr(p.size());
+    if (size_t i = find_literal(rest, kIs); i != npos) {
+        sv key = clean(rest.substr(0, i));
+        sv value = clean(first_clause(rest.substr(i + kIs.size())));
+        if (!key.empty() && !value.empty()) sink.pref(key, value, kExplicitConfidence);
+    }
+}
+
+// "i use <tool> for <purpose>": key "tool_for_<purpose>" (the purpose may be empty).
+constexpr sv kIUse = "i use ";
+constexpr sv kFor = " for ";
+
+void rule_i_use_for(sv lower, Sink& sink) {
+    if (!lower.starts_with(kIUse)) return;
+    const sv rest = lower.substr(kIUse.size());
+    if (size_t f = find_literal(rest, kFor); f != npos) {
+        sv tool = clean(rest.substr(0, f));
+        sv purpose = clean(first_clause(rest.substr(f + kFor.size())));
+        if (within(tool, 1, kMaxToolBytes)) {
+            std::string key = "tool_for_";
+            key += purpose;
+            sink.pref(key, tool, kLooseConfidence);
+        }
+    }
+}
+
+// "i speak french", "i code in rust": every row is tried.
+constexpr std::array<PrefixRow, 4> kISpeak = {{{"i speak ", "language"},
+                                               {"i code in ", "programming_language"},
+                                               {"i program in ", "programming_language"},
+                                               {"i write ", "programming_language"}}};
+
+void rule_i_speak(sv lower, Sink& sink) {
+    for (const PrefixRow& r : kISpeak) {
+        if (!lower.starts_with(r.prefix)) continue;
+        sv v = value_after(lower, r.prefix);
+        if (within(v, 1, kMaxToolBytes)) sink.pref(r.name, v, kDirectConfidence);
+    }
+}
+
+// Where the user lives and works: "i live in paris", "i work at acme". Every row of both
+// tables is tried, places first; the object's first letter is raised ("New york").
+constexpr std::array<PrefixRow, 6> kILiveIn = {{{"i live in ", "lives_in"},
+                                                {"i'm based in ", "based_in"},
+                                                {"i am based in ", "based_in"},
+                                                {"i'm from ", "from"},
+                                                {"i am from ", "from"},
+                                                {"i moved to ", "lives_in"}}};
+constexpr std::array<PrefixRow, 3> kIWorkAt = {{{"i work at ", "works_at"},
+                                                {"i work for ", "works_at"},
+                                                {"i work on ", "works_on"}}};
+
+template <size_t N>
+void rule_place_or_work(sv lower, const std::array<PrefixRow, N>& rows, Sink& sink) {
+    for (const PrefixRow& r : rows) {
+        if (!lower.starts_with(r.prefix)) continue;
+        sv v = value_after(lower, r.prefix);
+        if (within(v, 1, kMaxPlaceBytes))
+            sink.fact(r.name, capitalize_first(v), kDirectConfidence);
+    }
+}
+
+// "i am an engineer". The value comes from the lower-cased copy, so it is already lower case.
+constexpr std::array<sv, 4> kIAmA = {"i am a ", "i'm a ", "i am an ", "i'm an "};
+
+void rule_i_am_a(sv lower, Sink& sink) {
+    if (sv p = match_prefix(lower, kIAmA); !p.empty()) {
+        sv v = value_after(lower, p);
+        if (within(v, 1, kMaxPlaceBytes)) sink.fact("is_a", v, kLooseConfidence);
+    }
+}
+
+// "my name is john smith": a name of at most three words.
+constexpr std::array<sv, 2> kMyNameIs = {"my name is ", "call me "};
+
+void rule_my_name_is(sv lower, Sink& sink) {
+    if (sv p = match_prefix(lower, kMyNameIs); !p.empty()) {
+        sv v = value_after(lower, p);
+        if (within(v, 1, kMaxNameBytes) && text::split_whitespace(v).size() <= kMaxNameWords)
+            sink.fact("name", capitalize_first(v), kExplicitConfidence);
+    }
+}
+
+// "i have 5 years of experience in go": the whole clause is the object; no length limit, and
+// an empty object still counts.
+constexpr sv kIHave = "i have ";
+constexpr std::array<sv, 2> kYearsExperience = {"years of experience", "years experience"};
+
+void rule_i_have_years_experience(sv lower, Sink& sink) {
+    if (!lower.starts_with(kIHave)) return;
+    const sv rest = lower.substr(kIHave.size());
+    for (sv marker : kYearsExperience) {
+        if (find_literal(rest, marker) != npos) {
+            sink.fact("experience", clean(first_clause(rest)), kLooseConfidence);
+            return;
+        }
+    }
+}
+
+// "my timezone is utc+2".
+constexpr std::array<sv, 2> kMyTimezoneIs = {"my timezone is ", "my time zone is "};
+
+void rule_my_timezone_is(sv lower, Sink& sink) {
+    if (sv p = match_prefix(lower, kMyTimezoneIs); !p.empty()) {
+        sv v = value_after(lower, p);
+        if (!v.empty()) sink.fact("timezone", v, kExplicitConfidence);
+    }
+}
+
+// Every English rule runs, in this order, whatever the earlier ones found.
+void english_rules(const text::LoweredText& lt, sv text, Sink& sink) {
+    const sv lower = lt.lower;
+    rule_i_prefer(lt, text, sink);
+    rule_i_like(lower, sink);
+    rule_my_favorite(lower, sink);
+    rule_i_use_for(lower, sink);
+    rule_i_speak(lower, sink);
+    rule_place_or_work(lower, kILiveIn, sink);
+    rule_place_or_work(lower, kIWorkAt, sink);
+    rule_i_am_a(lower, sink);
+    rule_my_name_is(lower, sink);
+    rule_i_have_years_experience(lower, sink);
+    rule_my_timezone_is(lower, sink);
+}
+
+// ---- Chinese rules: markers found anywhere in the text as written ----
 
 struct ZhPatternRow {
     sv start, end, predicate;
 };
 
-void chinese_rules(sv text, Sink& sink) {
-    // C1, place. No length limit.
-    static constexpr std::array<ZhPatternRow, 9> kC1 = {{{"我住在", "", "lives_in"},
-                                                         {"我居住在", "", "lives_in"},
-                                                         {"我来自", "", "from"},
-                                                         {"我老家是", "", "from"},
-                                                         {"我老家在", "", "from"},
-                                                         {"我搬到了", "", "lives_in"},
-                                                         {"我搬到", "", "lives_in"},
-                                                         {"我在", "住", "lives_in"},
-                                                         {"我在", "生活", "lives_in"}}};
-    for (const ZhPatternRow& r : kC1) {
-        if (r.start == "我搬到") {
+// Where the user lives or comes from: 我住在北京, 我在上海住. Every row is tried; no length
+// limit.
+constexpr std::array<ZhPatternRow, 9> kZhILiveIn = {{{"我住在", "", "lives_in"},
+                                                     {"我居住在", "", "lives_in"},
+                                                     {"我来自", "", "from"},
+                                                     {"我老家是", "", "from"},
+                                                     {"我老家在", "", "from"},
+                                                     {"我搬到了", "", "lives_in"},
+                                                     {"我搬到", "", "lives_in"},
+                                                     {"我在", "住", "lives_in"},
+                                                     {"我在", "生活", "lives_in"}}};
+constexpr sv kZhMovedTo = "我搬到";
+constexpr sv kZhCompleted = "了";
+
+void rule_zh_i_live_in(sv text, Sink& sink) {
+    for (const ZhPatternRow& r : kZhILiveIn) {
+        if (r.start == kZhMovedTo) {
             // The row 我搬到了 already read this occurrence; reading it again would keep the
             // particle and store a second, wrong place ("了上海").
             size_t p = find_literal(text, r.start);
-            if (p != npos && text.substr(p + r.start.size()).starts_with("了")) continue;
+            if (p != npos && text.substr(p + r.start.size()).starts_with(kZhCompleted)) continue;
         }
-        if (auto v = zh_pattern_view(text, r.start, r.end)) sink.fact(r.predicate, *v, 0.85f);
+        if (auto v = zh_pattern_view(text, r.start, r.end))
+            sink.fact(r.predicate, *v, kDirectConfidence);
     }
+}
 
-    // C2, work.
-    static constexpr std::array<ZhPatternRow, 3> kC2 = {
-        {{"我在", "工作", "works_at"}, {"我在", "上班", "works_at"}, {"我在", "做", "works_on"}}};
-    for (const ZhPatternRow& r : kC2)
-        if (auto v = zh_pattern_view(text, r.start, r.end)) sink.fact(r.predicate, *v, 0.85f);
+// Where the user works and on what: 我在北京工作, 我在字节做推荐.
+constexpr std::array<ZhPatternRow, 3> kZhIWorkAt = {
+    {{"我在", "工作", "works_at"}, {"我在", "上班", "works_at"}, {"我在", "做", "works_on"}}};
 
-    // C3, identity: the first marker whose value fits and does not start with 在.
-    static constexpr std::array<sv, 4> kC3 = {"我是一名", "我是一个", "我是个", "我是"};
-    for (sv m : kC3) {
+void rule_zh_i_work_at(sv text, Sink& sink) {
+    for (const ZhPatternRow& r : kZhIWorkAt)
+        if (auto v = zh_pattern_view(text, r.start, r.end))
+            sink.fact(r.predicate, *v, kDirectConfidence);
+}
+
+// What the user is: 我是一名工程师. The first marker whose value fits and does not start with
+// 在 (我是在北京出生的 says where, not what) gives the fact.
+constexpr std::array<sv, 4> kZhIAm = {"我是一名", "我是一个", "我是个", "我是"};
+constexpr sv kZhAt = "在";
+
+void rule_zh_i_am(sv text, Sink& sink) {
+    for (sv m : kZhIAm) {
         auto v = zh_prefix_view(text, m);
-        if (v && within(*v, 1, 79) && !v->starts_with("在")) {
-            sink.fact("is_a", *v, 0.8f);
-            break;
+        if (v && within(*v, 1, kMaxPlaceBytes) && !v->starts_with(kZhAt)) {
+            sink.fact("is_a", *v, kLooseConfidence);
+            return;
         }
     }
+}
 
-    // C4, name: 1 to 10 characters.
-    static constexpr std::array<sv, 4> kC4 = {"我叫", "我的名字是", "叫我", "我名字叫"};
-    for (sv m : kC4) {
+// The user's name: 我叫李明. The first marker with a name of 1 to 10 characters.
+constexpr std::array<sv, 4> kZhMyNameIs = {"我叫", "我的名字是", "叫我", "我名字叫"};
+
+void rule_zh_my_name_is(sv text, Sink& sink) {
+    for (sv m : kZhMyNameIs) {
         auto v = zh_prefix_view(text, m);
         if (!v) continue;
         size_t n = text::char_count(*v);
-        if (n >= 1 && n <= 10) {
-            sink.fact("name", *v, 0.9f);
-            break;
+        if (n >= 1 && n <= kMaxZhNameChars) {
+            sink.fact("name", *v, kExplicitConfidence);
+            return;
         }
     }
+}
 
-    // C5, age; C6, experience.
-    if (auto v = zh_pattern_view(text, "我今年", "岁")) {
-        std::string o(*v);
-        o += "岁";
-        sink.fact("age", std::move(o), 0.85f);
-    }
-    if (auto v = zh_pattern_view(text, "我有", "年经")) {
-        std::string o(*v);
-        o += "年";
-        sink.fact("experience", std::move(o), 0.8f);
-    }
+// A value between two markers, stored with a unit word after it: 我今年25岁 gives "25岁",
+// 我有5年经验 gives "5年".
+struct ZhMeasureRule {
+    sv start, end, unit, predicate;
+    float confidence;
+};
+constexpr ZhMeasureRule kZhIAmAge = {"我今年", "岁", "岁", "age", kDirectConfidence};
+constexpr ZhMeasureRule kZhIHaveYearsExperience = {"我有", "年经", "年", "experience",
+                                                   kLooseConfidence};
 
-    // C7, preference table: the first marker with a fitting value.
-    struct PrefRow {
-        sv marker, key;
-        float confidence;
-    };
-    static constexpr std::array<PrefRow, 7> kC7 = {{{"我喜欢用", "preference", 0.85f},
-                                                    {"我喜欢", "likes", 0.75f},
-                                                    {"我爱用", "preference", 0.85f},
-                                                    {"我爱", "likes", 0.75f},
-                                                    {"我偏好", "preference", 0.85f},
-                                                    {"我习惯用", "preference", 0.8f},
-                                                    {"我常用", "preference", 0.8f}}};
-    for (const PrefRow& r : kC7) {
+void rule_zh_measure(sv text, const ZhMeasureRule& rule, Sink& sink) {
+    if (auto v = zh_pattern_view(text, rule.start, rule.end)) {
+        std::string o(*v);
+        o += rule.unit;
+        sink.fact(rule.predicate, std::move(o), rule.confidence);
+    }
+}
+
+// What the user likes or habitually uses: 我喜欢猫, 我喜欢用Vim. The first marker with a
+// fitting value; longer markers come before the ones they start with.
+struct ZhPrefRow {
+    sv marker, key;
+    float confidence;
+};
+constexpr std::array<ZhPrefRow, 7> kZhILike = {{{"我喜欢用", "preference", kDirectConfidence},
+                                                {"我喜欢", "likes", kLikeConfidence},
+                                                {"我爱用", "preference", kDirectConfidence},
+                                                {"我爱", "likes", kLikeConfidence},
+                                                {"我偏好", "preference", kDirectConfidence},
+                                                {"我习惯用", "preference", kLooseConfidence},
+                                                {"我常用", "preference", kLooseConfidence}}};
+
+void rule_zh_i_like(sv text, Sink& sink) {
+    for (const ZhPrefRow& r : kZhILike) {
         auto v = zh_prefix_view(text, r.marker);
-        if (v && within(*v, 1, 99)) {
+        if (v && within(*v, 1, kMaxPreferenceBytes)) {
             sink.pref(r.key, *v, r.confidence);
-            break;
+            return;
         }
     }
+}
 
-    // C8, favourite: 我最喜欢的<key>是<value>, the value without a clause cut.
-    static constexpr sv kFavourite = "我最喜欢的";
-    if (text.starts_with(kFavourite)) {
-        sv rest = text.substr(kFavourite.size());
-        if (size_t p = find_literal(rest, "是"); p != npos) {
-            sv key = zh_clean(rest.substr(0, p));
-            sv value = zh_clean(rest.substr(p + sv("是").size()));
-            if (!key.empty() && !value.empty()) sink.pref(key, value, 0.9f);
+// 我最喜欢的<key>是<value>, only at the start; the value is not cut at a clause end.
+constexpr sv kZhMyFavorite = "我最喜欢的";
+constexpr sv kZhIs = "是";
+
+void rule_zh_my_favorite(sv text, Sink& sink) {
+    if (!text.starts_with(kZhMyFavorite)) return;
+    const sv rest = text.substr(kZhMyFavorite.size());
+    if (size_t p = find_literal(rest, kZhIs); p != npos) {
+        sv key = zh_clean(rest.substr(0, p));
+        sv value = zh_clean(rest.substr(p + kZhIs.size()));
+        if (!key.empty() && !value.empty()) sink.pref(key, value, kExplicitConfidence);
+    }
+}
+
+// 我用<tool>写代码, only at the start: the first coding word whose tool fits.
+constexpr sv kZhIUse = "我用";
+constexpr std::array<sv, 4> kZhToCode = {"写代码", "开发", "编程", "写程序"};
+
+void rule_zh_i_use_to_code(sv text, Sink& sink) {
+    if (!text.starts_with(kZhIUse)) return;
+    const sv rest = text.substr(kZhIUse.size());
+    for (sv m : kZhToCode) {
+        size_t p = find_literal(rest, m);
+        if (p == npos) continue;
+        sv tool = zh_clean(rest.substr(0, p));
+        if (within(tool, 1, kMaxToolBytes)) {
+            sink.pref("programming_tool", tool, kLooseConfidence);
+            return;
         }
     }
+}
 
-    // C9, programming tool: 我用<tool>写代码 and the like.
-    if (text.starts_with("我用")) {
-        sv rest = text.substr(sv("我用").size());
-        static constexpr std::array<sv, 4> kC9 = {"写代码", "开发", "编程", "写程序"};
-        for (sv m : kC9) {
-            size_t p = find_literal(rest, m);
-            if (p == npos) continue;
-            sv tool = zh_clean(rest.substr(0, p));
-            if (within(tool, 1, 49)) {
-                sink.pref("programming_tool", tool, 0.8f);
-                break;
-            }
-        }
-    }
+// The language the user speaks: 我会说中文.
+constexpr std::array<sv, 3> kZhISpeak = {"我会说", "我说", "我会讲"};
 
-    // C10, spoken language.
-    static constexpr std::array<sv, 3> kC10 = {"我会说", "我说", "我会讲"};
-    for (sv m : kC10) {
+void rule_zh_i_speak(sv text, Sink& sink) {
+    for (sv m : kZhISpeak) {
         auto v = zh_prefix_view(text, m);
-        if (v && within(*v, 1, 49)) {
-            sink.pref("language", *v, 0.85f);
-            break;
+        if (v && within(*v, 1, kMaxToolBytes)) {
+            sink.pref("language", *v, kDirectConfidence);
+            return;
         }
     }
+}
+
+// Every Chinese rule runs, in this order, whatever the earlier ones found.
+void chinese_rules(sv text, Sink& sink) {
+    rule_zh_i_live_in(text, sink);
+    rule_zh_i_work_at(text, sink);
+    rule_zh_i_am(text, sink);
+    rule_zh_my_name_is(text, sink);
+    rule_zh_measure(text, kZhIAmAge, sink);
+    rule_zh_measure(text, kZhIHaveYearsExperience, sink);
+    rule_zh_i_like(text, sink);
+    rule_zh_my_favorite(text, sink);
+    rule_zh_i_use_to_code(text, sink);
+    rule_zh_i_speak(text, sink);
 }
 
 // ---- durability ----

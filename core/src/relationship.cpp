@@ -88,7 +88,7 @@ sv capitalised_run_end(sv s) {
     return run_start == npos ? sv{} : s.substr(run_start);
 }
 
-// Whether c ends a name in Chinese text (and the last-word possessor of R1).
+// Whether c ends a name in Chinese text (and a possessor that is not capitalised).
 bool is_zh_name_stop(char32_t c) {
     switch (c) {
         case U'‘':
@@ -141,9 +141,14 @@ struct Row {
     sv relation;
 };
 
-// R1: "A is B's keyword". Role rows store what is true of the role holder A ("Mike is John's
+// How sure each shape is: a sentence that names the tie outright ("A is B's boss", "A and B
+// are friends") more than a verb between two names, whose object may run on.
+constexpr float kNamedTieConfidence = 0.85f;
+constexpr float kVerbConfidence = 0.8f;
+
+// "A is B's keyword". Role rows store what is true of the role holder A ("Mike is John's
 // boss": Mike manages John); the inverse pass adds the possessor's side.
-constexpr std::array<Row, 26> kPossessive = {
+constexpr std::array<Row, 26> kPossessiveRole = {
     {{"'s boss", "manages"},           {"'s manager", "manages"},
      {"'s supervisor", "manages"},     {"'s mentor", "mentors"},
      {"'s teacher", "teaches"},        {"'s professor", "teaches"},
@@ -157,27 +162,33 @@ constexpr std::array<Row, 26> kPossessive = {
      {"'s son", "child_of"},           {"'s daughter", "child_of"},
      {"'s child", "child_of"},         {"'s roommate", "roommate_of"},
      {"'s neighbor", "neighbor_of"},   {"'s classmate", "classmate_of"}}};
+constexpr sv kPossessiveMark = "'s ";  // every row starts with it
+constexpr sv kIs = " is ";
 
-constexpr std::array<Row, 9> kVerbs = {{{" works with ", "colleague_of"},
-                                        {" works for ", "reports_to"},
-                                        {" reports to ", "reports_to"},
-                                        {" manages ", "manages"},
-                                        {" mentors ", "mentors"},
-                                        {" teaches ", "teaches"},
-                                        {" married to ", "spouse_of"},
-                                        {" dating ", "dating"},
-                                        {" lives with ", "lives_with"}}};
+// "A verb B": "Alice works with Bob".
+constexpr std::array<Row, 9> kNameVerbName = {{{" works with ", "colleague_of"},
+                                               {" works for ", "reports_to"},
+                                               {" reports to ", "reports_to"},
+                                               {" manages ", "manages"},
+                                               {" mentors ", "mentors"},
+                                               {" teaches ", "teaches"},
+                                               {" married to ", "spouse_of"},
+                                               {" dating ", "dating"},
+                                               {" lives with ", "lives_with"}}};
 
-constexpr std::array<Row, 7> kGroups = {{{"are colleagues", "colleague_of"},
-                                         {"are friends", "friend_of"},
-                                         {"are partners", "partner_of"},
-                                         {"are siblings", "sibling_of"},
-                                         {"are roommates", "roommate_of"},
-                                         {"are classmates", "classmate_of"},
-                                         {"are teammates", "teammate_of"}}};
+// "A and B are plural": "Tom and Lena are friends".
+constexpr std::array<Row, 7> kAndAreGroup = {{{"are colleagues", "colleague_of"},
+                                              {"are friends", "friend_of"},
+                                              {"are partners", "partner_of"},
+                                              {"are siblings", "sibling_of"},
+                                              {"are roommates", "roommate_of"},
+                                              {"are classmates", "classmate_of"},
+                                              {"are teammates", "teammate_of"}}};
+constexpr sv kAre = "are ";  // every row starts with it
+constexpr sv kAnd = " and ";
 
-// R4: "A是B的keyword", role rows read like R1.
-constexpr std::array<Row, 25> kZhPossessive = {
+// "A是B的keyword": "张三是李四的老板"; role rows read like kPossessiveRole.
+constexpr std::array<Row, 25> kZhPossessiveRole = {
     {{"的老板", "manages"},      {"的上司", "manages"},     {"的经理", "manages"},
      {"的领导", "manages"},      {"的老师", "teaches"},     {"的导师", "mentors"},
      {"的同事", "colleague_of"}, {"的朋友", "friend_of"},   {"的室友", "roommate_of"},
@@ -187,106 +198,114 @@ constexpr std::array<Row, 25> kZhPossessive = {
      {"的妹妹", "sibling_of"},   {"的爸爸", "parent_of"},   {"的妈妈", "parent_of"},
      {"的父亲", "parent_of"},    {"的母亲", "parent_of"},   {"的儿子", "child_of"},
      {"的女儿", "child_of"}}};
+constexpr sv kZhOf = "的";  // every row starts with it
+constexpr sv kZhIs = "是";
 
-constexpr std::array<Row, 5> kZhGroups = {{{"是同事", "colleague_of"},
-                                           {"是朋友", "friend_of"},
-                                           {"是同学", "classmate_of"},
-                                           {"是室友", "roommate_of"},
-                                           {"是队友", "teammate_of"}}};
+// "A和B是group-word": "张三和李四是同事", one relationship per connector before the pattern.
+constexpr std::array<Row, 5> kZhAndAreGroup = {{{"是同事", "colleague_of"},
+                                                {"是朋友", "friend_of"},
+                                                {"是同学", "classmate_of"},
+                                                {"是室友", "roommate_of"},
+                                                {"是队友", "teammate_of"}}};
+constexpr std::array<sv, 3> kZhAnd = {"和", "与", "跟"};
 
-constexpr std::array<sv, 3> kZhConnectors = {"和", "与", "跟"};
-
-void english_rules(const text::LoweredText& lt, sv text, Rel& rel) {
+// "Mike is John's boss": B is the possessor before "'s", A the name before the " is " that
+// precedes B.
+void rule_possessive_role(const text::LoweredText& lt, sv text, Rel& rel) {
     const sv lower = lt.lower;
-
-    // R1. Every needle starts with "'s ", so without it no row can match.
-    if (find_literal(lower, "'s ") != npos) {
-        for (const Row& r : kPossessive) {
-            size_t m = find_literal(lower, r.pattern);
-            if (m == npos) continue;
-            sv before = text::trim(text.substr(0, lt.to_original(m)));
-            if (before.empty()) continue;
-            sv b = possessor(before);
-            if (b.empty()) continue;
-            size_t b_start = static_cast<size_t>(b.data() - text.data());
-            size_t is = rfind_before(lower, " is ", lt.to_lowered(b_start));
-            if (is == npos) continue;
-            auto a = extract_name_end(text.substr(0, lt.to_original(is)));
-            if (!a) continue;
-            rel.add(std::move(*a), std::string(b), r.relation, 0.85f);
-        }
+    if (find_literal(lower, kPossessiveMark) == npos) return;
+    for (const Row& r : kPossessiveRole) {
+        size_t m = find_literal(lower, r.pattern);
+        if (m == npos) continue;
+        sv before = text::trim(text.substr(0, lt.to_original(m)));
+        if (before.empty()) continue;
+        sv b = possessor(before);
+        if (b.empty()) continue;
+        size_t b_start = static_cast<size_t>(b.data() - text.data());
+        size_t is = rfind_before(lower, kIs, lt.to_lowered(b_start));
+        if (is == npos) continue;
+        auto a = extract_name_end(text.substr(0, lt.to_original(is)));
+        if (!a) continue;
+        rel.add(std::move(*a), std::string(b), r.relation, kNamedTieConfidence);
     }
+}
 
-    // R2.
-    for (const Row& r : kVerbs) {
+// "Alice works with Bob": the capitalised names right before and right after the verb.
+void rule_name_verb_name(const text::LoweredText& lt, sv text, Rel& rel) {
+    const sv lower = lt.lower;
+    for (const Row& r : kNameVerbName) {
         size_t m = find_literal(lower, r.pattern);
         if (m == npos) continue;
         auto a = extract_name_end(text.substr(0, lt.to_original(m)));
         if (!a) continue;
         auto b = extract_name_start(text.substr(lt.to_original(m + r.pattern.size())));
         if (!b) continue;
-        rel.add(std::move(*a), std::move(*b), r.relation, 0.8f);
-    }
-
-    // R3. Every pattern starts with "are ".
-    if (find_literal(lower, "are ") != npos) {
-        for (const Row& r : kGroups) {
-            size_t m = find_literal(lower, r.pattern);
-            if (m == npos) continue;
-            size_t pm = lt.to_original(m);
-            size_t and_pos = rfind_before(text, " and ", pm);
-            if (and_pos == npos) continue;
-            auto a = extract_name_end(text.substr(0, and_pos));
-            if (!a) continue;
-            auto b = extract_name_start(text::trim(text.substr(and_pos + 5, pm - (and_pos + 5))));
-            if (!b) continue;
-            rel.add(std::move(*a), std::move(*b), r.relation, 0.85f);
-        }
+        rel.add(std::move(*a), std::move(*b), r.relation, kVerbConfidence);
     }
 }
 
-void chinese_rules(sv text, Rel& rel) {
-    static constexpr sv kIs = "是";
-    // R4. Every needle starts with 的: one walk over the occurrences of 的 finds each row's
-    // first occurrence, instead of one search of the whole text per row.
-    static constexpr sv kOf = "的";
-    std::array<size_t, kZhPossessive.size()> first;
-    first.fill(npos);
-    bool any = false;
-    for (size_t p = find_literal(text, kOf); p != npos; p = find_literal(text, kOf, p + 1)) {
-        sv after = text.substr(p);
-        for (size_t i = 0; i < kZhPossessive.size(); ++i) {
-            if (first[i] == npos && after.starts_with(kZhPossessive[i].pattern)) {
-                first[i] = p;
-                any = true;
-            }
-        }
+// "Tom and Lena are friends": the names on either side of the last " and " (as written, so a
+// capital And does not count) before the pattern.
+void rule_and_are_group(const text::LoweredText& lt, sv text, Rel& rel) {
+    const sv lower = lt.lower;
+    if (find_literal(lower, kAre) == npos) return;
+    for (const Row& r : kAndAreGroup) {
+        size_t m = find_literal(lower, r.pattern);
+        if (m == npos) continue;
+        size_t pm = lt.to_original(m);
+        size_t and_pos = rfind_before(text, kAnd, pm);
+        if (and_pos == npos) continue;
+        auto a = extract_name_end(text.substr(0, and_pos));
+        if (!a) continue;
+        const size_t b_start = and_pos + kAnd.size();
+        auto b = extract_name_start(text::trim(text.substr(b_start, pm - b_start)));
+        if (!b) continue;
+        rel.add(std::move(*a), std::move(*b), r.relation, kNamedTieConfidence);
     }
-    if (any) {
-        for (size_t i = 0; i < kZhPossessive.size(); ++i) {
-            const Row& r = kZhPossessive[i];
-            size_t m = first[i];
-            if (m == npos) continue;
-            size_t s = rfind_before(text, kIs, m);
-            if (s == npos) continue;
-            std::string a = extract_zh_name_end(text.substr(0, s));
-            sv b = text::trim(text.substr(s + kIs.size(), m - (s + kIs.size())));
-            if (a.empty() || b.empty()) continue;
-            rel.add(std::move(a), std::string(b), r.relation, 0.85f);
-        }
-    }
+}
 
-    // R5: one relationship per connector found before the pattern.
-    for (const Row& r : kZhGroups) {
+// Where each row of kZhPossessiveRole first occurs in text, or npos. Every row starts with 的,
+// so one walk over the occurrences of 的 finds them all, instead of one search per row.
+std::array<size_t, kZhPossessiveRole.size()> first_zh_possessives(sv text) {
+    std::array<size_t, kZhPossessiveRole.size()> first;
+    first.fill(npos);
+    for (size_t p = find_literal(text, kZhOf); p != npos; p = find_literal(text, kZhOf, p + 1)) {
+        sv after = text.substr(p);
+        for (size_t i = 0; i < kZhPossessiveRole.size(); ++i)
+            if (first[i] == npos && after.starts_with(kZhPossessiveRole[i].pattern)) first[i] = p;
+    }
+    return first;
+}
+
+// "张三是李四的老板": A is the name before the last 是 before the row, B what stands between
+// that 是 and 的.
+void rule_zh_possessive_role(sv text, Rel& rel) {
+    const auto first = first_zh_possessives(text);
+    for (size_t i = 0; i < kZhPossessiveRole.size(); ++i) {
+        const size_t m = first[i];
+        if (m == npos) continue;
+        size_t s = rfind_before(text, kZhIs, m);
+        if (s == npos) continue;
+        std::string a = extract_zh_name_end(text.substr(0, s));
+        sv b = text::trim(text.substr(s + kZhIs.size(), m - (s + kZhIs.size())));
+        if (a.empty() || b.empty()) continue;
+        rel.add(std::move(a), std::string(b), kZhPossessiveRole[i].relation, kNamedTieConfidence);
+    }
+}
+
+// "张三和李四是同事": for every connector before the pattern, A is the name before it and B
+// what stands between it and the pattern.
+void rule_zh_and_are_group(sv text, Rel& rel) {
+    for (const Row& r : kZhAndAreGroup) {
         size_t m = find_literal(text, r.pattern);
         if (m == npos) continue;
-        for (sv conn : kZhConnectors) {
+        for (sv conn : kZhAnd) {
             size_t c = rfind_before(text, conn, m);
             if (c == npos) continue;
             std::string a = extract_zh_name_end(text.substr(0, c));
             sv b = text::trim(text.substr(c + conn.size(), m - (c + conn.size())));
             if (a.empty() || b.empty()) continue;
-            rel.add(std::move(a), std::string(b), r.relation, 0.85f);
+            rel.add(std::move(a), std::string(b), r.relation, kNamedTieConfidence);
         }
     }
 }
@@ -390,8 +409,13 @@ std::vector<InferredRelationship> extract_relationships(std::string_view text) {
     std::vector<InferredRelationship> out;
     const text::LoweredText lt(text);
     Rel rel{out};
-    english_rules(lt, text, rel);
-    if (!lt.ascii) chinese_rules(text, rel);  // Chinese patterns cannot occur in ASCII text
+    rule_possessive_role(lt, text, rel);
+    rule_name_verb_name(lt, text, rel);
+    rule_and_are_group(lt, text, rel);
+    if (!lt.ascii) {  // Chinese patterns cannot occur in ASCII text
+        rule_zh_possessive_role(text, rel);
+        rule_zh_and_are_group(text, rel);
+    }
     return out;
 }
 

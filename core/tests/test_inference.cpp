@@ -52,42 +52,53 @@ void check(const Case& c) {
 
 TEST(Inference, EnglishRules) {
     const std::vector<Case> cases = {
+        // kILiveIn
         {"I live in Paris.", {{"lives_in", "Paris", 0.85f}}, {}, D::Permanent},
         // Only the start of the message is read.
         {"I live in Paris and I work at Acme", {{"lives_in", "Paris", 0.85f}}, {}, D::Permanent},
         {"Hello, I live in Paris", {}, {}, D::Permanent},
+        // kIPrefer
         {"I prefer Tea over coffee", {}, {{"preference", "tea", 0.85f}}, D::Permanent},
         {"I prefer Earl Grey.", {}, {{"preference", "Earl Grey", 0.8f}}, D::Permanent},
         // " over " value has no limit and may be empty.
         {"I prefer  over tea", {}, {{"preference", "", 0.85f}}, D::Permanent},
-        // The E1 value is cut from the text as written: a capital And does not end the clause.
+        // Without " over " the value is cut from the text as written: a capital And does not
+        // end the clause.
         {"I prefer Tea And Cake", {}, {{"preference", "Tea And Cake", 0.8f}}, D::Permanent},
         {"I prefer tea and cake", {}, {{"preference", "tea", 0.8f}}, D::Permanent},
         {"I always use Vim, mostly", {}, {{"preference", "Vim", 0.8f}}, D::Permanent},
         {"I usually use   ...", {}, {}, D::Normal},
+        // kILike
         {"I love Rust!", {}, {{"likes", "rust", 0.75f}}, D::Permanent},
         {"I enjoy long walks; rain too", {}, {{"likes", "long walks", 0.75f}}, D::Normal},
+        // kMyFavorite
         {"My favorite color is blue", {}, {{"color", "blue", 0.9f}}, D::Permanent},
         {"My preferred editor is  .", {}, {}, D::Normal},
         {"My favorite color, blue", {}, {}, D::Permanent},
+        // kIUseFor
         {"I use vim for editing code", {}, {{"tool_for_editing code", "vim", 0.8f}}, D::Normal},
         {"I use vim for", {}, {}, D::Normal},  // no " for " with its final space
         {"I use vim for .", {}, {{"tool_for_", "vim", 0.8f}}, D::Normal},
         {"I use Emacs", {}, {}, D::Normal},
+        // kISpeak
         {"I speak French and German", {}, {{"language", "french", 0.85f}}, D::Permanent},
         {"I write Python; also Go", {}, {{"programming_language", "python", 0.85f}}, D::Normal},
         {"I code in C++?", {}, {{"programming_language", "c++", 0.85f}}, D::Normal},
+        // kILiveIn and kIWorkAt: only the first letter is raised.
         {"I moved to new york", {{"lives_in", "New york", 0.85f}}, {}, D::Normal},
         {"I'm from São Paulo", {{"from", "São paulo", 0.85f}}, {}, D::Normal},
         {"I am based in Berlin", {{"based_in", "Berlin", 0.85f}}, {}, D::Normal},
         {"I work for Acme Corp.", {{"works_at", "Acme corp", 0.85f}}, {}, D::Normal},
         {"I work on the search team", {{"works_on", "The search team", 0.85f}}, {}, D::Normal},
+        // kIAmA
         {"I am an engineer", {{"is_a", "engineer", 0.8f}}, {}, D::Permanent},
         {"I'm a ", {}, {}, D::Permanent},
         {"I'm A Data Scientist", {{"is_a", "data scientist", 0.8f}}, {}, D::Permanent},
+        // kMyNameIs: at most three words.
         {"My name is John Smith", {{"name", "John smith", 0.9f}}, {}, D::Permanent},
         {"My name is Anna Maria Lena Berg", {}, {}, D::Permanent},
         {"Call me ishmael.", {{"name", "Ishmael", 0.9f}}, {}, D::Normal},
+        // kIHaveYearsExperience
         {"I have 5 years of experience in Go",
          {{"experience", "5 years of experience in go", 0.8f}},
          {},
@@ -95,8 +106,10 @@ TEST(Inference, EnglishRules) {
         // Experience has no length limit: even an empty object counts.
         {"I have . 10 years experience", {{"experience", "", 0.8f}}, {}, D::Normal},
         {"I have a cat", {}, {}, D::Normal},
+        // kMyTimezoneIs
         {"My timezone is UTC+2.", {{"timezone", "utc+2", 0.9f}}, {}, D::Normal},
         {"My time zone is  !", {}, {}, D::Normal},
+        // Durability only.
         {"I'm currently debugging a crash", {}, {}, D::Temporary},
         {"", {}, {}, D::Normal},
         {" \t\n ", {}, {}, D::Normal},
@@ -127,25 +140,33 @@ TEST(Inference, NegationGateSkipsRulesButNotDurability) {
 
 TEST(Inference, ChineseRules) {
     const std::vector<Case> cases = {
+        // kZhILiveIn
         {"我住在北京。", {{"lives_in", "北京", 0.85f}}, {}, D::Permanent},
         {"我住在北京了", {{"lives_in", "北京", 0.85f}}, {}, D::Permanent},
         // Tie between 现在 (temporal) and 我来自 (stable).
         {"我来自上海，现在住在北京", {{"from", "上海", 0.85f}}, {}, D::Normal},
+        // kZhIWorkAt (我在…住 is kZhILiveIn)
         {"我在北京工作", {{"works_at", "北京", 0.85f}}, {}, D::Permanent},
         {"我在上海住", {{"lives_in", "上海", 0.85f}}, {}, D::Permanent},
         {"我在字节做推荐", {{"works_on", "字节", 0.85f}}, {}, D::Permanent},
+        // kZhIAm
         {"我是一名工程师", {{"is_a", "工程师", 0.8f}}, {}, D::Permanent},
         {"我是在北京出生的", {}, {}, D::Permanent},
+        // kZhMyNameIs
         {"我叫李明", {{"name", "李明", 0.9f}}, {}, D::Permanent},
         {"我叫李明！你呢", {{"name", "李明", 0.9f}}, {}, D::Permanent},
+        // kZhIAmAge, kZhIHaveYearsExperience
         {"我今年25岁", {{"age", "25岁", 0.85f}}, {}, D::Normal},
         {"我有5年经验", {{"experience", "5年", 0.8f}}, {}, D::Normal},
         {"我有5年工作经验", {}, {}, D::Permanent},
+        // kZhILike
         {"我喜欢用Vim写代码", {}, {{"preference", "Vim写代码", 0.85f}}, D::Permanent},
         {"我爱猫", {}, {{"likes", "猫", 0.75f}}, D::Normal},
+        // kZhMyFavorite
         {"我最喜欢的颜色是蓝色", {}, {{"颜色", "蓝色", 0.9f}}, D::Normal},
         // The favourite value is not cut at a clause end.
         {"我最喜欢的城市是巴黎，还有罗马。", {}, {{"城市", "巴黎，还有罗马", 0.9f}}, D::Normal},
+        // kZhIUseToCode, kZhISpeak
         {"我用Vim写代码", {}, {{"programming_tool", "Vim", 0.8f}}, D::Normal},
         {"我会说中文和英文", {}, {{"language", "中文和英文", 0.85f}}, D::Permanent},
         // The second place row must not re-read 我搬到了 as "了上海".

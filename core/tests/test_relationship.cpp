@@ -25,6 +25,7 @@ struct Case {
 
 TEST(Relationship, ExtractionAndInverses) {
     const std::vector<Case> cases = {
+        // kNameVerbName
         {"Alice works with Bob on the API",
          {{"Alice", "Bob", "colleague_of", 0.8f}},
          {{"Alice", "Bob", "colleague_of", 0.8f}, {"Bob", "Alice", "colleague_of", 0.8f}}},
@@ -37,6 +38,7 @@ TEST(Relationship, ExtractionAndInverses) {
          {{"Dr Ann Lee", "Tom Hardy", "mentors", 0.8f}},
          {{"Dr Ann Lee", "Tom Hardy", "mentors", 0.8f},
           {"Tom Hardy", "Dr Ann Lee", "mentored_by", 0.8f}}},
+        // kAndAreGroup
         {"Tom and Lena are friends",
          {{"Tom", "Lena", "friend_of", 0.85f}},
          {{"Tom", "Lena", "friend_of", 0.85f}, {"Lena", "Tom", "friend_of", 0.85f}}},
@@ -44,7 +46,8 @@ TEST(Relationship, ExtractionAndInverses) {
         {"Bob and I are friends",
          {{"Bob", "I", "friend_of", 0.85f}},
          {{"Bob", "I", "friend_of", 0.85f}, {"I", "Bob", "friend_of", 0.85f}}},
-        // Role keywords store the role holder's side; the inverse gives the possessor's.
+        // kPossessiveRole. Role keywords store the role holder's side; the inverse gives the
+        // possessor's.
         {"Mike is John's boss",
          {{"Mike", "John", "manages", 0.85f}},
          {{"Mike", "John", "manages", 0.85f}, {"John", "Mike", "reports_to", 0.85f}}},
@@ -67,6 +70,7 @@ TEST(Relationship, ExtractionAndInverses) {
          {{"Mike", "brother", "friend_of", 0.85f}, {"brother", "Mike", "friend_of", 0.85f}}},
         {"is John's boss", {}, {}},
         {"'s boss", {}, {}},
+        // kZhPossessiveRole
         {"张三是李四的老板",
          {{"张三", "李四", "manages", 0.85f}},
          {{"张三", "李四", "manages", 0.85f}, {"李四", "张三", "reports_to", 0.85f}}},
@@ -79,6 +83,7 @@ TEST(Relationship, ExtractionAndInverses) {
         {"张三是李四的妈妈",
          {{"张三", "李四", "parent_of", 0.85f}},
          {{"张三", "李四", "parent_of", 0.85f}, {"李四", "张三", "child_of", 0.85f}}},
+        // kZhAndAreGroup
         {"张三和李四是同事",
          {{"张三", "李四", "colleague_of", 0.85f}},
          {{"张三", "李四", "colleague_of", 0.85f}, {"李四", "张三", "colleague_of", 0.85f}}},
