@@ -38,13 +38,24 @@ def run(call):
         raise
 
 
-def reaches_engine(call):
-    """Asserts that the arguments were accepted: the call either returns or fails inside the
-    engine (a RuntimeError that is not an identifier error)."""
-    try:
-        call()
-    except RuntimeError as e:
-        assert not str(e).startswith("Invalid UUID"), str(e)
+def reaches_engine(call, check):
+    """Runs a call whose arguments the binding must accept and asserts what the engine did
+    with them: check(result) holds. Any RuntimeError (an engine failure, or an identifier the
+    binding refused) fails the test, so a call whose work never happened cannot pass."""
+    result = run(call)
+    assert check(result), f"unexpected result: {result!r}"
+    return result
+
+
+def is_id(value):
+    return isinstance(value, str) and UUID_RE.fullmatch(value) is not None
+
+
+def is_ranked_list(value):
+    """retrieve's result: a list of (memory_id, score, content_summary)."""
+    return isinstance(value, list) and all(
+        isinstance(r, tuple) and len(r) == 3 and is_id(r[0]) and isinstance(r[1], float)
+        and isinstance(r[2], str) for r in value)
 
 
 @pytest.fixture
@@ -215,9 +226,11 @@ def test_argument_matching_errors(engine, call, pattern):
 
 
 def test_required_arguments_by_keyword_in_any_order(engine):
-    reaches_engine(lambda: engine.add_fact(channel="cli", confidence=0.9, object="tea",
-                                           predicate="likes", subject="user"))
-    reaches_engine(lambda: engine.retrieve(limit=3, query="tea", person_id=None))
+    fact = reaches_engine(lambda: engine.add_fact(channel="cli", confidence=0.9, object="tea",
+                                                  predicate="likes", subject="user"), is_id)
+    reaches_engine(lambda: engine.retrieve(limit=3, query="tea", person_id=None),
+                   lambda results: is_ranked_list(results)
+                   and [(r[0], r[2]) for r in results] == [(fact, "user likes tea")])
 
 
 # ---- argument conversion ------------------------------------------------------------------
@@ -284,10 +297,15 @@ def test_count_out_of_range_is_the_interpreters_overflow_error(engine, limit):
 
 
 def test_count_accepts_the_full_unsigned_range_and_index_objects(engine):
-    reaches_engine(lambda: engine.retrieve("q", 2**64 - 1))
-    reaches_engine(lambda: engine.retrieve("q", 0))
-    reaches_engine(lambda: engine.get_context(IndexLike()))
-    reaches_engine(lambda: engine.get_context(True))
+    # An empty database: 7 tokens are 28 bytes and the header fits; 1 token (True) is 4 bytes
+    # and the header is cut.
+    reaches_engine(lambda: engine.get_context(IndexLike()),
+                   lambda doc: doc == "[Norvex Memory Context]")
+    reaches_engine(lambda: engine.get_context(True), lambda doc: doc == "[Nor...[truncated]\n")
+    memory = run(lambda: engine.ingest("q", "cli"))
+    reaches_engine(lambda: engine.retrieve("q", 2**64 - 1),
+                   lambda results: [r[0] for r in results] == [memory])
+    reaches_engine(lambda: engine.retrieve("q", 0), lambda results: results == [])
 
 
 def test_arguments_are_converted_in_parameter_order(engine):
@@ -301,19 +319,27 @@ def test_arguments_are_converted_in_parameter_order(engine):
 
 
 def test_accepted_argument_forms_reach_the_engine(engine):
-    reaches_engine(lambda: engine.get_beliefs(1))
-    reaches_engine(lambda: engine.get_beliefs(FloatLike()))
-    reaches_engine(lambda: engine.ingest("hi", "cli", None, None, None))
-    reaches_engine(lambda: engine.ingest("hi", "cli", "u1", 2.0, (1, 2.5, 3)))
-    reaches_engine(lambda: engine.retrieve("q", 3, embedding=range(4)))
-    reaches_engine(lambda: engine.retrieve("q", 3, embedding=[]))
-    reaches_engine(lambda: engine.observe_belief("k", False, 0.5))
+    # Contradicting evidence of strength 0.5 moves a new belief from 0.5 to 0.25.
+    reaches_engine(lambda: engine.observe_belief("k", False, 0.5), lambda p: p == 0.25)
+    # Threshold 1 holds nothing; at 0.25 (from __float__) the belief is held.
+    reaches_engine(lambda: engine.get_beliefs(1), lambda beliefs: beliefs == [])
+    reaches_engine(lambda: engine.get_beliefs(FloatLike()),
+                   lambda beliefs: beliefs == [("k", 0.25)])
+    anonymous = reaches_engine(lambda: engine.ingest("hi", "cli", None, None, None), is_id)
+    assert engine.get_memory(anonymous)["person_id"] is None
+    known = reaches_engine(lambda: engine.ingest("hi", "cli", "u1", 2.0, (1, 2.5, 3)), is_id)
+    assert is_id(engine.get_memory(known)["person_id"])
+    reaches_engine(lambda: engine.retrieve("q", 3, embedding=range(4)), is_ranked_list)
+    reaches_engine(lambda: engine.retrieve("q", 3, embedding=[]), is_ranked_list)
 
 
 def test_numpy_bool_is_a_flag(engine):
     numpy = pytest.importorskip("numpy")
-    reaches_engine(lambda: engine.observe_belief("k", numpy.True_, 0.5))
-    reaches_engine(lambda: engine.observe_belief("k", numpy.bool_(False), 0.5))
+    # Supporting evidence of strength 0.5 moves a new belief to 0.75; contradicting evidence
+    # of the same strength brings it back to 0.5.
+    reaches_engine(lambda: engine.observe_belief("k", numpy.True_, 0.5), lambda p: p == 0.75)
+    reaches_engine(lambda: engine.observe_belief("k", numpy.bool_(False), 0.5),
+                   lambda p: p == 0.5)
     with pytest.raises(TypeError, match=r"^argument 'supports': "):
         engine.observe_belief("k", numpy.int64(1), 0.5)
 
@@ -393,8 +419,14 @@ def test_bad_person_id_is_a_runtime_error(engine, text, reason):
     ids=["hyphenated", "upper", "simple", "braced", "urn"],
 )
 def test_person_id_text_forms_are_accepted(engine, text):
-    reaches_engine(lambda: engine.retrieve("q", 3, person_id=text))
-    reaches_engine(lambda: engine.get_context(100, channel="cli", person_id=text))
+    # No person has the id: retrieval ranks without a person, and the document is the one
+    # without a partner section.
+    memory = run(lambda: engine.ingest("q", "cli"))
+    reaches_engine(lambda: engine.retrieve("q", 3, person_id=text),
+                   lambda results: [r[0] for r in results] == [memory])
+    without = engine.get_context(100, channel="cli")
+    reaches_engine(lambda: engine.get_context(100, channel="cli", person_id=text),
+                   lambda doc: doc == without and "\n- [" in doc)
 
 
 # ---- database and results (need the storage and the engine operations) ---------------------
