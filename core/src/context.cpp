@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <unordered_set>
 
@@ -55,9 +56,11 @@ std::string normalize_line(std::string_view line) {
     return out;
 }
 
+// A line's normal form and its distinct words. The words view `text`, so a NormalizedLine
+// must not move once they are filled in.
 struct NormalizedLine {
     std::string text;
-    std::unordered_set<std::string_view> words;  // views into text
+    std::unordered_set<std::string_view> words;
 };
 
 bool is_near_duplicate(const NormalizedLine& a, const NormalizedLine& b) {
@@ -97,22 +100,23 @@ std::optional<std::string> ContextSection::render(uint64_t budget) {
     }
     std::string out = title;
     uint64_t used = title.size();
-    std::vector<NormalizedLine> accepted;
+    // The candidate is built in place at the back and never moves: its words view its own
+    // text, which a move would leave behind when the text is short enough to be stored inline.
+    std::deque<NormalizedLine> accepted;
     for (const auto& [score, line] : items) {
         if (used + line.size() > budget) break;
-        NormalizedLine norm{normalize_line(line), {}};
+        NormalizedLine& norm = accepted.emplace_back();
+        norm.text = normalize_line(line);
         for (std::string_view w : text::split_whitespace(norm.text)) norm.words.insert(w);
-        bool duplicate = false;
-        for (const NormalizedLine& prev : accepted) {
-            if (is_near_duplicate(norm, prev)) {
-                duplicate = true;
-                break;
-            }
+        const bool duplicate = std::any_of(
+            accepted.begin(), std::prev(accepted.end()),
+            [&norm](const NormalizedLine& prev) { return is_near_duplicate(norm, prev); });
+        if (duplicate) {
+            accepted.pop_back();
+            continue;
         }
-        if (duplicate) continue;
         out.append(line);
         used += line.size();
-        accepted.push_back(std::move(norm));
     }
     if (accepted.empty()) return std::nullopt;
     return out;

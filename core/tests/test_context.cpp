@@ -83,6 +83,14 @@ TEST(ContextRender, StopsAtTheFirstLineThatDoesNotFit) {
     EXPECT_EQ(*kept.render(100), "T\n- second\n- first\n");
 }
 
+// Short lines (their normal form fits in a string's inline buffer) are compared by their own
+// words: three distinct three-word lines all stay, however they are stored.
+TEST(ContextRender, ShortDistinctLinesAreNotDuplicates) {
+    ContextSection s{"T\n", {{0.9f, "- aa bb cc\n"}, {0.5f, "- dd ee ff\n"}, {0.4f, "- gg hh ii\n"},
+                            {0.3f, "- aa bb cc!\n"}}, 10, false};
+    EXPECT_EQ(*s.render(100), "T\n- aa bb cc\n- dd ee ff\n- gg hh ii\n");
+}
+
 TEST_F(ContextTest, SecondPassDocuments) {
     // B 400, A 377: profile and facts get 188 bytes each in the first pass; the left-over
     // bytes of both (over 100) are split evenly and every section renders again.
