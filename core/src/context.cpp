@@ -27,7 +27,12 @@ constexpr size_t kPartnerMemories = 3;
 constexpr size_t kPatternLines = 5;
 constexpr uint32_t kActivePatternFrequency = 3;
 constexpr float kBeliefThreshold = 0.8f;
-constexpr uint64_t kBonusThreshold = 100;
+constexpr uint64_t kBonusThreshold = 100;  // left-over bytes worth a second pass
+
+// Two lines of at least this many distinct words are near-duplicates when more than this
+// share of the smaller line's words occur in the other.
+constexpr size_t kMinWordsForOverlap = 3;
+constexpr float kDuplicateWordShare = 0.8f;
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
     std::string out;
@@ -65,12 +70,12 @@ struct NormalizedLine {
 
 bool is_near_duplicate(const NormalizedLine& a, const NormalizedLine& b) {
     if (a.text == b.text) return true;
-    if (a.words.size() < 3 || b.words.size() < 3) return false;
+    if (a.words.size() < kMinWordsForOverlap || b.words.size() < kMinWordsForOverlap) return false;
     const auto& small = a.words.size() <= b.words.size() ? a.words : b.words;
     const auto& large = a.words.size() <= b.words.size() ? b.words : a.words;
     size_t shared = 0;
     for (std::string_view w : small) shared += large.count(w);
-    return static_cast<float>(shared) / static_cast<float>(small.size()) > 0.8f;
+    return static_cast<float>(shared) / static_cast<float>(small.size()) > kDuplicateWordShare;
 }
 
 }  // namespace
@@ -151,150 +156,233 @@ std::string summarize_content(const MemContent& content) {
     return std::visit(Visitor{}, content.value);
 }
 
-std::string generate_context(const ContextRequest& request, const StorageBackend& storage,
-                             const MemoryIndex& /*index: not consulted*/) {
-    std::vector<ContextSection> sections;
-    auto add = [&sections](ContextSection s) {
-        if (!s.items.empty()) sections.push_back(std::move(s));
+namespace {
+
+// ---- the sections ----
+
+// Each section's share of the budget, relative to the others.
+constexpr float kProfileWeight = 25.0f;
+constexpr float kFactsWeight = 25.0f;
+constexpr float kPartnerWeight = 10.0f;
+constexpr float kRecentWeight = 20.0f;
+constexpr float kPatternsWeight = 10.0f;
+constexpr float kBeliefsWeight = 10.0f;
+
+// Scores of the partner's lines: name first, then relationship, interactions and tags; the
+// partner's memories come in by their own base scores.
+constexpr float kPartnerNameScore = 1.0f;
+constexpr float kPartnerRelationshipScore = 0.9f;
+constexpr float kPartnerInteractionsScore = 0.5f;
+constexpr float kPartnerTagsScore = 0.4f;
+
+// A pattern seen this many times scores 1.
+constexpr float kPatternFrequencyScale = 100.0f;
+// A belief above an even chance is "likely", otherwise "unlikely"; its score is its distance
+// from an even chance, scaled to 0..1.
+constexpr float kEvenChance = 0.5f;
+
+// Adds the section when it has at least one line.
+void add_if_any(std::vector<ContextSection>& sections, ContextSection s) {
+    if (!s.items.empty()) sections.push_back(std::move(s));
+}
+
+// The user profile (one line per preference) and known facts (one per fact). Both come from
+// the same window of the newest semantic memories; one read serves both sections and gives
+// the lists two separate reads would. Only the content and the base score take part in the
+// lines, so only those are read.
+void add_knowledge_sections(const StorageBackend& storage, std::vector<ContextSection>& out) {
+    ContextSection profile{"\n## User Profile\n", {}, kProfileWeight, false};
+    ContextSection facts{"\n## Known Facts\n", {}, kFactsWeight, false};
+    auto keep = [](const MemContent& c) {
+        return c.get_if<MemContent::Preference>() || c.get_if<MemContent::Fact>();
     };
-
-    if (request.include_knowledge) {
-        // Preferences and facts come from the same window of the newest semantic memories;
-        // one read serves both sections and gives the lists two separate reads would.
-        ContextSection profile{"\n## User Profile\n", {}, 25.0f, false};
-        ContextSection facts{"\n## Known Facts\n", {}, 25.0f, false};
-        auto keep = [](const MemContent& c) {
-            return c.get_if<MemContent::Preference>() || c.get_if<MemContent::Fact>();
-        };
-        // Only the content and the base score take part in the lines: a narrow read.
-        for (const auto& [content, salience] :
-             storage.list_content_by_tier(MemoryTier::Semantic, kSemanticScanLimit, keep)) {
-            const float base = salience.base_score;
-            if (const auto* p = content.get_if<MemContent::Preference>()) {
-                profile.items.emplace_back(
-                    base, "- " + p->key + " = " + p->value +
-                              " (confidence: " + format_percent(p->confidence) + "%)\n");
-            } else if (const auto* f = content.get_if<MemContent::Fact>()) {
-                facts.items.emplace_back(base,
-                                         "- " + f->subject + " " + f->predicate + " " + f->object +
-                                             " (confidence: " + format_percent(base) + "%)\n");
-            }
-        }
-        add(std::move(profile));
-        add(std::move(facts));
-    }
-
-    if (request.include_people && request.person_id) {
-        std::optional<PersonContext> ctx;
-        try {
-            // Only the newest few memories are shown, so only those are read.
-            ctx = PeopleGraph{storage}.get_recent_context(*request.person_id, kPartnerMemories);
-        } catch (const NorvexError&) {
-            // An unknown person or a failed read only leaves the partner section out.
-        }
-        if (ctx) {
-            ContextSection partner{"\n## Current Conversation Partner\n", {}, 10.0f, false};
-            const Person& p = ctx->person;
-            partner.items.emplace_back(1.0f, "- Name: " + p.display_name + "\n");
-            if (!p.relationship.empty())
-                partner.items.emplace_back(0.9f, "- Relationship: " + p.relationship + "\n");
-            std::string interactions = "- Interactions: ";
-            json::append_u64(interactions, p.interaction_count);
-            partner.items.emplace_back(0.5f, interactions + "\n");
-            if (!p.tags.empty())
-                partner.items.emplace_back(0.4f, "- Tags: " + join(p.tags, ", ") + "\n");
-            for (size_t i = 0; i < ctx->memories.size() && i < kPartnerMemories; ++i) {
-                const MemObject& m = ctx->memories[i];
-                partner.items.emplace_back(m.salience.base_score,
-                                           "  - " + summarize_content(m.content) + "\n");
-            }
-            add(std::move(partner));
+    for (const auto& [content, salience] :
+         storage.list_content_by_tier(MemoryTier::Semantic, kSemanticScanLimit, keep)) {
+        const float base = salience.base_score;
+        if (const auto* p = content.get_if<MemContent::Preference>()) {
+            profile.items.emplace_back(
+                base, "- " + p->key + " = " + p->value +
+                          " (confidence: " + format_percent(p->confidence) + "%)\n");
+        } else if (const auto* f = content.get_if<MemContent::Fact>()) {
+            // A fact's confidence lives in its salience.
+            facts.items.emplace_back(base,
+                                     "- " + f->subject + " " + f->predicate + " " + f->object +
+                                         " (confidence: " + format_percent(base) + "%)\n");
         }
     }
+    add_if_any(out, std::move(profile));
+    add_if_any(out, std::move(facts));
+}
 
-    if (request.recent_limit > 0) {
-        ContextSection recent{"\n## Recent Context\n", {}, 20.0f, true};
-        std::vector<MemObject> memories =
-            request.channel ? storage.list_by_channel(*request.channel, request.recent_limit)
-                            : storage.list_by_tier_ordered_by_ingestion(MemoryTier::Episodic,
-                                                                        request.recent_limit);
-        for (const MemObject& m : memories) {
-            const Instant when = m.temporal.event_time.value_or(m.temporal.ingestion_time);
-            recent.items.emplace_back(
-                m.salience.base_score,
-                "- [" + format_minutes(when) + "] " + summarize_content(m.content) + "\n");
-        }
-        add(std::move(recent));
+// The conversation partner's details and newest memories. An unknown person or a failed read
+// only leaves the section out: the rest of the document does not depend on it.
+void add_partner_section(const StorageBackend& storage, const Uuid& person_id,
+                         std::vector<ContextSection>& out) {
+    std::optional<PersonContext> ctx;
+    try {
+        // Only the newest few memories are shown, so only those are read.
+        ctx = PeopleGraph{storage}.get_recent_context(person_id, kPartnerMemories);
+    } catch (const NorvexError&) {
+        return;  // the section is left out, by design
     }
-
-    if (request.include_patterns) {
-        ContextSection patterns{"\n## Active Patterns\n", {}, 10.0f, false};
-        std::vector<Pattern> list = storage.list_patterns(kActivePatternFrequency);
-        for (size_t i = 0; i < list.size() && i < kPatternLines; ++i) {
-            const Pattern& p = list[i];
-            std::string line = "- When \"" + p.trigger + "\": " + join(p.actions, ", ") + " (seen ";
-            json::append_u64(line, p.frequency);
-            line += "x)\n";
-            patterns.items.emplace_back(static_cast<float>(p.frequency) / 100.0f, std::move(line));
-        }
-        add(std::move(patterns));
+    ContextSection partner{"\n## Current Conversation Partner\n", {}, kPartnerWeight, false};
+    const Person& p = ctx->person;
+    partner.items.emplace_back(kPartnerNameScore, "- Name: " + p.display_name + "\n");
+    if (!p.relationship.empty())
+        partner.items.emplace_back(kPartnerRelationshipScore,
+                                   "- Relationship: " + p.relationship + "\n");
+    std::string interactions = "- Interactions: ";
+    json::append_u64(interactions, p.interaction_count);
+    partner.items.emplace_back(kPartnerInteractionsScore, interactions + "\n");
+    if (!p.tags.empty())
+        partner.items.emplace_back(kPartnerTagsScore, "- Tags: " + join(p.tags, ", ") + "\n");
+    for (size_t i = 0; i < ctx->memories.size() && i < kPartnerMemories; ++i) {
+        const MemObject& m = ctx->memories[i];
+        partner.items.emplace_back(m.salience.base_score,
+                                   "  - " + summarize_content(m.content) + "\n");
     }
+    add_if_any(out, std::move(partner));
+}
 
-    {
-        ContextSection beliefs{"\n## Beliefs\n", {}, 10.0f, false};
-        for (const Belief& b : BeliefEngine{storage}.get_confident_beliefs(kBeliefThreshold)) {
-            const char* label = b.probability > 0.5f ? "likely" : "unlikely";
-            beliefs.items.emplace_back(
-                std::fabs(b.probability - 0.5f) * 2.0f,
-                "- " + b.key + " (" + label + ", " + format_percent(b.probability) + "%)\n");
-        }
-        add(std::move(beliefs));
+// The newest memories of the channel (any tier), or without a channel the newest episodic
+// ones, newest first and kept in that order. Dated by event time when there is one.
+void add_recent_section(const StorageBackend& storage, const ContextRequest& request,
+                        std::vector<ContextSection>& out) {
+    ContextSection recent{"\n## Recent Context\n", {}, kRecentWeight, true};
+    std::vector<MemObject> memories =
+        request.channel ? storage.list_by_channel(*request.channel, request.recent_limit)
+                        : storage.list_by_tier_ordered_by_ingestion(MemoryTier::Episodic,
+                                                                    request.recent_limit);
+    for (const MemObject& m : memories) {
+        const Instant when = m.temporal.event_time.value_or(m.temporal.ingestion_time);
+        recent.items.emplace_back(
+            m.salience.base_score,
+            "- [" + format_minutes(when) + "] " + summarize_content(m.content) + "\n");
     }
+    add_if_any(out, std::move(recent));
+}
 
-    const uint64_t budget = saturating_mul(request.max_tokens, 4);
+// The most frequent patterns seen often enough to count as habits.
+void add_patterns_section(const StorageBackend& storage, std::vector<ContextSection>& out) {
+    ContextSection patterns{"\n## Active Patterns\n", {}, kPatternsWeight, false};
+    std::vector<Pattern> list = storage.list_patterns(kActivePatternFrequency);
+    for (size_t i = 0; i < list.size() && i < kPatternLines; ++i) {
+        const Pattern& p = list[i];
+        std::string line = "- When \"" + p.trigger + "\": " + join(p.actions, ", ") + " (seen ";
+        json::append_u64(line, p.frequency);
+        line += "x)\n";
+        patterns.items.emplace_back(static_cast<float>(p.frequency) / kPatternFrequencyScale,
+                                    std::move(line));
+    }
+    add_if_any(out, std::move(patterns));
+}
+
+// Beliefs held confidently either way, scored by their distance from an even chance.
+void add_beliefs_section(const StorageBackend& storage, std::vector<ContextSection>& out) {
+    ContextSection beliefs{"\n## Beliefs\n", {}, kBeliefsWeight, false};
+    for (const Belief& b : BeliefEngine{storage}.get_confident_beliefs(kBeliefThreshold)) {
+        const char* label = b.probability > kEvenChance ? "likely" : "unlikely";
+        beliefs.items.emplace_back(
+            std::fabs(b.probability - kEvenChance) * 2.0f,
+            "- " + b.key + " (" + label + ", " + format_percent(b.probability) + "%)\n");
+    }
+    add_if_any(out, std::move(beliefs));
+}
+
+// Every section the request allows and that has lines, in document order. A failed read
+// ends the call, except for the partner section.
+std::vector<ContextSection> build_sections(const ContextRequest& request,
+                                           const StorageBackend& storage) {
+    std::vector<ContextSection> sections;
+    if (request.include_knowledge) add_knowledge_sections(storage, sections);
+    if (request.include_people && request.person_id)
+        add_partner_section(storage, *request.person_id, sections);
+    if (request.recent_limit > 0) add_recent_section(storage, request, sections);
+    if (request.include_patterns) add_patterns_section(storage, sections);
+    add_beliefs_section(storage, sections);
+    return sections;
+}
+
+// ---- fitting them into the budget ----
+
+// The token estimate: four bytes of text per token.
+constexpr uint64_t kBytesPerToken = 4;
+constexpr std::string_view kTruncated = "...[truncated]\n";
+// 2^64 as a float: a share from there up does not fit in 64 bits and saturates.
+constexpr float kShareSaturatesAt = 1.8446744e19f;
+
+struct Fitted {
+    std::vector<uint64_t> shares;                     // first-pass budget of each section
+    std::vector<std::optional<std::string>> texts;  // what each section rendered
+    uint64_t leftover = 0;                            // bytes the sections did not use
+};
+
+// First pass: each section renders into its share of `available` bytes by weight.
+Fitted render_shares(std::vector<ContextSection>& sections, float total_weight,
+                     float available) {
+    Fitted f;
+    for (ContextSection& s : sections) {
+        const float share_f = (s.weight / total_weight) * available;
+        // Float-to-integer conversion saturates, as a share can never be negative.
+        const uint64_t share = share_f >= kShareSaturatesAt ? std::numeric_limits<uint64_t>::max()
+                                                            : static_cast<uint64_t>(share_f);
+        std::optional<std::string> text = s.render(share);
+        f.leftover = saturating_add(
+            f.leftover, text ? (share > text->size() ? share - text->size() : 0) : share);
+        f.shares.push_back(share);
+        f.texts.push_back(std::move(text));
+    }
+    return f;
+}
+
+// Second pass: every section renders again with an equal part of the left-over bytes on top
+// of its share, and keeps the longer text (the first when equal).
+void hand_out_leftover(std::vector<ContextSection>& sections, Fitted& f) {
+    const uint64_t bonus = f.leftover / sections.size();
+    for (size_t i = 0; i < sections.size(); ++i) {
+        std::optional<std::string> second = sections[i].render(saturating_add(f.shares[i], bonus));
+        if (!f.texts[i]) {
+            f.texts[i] = std::move(second);
+        } else if (second && second->size() > f.texts[i]->size()) {
+            f.texts[i] = std::move(second);
+        }
+    }
+}
+
+// The sections' texts fitted into what `budget` leaves after the header, in section order.
+std::string fit_sections(std::vector<ContextSection>& sections, uint64_t budget) {
     float total_weight = 0.0f;
     for (const ContextSection& s : sections) total_weight += s.weight;
+    std::string body;
+    if (total_weight <= 0.0f) return body;
+    const float available =
+        budget < kHeader.size() + 1 ? 0.0f : static_cast<float>(budget - kHeader.size());
+    Fitted f = render_shares(sections, total_weight, available);
+    if (f.leftover > kBonusThreshold) hand_out_leftover(sections, f);
+    for (const auto& t : f.texts)
+        if (t) body.append(*t);
+    return body;
+}
 
+// A document longer than the budget is cut after its last line break within the budget (or
+// at the budget, on a character boundary, when there is none) and marked as cut.
+void truncate_to_budget(std::string& doc, uint64_t budget) {
+    if (doc.size() <= budget) return;
+    const size_t newline = budget == 0 ? std::string::npos : doc.rfind('\n', budget - 1);
+    doc.resize(newline == std::string::npos ? text::floor_char_boundary(doc, budget)
+                                            : newline + 1);
+    doc.append(kTruncated);
+}
+
+}  // namespace
+
+std::string generate_context(const ContextRequest& request, const StorageBackend& storage,
+                             const MemoryIndex& /*index: not consulted*/) {
+    std::vector<ContextSection> sections = build_sections(request, storage);
+    const uint64_t budget = saturating_mul(request.max_tokens, kBytesPerToken);
     std::string doc(kHeader);
-    if (total_weight > 0.0f) {
-        const float available =
-            budget < kHeader.size() + 1 ? 0.0f : static_cast<float>(budget - kHeader.size());
-        std::vector<uint64_t> shares;
-        std::vector<std::optional<std::string>> texts;
-        uint64_t leftover = 0;
-        for (ContextSection& s : sections) {
-            const float share_f = (s.weight / total_weight) * available;
-            // Float-to-integer conversion saturates, as a share can never be negative.
-            const uint64_t share = share_f >= 1.8446744e19f ? std::numeric_limits<uint64_t>::max()
-                                                            : static_cast<uint64_t>(share_f);
-            std::optional<std::string> text = s.render(share);
-            leftover = saturating_add(
-                leftover, text ? (share > text->size() ? share - text->size() : 0) : share);
-            shares.push_back(share);
-            texts.push_back(std::move(text));
-        }
-        if (leftover > kBonusThreshold) {
-            const uint64_t bonus = leftover / sections.size();
-            for (size_t i = 0; i < sections.size(); ++i) {
-                std::optional<std::string> second =
-                    sections[i].render(saturating_add(shares[i], bonus));
-                if (!texts[i]) {
-                    texts[i] = std::move(second);
-                } else if (second && second->size() > texts[i]->size()) {
-                    texts[i] = std::move(second);
-                }
-            }
-        }
-        for (const auto& t : texts)
-            if (t) doc.append(*t);
-    }
-
-    if (doc.size() > budget) {
-        const size_t newline = budget == 0 ? std::string::npos : doc.rfind('\n', budget - 1);
-        doc.resize(newline == std::string::npos ? text::floor_char_boundary(doc, budget)
-                                                : newline + 1);
-        doc.append("...[truncated]\n");
-    }
+    doc.append(fit_sections(sections, budget));
+    truncate_to_budget(doc, budget);
     return doc;
 }
 
