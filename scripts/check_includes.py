@@ -32,12 +32,9 @@ SUBSYSTEM_UNITS = {
 }
 ENGINE_UNITS = {"lib", "engine"}
 
-# Known upward edges, file -> included header, each to be removed, not added to. A subsystem
-# unit listed here implements a method of the engine object Norvex beside its own code and so
-# includes the facade; once that method lives in lib.cpp the entry goes and the list is empty.
-ALLOWED_UPWARD = {
-    ("core/src/context.cpp", "lib.h"),
-}
+# Known upward edges, file -> included header: none. An entry here could only be removed,
+# never added to (an allowance whose edge is gone fails the check).
+ALLOWED_UPWARD: set = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 

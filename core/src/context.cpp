@@ -11,7 +11,6 @@
 
 #include "belief.h"
 #include "error.h"
-#include "lib.h"
 #include "people.h"
 #include "semantic.h"
 #include "support/saturating.h"
@@ -384,16 +383,6 @@ std::string generate_context(const ContextRequest& request, const StorageBackend
     doc.append(fit_sections(sections, budget));
     truncate_to_budget(doc, budget);
     return doc;
-}
-
-std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
-                                std::optional<Uuid> person_id) const {
-    if (channel) require_utf8("channel", *channel);
-    ContextRequest request;
-    if (channel) request.channel = std::string(*channel);
-    request.max_tokens = max_tokens;
-    request.person_id = person_id;
-    return generate_context(request, storage_, index_);
 }
 
 }  // namespace norvex_core

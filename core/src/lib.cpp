@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "consolidation.h"
+#include "context.h"
 #include "ingest.h"
 #include "manage.h"
 #include "retrieval.h"
@@ -163,6 +164,16 @@ std::vector<SearchResult> Norvex::search(std::string_view query, uint64_t limit,
     std::vector<SearchResult> results = SearchEngine{storage_, index_}.search(q);
     if (q.embedding) save_graph_if_rebuilt();
     return results;
+}
+
+std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
+                                std::optional<Uuid> person_id) const {
+    if (channel) require_utf8("channel", *channel);
+    ContextRequest request;
+    if (channel) request.channel = std::string(*channel);
+    request.max_tokens = max_tokens;
+    request.person_id = person_id;
+    return generate_context(request, storage_, index_);
 }
 
 // ---- Beliefs -------------------------------------------------------------------------------
