@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     }
 
     Norvex engine(path);
-    const StorageBackend& s = engine.storage();
+    StorageBackend& s = engine.storage();
     ConsolidationEngine cycle{s, engine.index()};
     const int runs = 5;
 

@@ -92,7 +92,7 @@ void build(const std::string& path) {
     auto t0 = Clock::now();
     std::mt19937_64 rng(42);
     Norvex engine(path);
-    const StorageBackend& storage = engine.storage();
+    StorageBackend& storage = engine.storage();
 
     std::vector<Uuid> people;
     for (int i = 0; i < kPeople; ++i) {
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     const std::string path = argc > 1 ? argv[1] : "/tmp/norvex-bench-context-v1.db";
     if (!std::filesystem::exists(path)) build(path);
     Norvex engine(path);
-    const StorageBackend& storage = engine.storage();
+    StorageBackend& storage = engine.storage();
     SemanticStore store{storage, engine.index()};
     std::printf("semantic %llu, episodic %llu\n",
                 static_cast<unsigned long long>(storage.count_by_tier(MemoryTier::Semantic)),
@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
     std::printf("    with channel \"telegram\": p50 %.3f ms, p99 %.3f ms\n", median(doc_ch),
                 pct(doc_ch, 0.99));
     std::printf("    with a partner (%zu memories): p50 %.3f ms\n",
-                PeopleGraph{storage}.get_context(partner).memories.size(), median(doc_p));
+                person_context(storage, partner).memories.size(), median(doc_p));
     std::printf("document: %zu bytes\n",
                 engine.get_context(2000, std::nullopt, std::nullopt).size());
 
@@ -275,9 +275,9 @@ int main(int argc, char** argv) {
         median(time_runs(kDocRuns, [&] { storage.list_by_channel("telegram", 10); }));
     const double t_pat = median(time_runs(kDocRuns, [&] { storage.list_patterns(3); }));
     const double t_bel =
-        median(time_runs(kDocRuns, [&] { BeliefEngine{storage}.get_confident_beliefs(0.8f); }));
+        median(time_runs(kDocRuns, [&] { confident_beliefs(storage, 0.8f); }));
     const double t_partner =
-        median(time_runs(21, [&] { PeopleGraph{storage}.get_context(partner); }));
+        median(time_runs(21, [&] { person_context(storage, partner); }));
     const double total = median(doc);
     const double rest = total - t_sem - t_recent - t_pat - t_bel;
     std::printf("%-40s %9s %7s\n", "part (no channel, no partner)", "ms", "share");

@@ -41,7 +41,7 @@ Belief BeliefEngine::observe(std::string_view key, Evidence evidence) const {
     return belief;
 }
 
-std::vector<Belief> BeliefEngine::get_confident_beliefs(float threshold) const {
+std::vector<Belief> confident_beliefs(const StorageBackend& storage, float threshold) {
     std::vector<Belief> result = storage.list_beliefs_above(threshold);
     std::vector<Belief> all = storage.list_beliefs_above(0.0f);
     const float c = 1.0f - threshold;

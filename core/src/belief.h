@@ -13,15 +13,15 @@ class StorageBackend;
 
 // BeliefEngine: Bayesian updates of beliefs from reported evidence. A short-lived view.
 struct BeliefEngine {
-    const StorageBackend& storage;
+    StorageBackend& storage;
 
     // Applies one observation to the belief with `key`, creating it at 0.5 first when
     // missing, and returns the updated belief.
     Belief observe(std::string_view key, Evidence evidence) const;
-    // Beliefs held true with probability >= threshold (highest first), then beliefs held
-    // false with probability < 1 - threshold (highest first). For threshold <= 0.5 a belief
-    // can appear in both parts.
-    std::vector<Belief> get_confident_beliefs(float threshold) const;
 };
+
+// Beliefs held true with probability >= threshold (highest first), then beliefs held false
+// with probability < 1 - threshold (highest first), each once. Reads only.
+std::vector<Belief> confident_beliefs(const StorageBackend& storage, float threshold);
 
 }  // namespace norvex_core

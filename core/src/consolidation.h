@@ -20,7 +20,7 @@ struct ConsolidationReport {
 
 // ConsolidationEngine: one housekeeping cycle over episodic memory. A short-lived view.
 struct ConsolidationEngine {
-    const StorageBackend& storage;
+    StorageBackend& storage;
     MemoryIndex& index;  // swept episodes leave it with their rows
 
     // Decay, promotion of contents seen at least three times among the newest episodes,

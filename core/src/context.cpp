@@ -220,7 +220,7 @@ void add_partner_section(const StorageBackend& storage, const Uuid& person_id,
     std::optional<PersonContext> ctx;
     try {
         // Only the newest few memories are shown, so only those are read.
-        ctx = PeopleGraph{storage}.get_recent_context(person_id, kPartnerMemories);
+        ctx = recent_person_context(storage, person_id, kPartnerMemories);
     } catch (const NorvexError&) {
         return;  // the section is left out, by design
     }
@@ -279,7 +279,7 @@ void add_patterns_section(const StorageBackend& storage, std::vector<ContextSect
 // Beliefs held confidently either way, scored by their distance from an even chance.
 void add_beliefs_section(const StorageBackend& storage, std::vector<ContextSection>& out) {
     ContextSection beliefs{"\n## Beliefs\n", {}, kBeliefsWeight, false};
-    for (const Belief& b : BeliefEngine{storage}.get_confident_beliefs(kBeliefThreshold)) {
+    for (const Belief& b : confident_beliefs(storage, kBeliefThreshold)) {
         const char* label = b.probability > kEvenChance ? "likely" : "unlikely";
         beliefs.items.emplace_back(
             std::fabs(b.probability - kEvenChance) * 2.0f,

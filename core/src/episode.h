@@ -13,7 +13,7 @@ namespace norvex_core {
 inline constexpr uint64_t kEpisodeWindow = 10000;
 
 struct EpisodeStore {
-    const StorageBackend& storage;
+    StorageBackend& storage;
 
     // Recomputes the decay factor of the newest episodic memories from the whole hours
     // since their last access, their durability and base score; writes only those whose

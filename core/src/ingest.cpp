@@ -28,7 +28,7 @@ MemSource from_channel(std::string_view channel) {
 }
 
 // The sender: resolved (created on first sight) and its interaction counted.
-Uuid resolve_sender(const StorageBackend& storage, std::string_view channel,
+Uuid resolve_sender(StorageBackend& storage, std::string_view channel,
                     std::string_view user_id) {
     PeopleGraph people{storage};
     Person sender = people.resolve_identity(channel, user_id, std::nullopt, std::nullopt);

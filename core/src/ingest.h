@@ -15,7 +15,7 @@ namespace norvex_core {
 
 // A short-lived view over the storage, the vector index and the engine's ingest counter.
 struct IngestPipeline {
-    const StorageBackend& storage;
+    StorageBackend& storage;
     MemoryIndex& index;
     std::atomic<uint64_t>& ingest_count;
 

@@ -44,7 +44,7 @@ Norvex::Norvex(std::string_view db_path) : working_memory_(100), storage_(db_pat
     saved_graph_generation_ = index_.graph_generation();
 }
 
-void Norvex::save_graph_if_rebuilt() const {
+void Norvex::save_graph_if_rebuilt() {
     std::lock_guard<std::mutex> guard(catch_up_mutex_);
     const uint64_t generation = index_.graph_generation();
     if (generation == saved_graph_generation_) return;
@@ -83,7 +83,7 @@ void Norvex::catch_up_with_file() const {
 
 MemObject Norvex::ingest(std::string_view text, std::string_view channel,
                          std::optional<std::string_view> user_id, std::optional<float> salience,
-                         std::optional<std::vector<float>> embedding) const {
+                         std::optional<std::vector<float>> embedding) {
     require_utf8("text", text);
     require_utf8("channel", channel);
     if (user_id) require_utf8("user_id", *user_id);
@@ -94,7 +94,7 @@ MemObject Norvex::ingest(std::string_view text, std::string_view channel,
 
 MemObject Norvex::add_fact(std::string_view subject, std::string_view predicate,
                            std::string_view object, float confidence, std::string_view channel,
-                           std::optional<std::vector<float>> embedding) const {
+                           std::optional<std::vector<float>> embedding) {
     require_utf8("subject", subject);
     require_utf8("predicate", predicate);
     require_utf8("object", object);
@@ -107,7 +107,7 @@ MemObject Norvex::add_fact(std::string_view subject, std::string_view predicate,
 }
 
 MemObject Norvex::add_preference(std::string_view key, std::string_view value,
-                                 float confidence) const {
+                                 float confidence) {
     require_utf8("key", key);
     require_utf8("value", value);
     require_finite("confidence", confidence);
@@ -115,14 +115,14 @@ MemObject Norvex::add_preference(std::string_view key, std::string_view value,
 }
 
 Person Norvex::add_person(std::string_view name, std::string_view channel,
-                          std::string_view channel_user_id) const {
+                          std::string_view channel_user_id) {
     require_utf8("name", name);
     require_utf8("channel", channel);
     require_utf8("channel_user_id", channel_user_id);
     return PeopleGraph{storage_}.resolve_identity(channel, channel_user_id, name, std::nullopt);
 }
 
-ConsolidationReport Norvex::run_consolidation() const {
+ConsolidationReport Norvex::run_consolidation() {
     return ConsolidationEngine{storage_, index_}.run_consolidation_cycle();
 }
 
@@ -131,7 +131,7 @@ ConsolidationReport Norvex::run_consolidation() const {
 std::vector<RetrievalResult> Norvex::retrieve(std::string_view query, uint64_t limit,
                                               std::optional<std::string_view> channel,
                                               std::optional<Uuid> person_id,
-                                              std::optional<std::vector<float>> embedding) const {
+                                              std::optional<std::vector<float>> embedding) {
     require_utf8("query", query);
     if (channel) require_utf8("channel", *channel);
     if (embedding) catch_up_with_file();
@@ -149,7 +149,7 @@ std::vector<RetrievalResult> Norvex::retrieve(std::string_view query, uint64_t l
 
 std::vector<SearchResult> Norvex::search(std::string_view query, uint64_t limit,
                                          std::optional<std::vector<float>> embedding,
-                                         SearchFilters filters) const {
+                                         SearchFilters filters) {
     require_utf8("query", query);
     if (filters.channel) require_utf8("channel", *filters.channel);
     // Both indexes see what other connections committed: the vector index when it is
@@ -178,7 +178,7 @@ std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_v
 
 // ---- Beliefs -------------------------------------------------------------------------------
 
-Belief Norvex::observe_belief(std::string_view key, bool supports, float strength) const {
+Belief Norvex::observe_belief(std::string_view key, bool supports, float strength) {
     require_utf8("key", key);
     require_finite("strength", strength);
     Evidence e{supports ? Evidence::Kind::Supports : Evidence::Kind::Contradicts, strength};
@@ -186,7 +186,7 @@ Belief Norvex::observe_belief(std::string_view key, bool supports, float strengt
 }
 
 std::vector<Belief> Norvex::get_beliefs(float threshold) const {
-    return BeliefEngine{storage_}.get_confident_beliefs(threshold);
+    return confident_beliefs(storage_, threshold);
 }
 
 // ---- Managing memories ---------------------------------------------------------------------
@@ -199,19 +199,19 @@ std::vector<StoredMemory> Norvex::list_memories(std::optional<std::string_view> 
                                                 std::optional<std::string_view> channel,
                                                 std::optional<Uuid> person_id,
                                                 uint64_t limit) const {
-    return MemoryManager{storage_, index_}.list(tier, channel, person_id, limit);
+    return norvex_core::list_memories(storage_, tier, channel, person_id, limit);
 }
 
-bool Norvex::delete_memory(const Uuid& id) const {
+bool Norvex::delete_memory(const Uuid& id) {
     return MemoryManager{storage_, index_}.remove(id);
 }
 
-uint64_t Norvex::forget_person(const Uuid& person_id) const {
+uint64_t Norvex::forget_person(const Uuid& person_id) {
     return MemoryManager{storage_, index_}.forget_person(person_id);
 }
 
 uint64_t Norvex::export_jsonl(std::string_view path) const {
-    return MemoryManager{storage_, index_}.export_jsonl(path);
+    return norvex_core::export_jsonl(storage_, path);
 }
 
 }  // namespace norvex_core

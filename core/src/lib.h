@@ -45,39 +45,39 @@ public:
     // or user_id not UTF-8, salience not a finite 32-bit number.
     MemObject ingest(std::string_view text, std::string_view channel,
                      std::optional<std::string_view> user_id, std::optional<float> salience,
-                     std::optional<std::vector<float>> embedding) const;
+                     std::optional<std::vector<float>> embedding);
 
     // Stores a fact (a semantic memory, salience = confidence) without supersession, and
     // indexes its embedding if given; add_preference stores a preference the same way,
     // from channel "system". InvalidInput: texts not UTF-8, confidence not finite.
     MemObject add_fact(std::string_view subject, std::string_view predicate,
                        std::string_view object, float confidence, std::string_view channel,
-                       std::optional<std::vector<float>> embedding = std::nullopt) const;
-    MemObject add_preference(std::string_view key, std::string_view value, float confidence) const;
+                       std::optional<std::vector<float>> embedding = std::nullopt);
+    MemObject add_preference(std::string_view key, std::string_view value, float confidence);
 
     // At most `limit` memories ranked on relevance, time, salience, person and channel
     // (retrieval.h), best first. Reads only, apart from saving a vector graph it built.
     std::vector<RetrievalResult> retrieve(std::string_view query, uint64_t limit,
                                           std::optional<std::string_view> channel,
                                           std::optional<Uuid> person_id,
-                                          std::optional<std::vector<float>> embedding) const;
+                                          std::optional<std::vector<float>> embedding);
 
     // Keyword search fused with vector search when an embedding is given, under hard
     // filters; at most `limit` results, best first, none when nothing matches (search.h).
     std::vector<SearchResult> search(std::string_view query, uint64_t limit,
                                      std::optional<std::vector<float>> embedding,
-                                     SearchFilters filters) const;
+                                     SearchFilters filters);
 
     // The person owning the identity (channel, channel_user_id), created with display name
     // `name` on first sight; an existing person is returned as stored.
     Person add_person(std::string_view name, std::string_view channel,
-                      std::string_view channel_user_id) const;
+                      std::string_view channel_user_id);
 
     // Beliefs with probability >= threshold, then those below 1 - threshold, each once.
     std::vector<Belief> get_beliefs(float threshold) const;
     // Updates (creating at 0.5 first) the belief `key` by Bayes' rule and stores it with the
     // observation. InvalidInput: key not UTF-8, strength not finite.
-    Belief observe_belief(std::string_view key, bool supports, float strength) const;
+    Belief observe_belief(std::string_view key, bool supports, float strength);
 
     // A Markdown document of what is known (people, knowledge, recent events, patterns)
     // within about `max_tokens` tokens, for a prompt. Reads only.
@@ -85,7 +85,7 @@ public:
                             std::optional<Uuid> person_id) const;
 
     // One consolidation cycle: decay, promotion of repeated episodes, sweep of faded ones.
-    ConsolidationReport run_consolidation() const;
+    ConsolidationReport run_consolidation();
 
     // Brings the vector index up to date with what other connections (other processes, other
     // engines on the same file) have committed since the last call: adds the embeddings of rows
@@ -95,7 +95,7 @@ public:
     // Saves the vector graph with the file when a search has built a new one since the last
     // save (or the open), so that the next open need not build it again. A failure to save is
     // a warning: the graph is an optimisation, the memories are stored.
-    void save_graph_if_rebuilt() const;
+    void save_graph_if_rebuilt();
 
     // Managing memories on the host's behalf (manage.cpp).
     // One memory with its insertion time and supersession, or nothing for an unknown id.
@@ -106,16 +106,17 @@ public:
                                             std::optional<std::string_view> channel,
                                             std::optional<Uuid> person_id, uint64_t limit) const;
     // Deletes the memory, its links and its vector; true when it existed.
-    bool delete_memory(const Uuid& id) const;
+    bool delete_memory(const Uuid& id);
     // Deletes the person, its channel identities and every memory whose source identity is
     // that person (with their links and vectors); returns the number of memories deleted.
-    uint64_t forget_person(const Uuid& person_id) const;
+    uint64_t forget_person(const Uuid& person_id);
     // Writes every record to the file at `path` as JSON Lines (replacing the file) and
     // returns the number of lines. A file that cannot be written is a Storage error.
     uint64_t export_jsonl(std::string_view path) const;
 
     // The engine's parts, for tests and benchmarks.
     const SqliteStorage& storage() const { return storage_; }
+    SqliteStorage& storage() { return storage_; }
     MemoryIndex& index() const { return index_; }
     uint64_t ingest_count() const { return ingest_count_.load(std::memory_order_relaxed); }
 

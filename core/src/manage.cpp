@@ -11,10 +11,10 @@
 
 namespace norvex_core {
 
-std::vector<StoredMemory> MemoryManager::list(std::optional<std::string_view> tier,
-                                              std::optional<std::string_view> channel,
-                                              std::optional<Uuid> person_id,
-                                              uint64_t limit) const {
+std::vector<StoredMemory> list_memories(const StorageBackend& storage,
+                                        std::optional<std::string_view> tier,
+                                        std::optional<std::string_view> channel,
+                                        std::optional<Uuid> person_id, uint64_t limit) {
     MemoryFilter filter;
     if (tier) {
         filter.tier = memory_tier_from_str(*tier);
@@ -54,7 +54,7 @@ struct FileCloser {
 }
 }  // namespace
 
-uint64_t MemoryManager::export_jsonl(std::string_view path) const {
+uint64_t export_jsonl(const StorageBackend& storage, std::string_view path) {
     const std::string c_path(path);
     if (c_path.find('\0') != std::string::npos) {
         throw NorvexError::invalid_input("export path contains a NUL character");

@@ -13,25 +13,27 @@
 
 namespace norvex_core {
 
-// A short-lived view over the storage and the vector index.
+// Deleting: a short-lived view over the storage and the vector index, which it keeps in step.
 struct MemoryManager {
-    const StorageBackend& storage;
+    StorageBackend& storage;
     MemoryIndex& index;
 
-    // Newest first, at most `limit`. `tier` must be a tier name ("working", "episodic",
-    // "semantic", "procedural"): another text is InvalidInput.
-    std::vector<StoredMemory> list(std::optional<std::string_view> tier,
-                                   std::optional<std::string_view> channel,
-                                   std::optional<Uuid> person_id, uint64_t limit) const;
     // Deletes the memory, its links and its vector; true when it existed.
     bool remove(const Uuid& id) const;
     // Deletes the person, its identities and every memory it is the source of (with their
     // links and vectors); returns the number of memories deleted.
     uint64_t forget_person(const Uuid& person_id) const;
-    // Writes every record to the file at `path` as JSON Lines, replacing the file; returns
-    // the number of lines. A path with a NUL is InvalidInput; a file that cannot be written
-    // is a Storage error naming it.
-    uint64_t export_jsonl(std::string_view path) const;
 };
+
+// Memories meeting the filters, newest first, at most `limit`. `tier` must be a tier name
+// ("working", "episodic", "semantic", "procedural"): another text is InvalidInput.
+std::vector<StoredMemory> list_memories(const StorageBackend& storage,
+                                        std::optional<std::string_view> tier,
+                                        std::optional<std::string_view> channel,
+                                        std::optional<Uuid> person_id, uint64_t limit);
+// Writes every record to the file at `path` as JSON Lines, replacing the file; returns the
+// number of lines. A path with a NUL is InvalidInput; a file that cannot be written is a
+// Storage error naming it.
+uint64_t export_jsonl(const StorageBackend& storage, std::string_view path);
 
 }  // namespace norvex_core

@@ -37,7 +37,7 @@ void PeopleGraph::record_interaction(const Uuid& person_id) const {
     storage.record_interaction(person_id, Instant::now());
 }
 
-PersonContext PeopleGraph::get_context(const Uuid& person_id) const {
+PersonContext person_context(const StorageBackend& storage, const Uuid& person_id) {
     std::optional<Person> p = storage.get_person(person_id);
     if (!p) throw NorvexError::not_found("Person " + person_id.to_string());
     PersonContext ctx;
@@ -46,7 +46,8 @@ PersonContext PeopleGraph::get_context(const Uuid& person_id) const {
     return ctx;
 }
 
-PersonContext PeopleGraph::get_recent_context(const Uuid& person_id, uint64_t memory_limit) const {
+PersonContext recent_person_context(const StorageBackend& storage, const Uuid& person_id,
+                                    uint64_t memory_limit) {
     std::optional<Person> p = storage.get_person(person_id);
     if (!p) throw NorvexError::not_found("Person " + person_id.to_string());
     PersonContext ctx;

@@ -23,7 +23,7 @@ struct PersonContext {
 
 // PeopleGraph: ties channel identities to persons. A short-lived view over the storage.
 struct PeopleGraph {
-    const StorageBackend& storage;
+    StorageBackend& storage;
 
     // The person owning (channel, channel_user_id), created on first sight with that one
     // identity. An existing person is returned as stored: nothing is updated.
@@ -33,10 +33,13 @@ struct PeopleGraph {
     // Counts one interaction (saturating) and moves last_seen to now, in one storage step that
     // leaves the person's identities alone; an unknown id is a no-op.
     void record_interaction(const Uuid& person_id) const;
-    // Throws NorvexError NotFound "Person {id}" when no person has the id.
-    PersonContext get_context(const Uuid& person_id) const;
-    // The same with only the newest `memory_limit` memories, read without the rest.
-    PersonContext get_recent_context(const Uuid& person_id, uint64_t memory_limit) const;
 };
+
+// The person and every memory it is the source of. Reads only; throws NorvexError NotFound
+// "Person {id}" when no person has the id.
+PersonContext person_context(const StorageBackend& storage, const Uuid& person_id);
+// The same with only the newest `memory_limit` memories, read without the rest.
+PersonContext recent_person_context(const StorageBackend& storage, const Uuid& person_id,
+                                    uint64_t memory_limit);
 
 }  // namespace norvex_core

@@ -14,7 +14,7 @@
 namespace norvex_core {
 
 struct SemanticStore {
-    const StorageBackend& storage;
+    StorageBackend& storage;
     MemoryIndex& index;  // only add_fact uses it
 
     // Stores a new fact memory (tier semantic, salience from the confidence) and indexes its

@@ -210,17 +210,17 @@ TEST_F(KnowledgeTest, InteractionsAndPersonContext) {
     EXPECT_EQ(stored.identities.size(), 1u);
     graph.record_interaction(Uuid::new_v4());  // unknown: no-op, no error
 
-    PersonContext empty = graph.get_context(p.id);
+    PersonContext empty = person_context(storage(), p.id);
     EXPECT_EQ(empty.person.id, p.id);
     EXPECT_TRUE(empty.memories.empty());
     MemObject m = text_memory("hello");
     m.source.identity_id = p.id;
     storage().store_memory(m);
-    EXPECT_EQ(graph.get_context(p.id).memories.size(), 1u);
+    EXPECT_EQ(person_context(storage(), p.id).memories.size(), 1u);
 
     Uuid ghost = Uuid::new_v4();
     try {
-        graph.get_context(ghost);
+        person_context(storage(), ghost);
         FAIL();
     } catch (const NorvexError& e) {
         EXPECT_EQ(e.kind(), NorvexError::Kind::NotFound);

@@ -29,13 +29,13 @@ class RecordingStorage : public StorageBackend {
     mutable std::vector<Call> calls;
     bool full_reads_only = false;  // read the knowledge window afresh at every call
 
-    void init() const override { write("init"); }
-    void store_memory(const MemObject&) const override { write("store_memory"); }
+    void init() override { write("init"); }
+    void store_memory(const MemObject&) override { write("store_memory"); }
     std::optional<MemObject> get_memory(const Uuid& id) const override {
         return inner_.get_memory(id);
     }
-    void update_memory(const MemObject&) const override { write("update_memory"); }
-    void delete_memory(const Uuid&) const override { write("delete_memory"); }
+    void update_memory(const MemObject&) override { write("update_memory"); }
+    void delete_memory(const Uuid&) override { write("delete_memory"); }
     std::vector<MemObject> list_by_tier(MemoryTier tier, uint64_t limit) const override {
         calls.push_back({"list_by_tier", tier, limit});
         return inner_.list_by_tier(tier, limit);
@@ -65,11 +65,11 @@ class RecordingStorage : public StorageBackend {
     std::vector<MemObject> list_in_time_range(MemoryTier t, Instant a, Instant b) const override {
         return inner_.list_in_time_range(t, a, b);
     }
-    void store_link(const Uuid&, const Uuid&, LinkRelation, float) const override {
+    void store_link(const Uuid&, const Uuid&, LinkRelation, float) override {
         write("store_link");
     }
     std::vector<MemLink> get_links(const Uuid& s) const override { return inner_.get_links(s); }
-    void store_person(const Person&) const override { write("store_person"); }
+    void store_person(const Person&) override { write("store_person"); }
     std::optional<Person> get_person(const Uuid& id) const override {
         return inner_.get_person(id);
     }
@@ -77,22 +77,22 @@ class RecordingStorage : public StorageBackend {
                                                           std::string_view u) const override {
         return inner_.find_person_by_channel_identity(c, u);
     }
-    void update_person(const Person&) const override { write("update_person"); }
-    void delete_person(const Uuid&) const override { write("delete_person"); }
+    void update_person(const Person&) override { write("update_person"); }
+    void delete_person(const Uuid&) override { write("delete_person"); }
     std::vector<Person> list_people() const override { return inner_.list_people(); }
-    void store_belief(const Belief&) const override { write("store_belief"); }
+    void store_belief(const Belief&) override { write("store_belief"); }
     std::optional<Belief> get_belief(std::string_view k) const override {
         return inner_.get_belief(k);
     }
-    void update_belief(const Belief&) const override { write("update_belief"); }
+    void update_belief(const Belief&) override { write("update_belief"); }
     std::vector<Belief> list_beliefs_above(float t) const override {
         return inner_.list_beliefs_above(t);
     }
-    void store_pattern(const Pattern&) const override { write("store_pattern"); }
+    void store_pattern(const Pattern&) override { write("store_pattern"); }
     std::optional<Pattern> get_pattern(std::string_view t) const override {
         return inner_.get_pattern(t);
     }
-    void update_pattern(const Pattern&) const override { write("update_pattern"); }
+    void update_pattern(const Pattern&) override { write("update_pattern"); }
     std::vector<Pattern> list_patterns(uint32_t f) const override {
         return inner_.list_patterns(f);
     }

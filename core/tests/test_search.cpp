@@ -74,7 +74,7 @@ class SearchTest : public EngineTest {
 };
 
 TEST_F(SearchTest, EveryStorageWriteReachesTheIndexBeforeTheNextSearch) {
-    const auto& s = engine->storage();
+    auto& s = engine->storage();
     auto in_step = [&] {
         return query_int("SELECT COUNT(*) FROM memories") == fts_rows() &&
                query_int("SELECT COUNT(*) FROM memories m JOIN memories_fts f ON f.rowid = "
@@ -113,7 +113,7 @@ TEST_F(SearchTest, EveryStorageWriteReachesTheIndexBeforeTheNextSearch) {
 }
 
 TEST_F(SearchTest, ConsolidationSweepAndPromotionStayIndexedAndUnchanged) {
-    const auto& s = engine->storage();
+    auto& s = engine->storage();
     // Three repeats get promoted; a faded memory is swept.
     for (int i = 0; i < 3; ++i) s.store_memory(text_memory("I always drink oolong tea", 0.9f));
     MemObject faded = text_memory("a forgettable remark about hats", 0.01f);

@@ -47,7 +47,7 @@ class EngineTest : public ::testing::Test {
         db_path = dir.file("memory.db");
         engine = std::make_unique<Norvex>(db_path);
     }
-    const StorageBackend& storage() const { return engine->storage(); }
+    StorageBackend& storage() const { return engine->storage(); }
 
     // Runs a statement on a second connection (staging damaged rows, inspecting tables).
     void exec(const std::string& sql) const {

@@ -329,7 +329,8 @@ class SharedBorrow {
         --cell_->borrow_flag;
     }
 
-    const T& get() const { return cell_->value(); }
+    // The value synchronises itself, so calls that write may run under a shared borrow.
+    T& get() const { return cell_->value(); }
 
   private:
     Cell<T>* cell_;
@@ -359,7 +360,7 @@ Cell<T>* receiver(PyObject* self, PyTypeObject* type, std::string_view method) {
 // A method taking keyword arguments: `Doc` holds its text signature, `Impl` converts the
 // arguments (through Args, in order), calls the value and builds the result.
 template <class T>
-using MethodImpl = Ref (*)(const T&, Args&);
+using MethodImpl = Ref (*)(T&, Args&);
 
 template <class T, PyTypeObject* Type, const char* Doc, MethodImpl<T> Impl>
 PyObject* fastcall_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -379,7 +380,7 @@ PyObject* fastcall_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 // A method registered as taking no arguments.
 template <class T>
-using NoArgsImpl = Ref (*)(const T&);
+using NoArgsImpl = Ref (*)(T&);
 
 template <class T, PyTypeObject* Type, const char* Doc, NoArgsImpl<T> Impl>
 PyObject* noargs_method(PyObject* self, PyObject* /*unused*/) {

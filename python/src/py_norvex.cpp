@@ -171,7 +171,7 @@ constexpr char k_exit_doc[] =
 
 // ---- methods ----------------------------------------------------------------------------
 
-Ref ingest(const Norvex& engine, Args& args) {
+Ref ingest(Norvex& engine, Args& args) {
     std::string_view text = args.text();
     std::string_view channel = args.text();
     auto user_id = args.optional_text();
@@ -195,7 +195,7 @@ Ref ranked_list(const std::vector<Ranked>& results) {
     return list;
 }
 
-Ref retrieve(const Norvex& engine, Args& args) {
+Ref retrieve(Norvex& engine, Args& args) {
     std::string_view query = args.text();
     uint64_t limit = args.count();
     auto channel = args.optional_text();
@@ -206,7 +206,7 @@ Ref retrieve(const Norvex& engine, Args& args) {
     return ranked_list(results);
 }
 
-Ref search(const Norvex& engine, Args& args) {
+Ref search(Norvex& engine, Args& args) {
     std::string_view query = args.text();
     uint64_t limit = args.count();
     auto embedding = args.optional_embedding();
@@ -222,7 +222,7 @@ Ref search(const Norvex& engine, Args& args) {
     return ranked_list(results);
 }
 
-Ref get_context(const Norvex& engine, Args& args) {
+Ref get_context(Norvex& engine, Args& args) {
     uint64_t max_tokens = args.count();
     auto channel = args.optional_text();
     auto person_id = args.optional_person_id();
@@ -231,7 +231,7 @@ Ref get_context(const Norvex& engine, Args& args) {
     return py_str(context);
 }
 
-Ref add_person(const Norvex& engine, Args& args) {
+Ref add_person(Norvex& engine, Args& args) {
     std::string_view name = args.text();
     std::string_view channel = args.text();
     std::string_view channel_user_id = args.text();
@@ -240,13 +240,13 @@ Ref add_person(const Norvex& engine, Args& args) {
     return py_uuid(person.id);
 }
 
-Ref run_consolidation(const Norvex& engine) {
+Ref run_consolidation(Norvex& engine) {
     norvex_core::ConsolidationReport report = without_gil([&] { return engine.run_consolidation(); });
     return py_tuple(py_count(report.episodes_scanned), py_count(report.promoted),
                     py_count(report.swept), py_count(report.patterns));
 }
 
-Ref get_beliefs(const Norvex& engine, Args& args) {
+Ref get_beliefs(Norvex& engine, Args& args) {
     float threshold = args.real();
     std::vector<norvex_core::Belief> beliefs =
         without_gil([&] { return engine.get_beliefs(threshold); });
@@ -258,7 +258,7 @@ Ref get_beliefs(const Norvex& engine, Args& args) {
     return list;
 }
 
-Ref observe_belief(const Norvex& engine, Args& args) {
+Ref observe_belief(Norvex& engine, Args& args) {
     std::string_view key = args.text();
     bool supports = args.flag();
     float strength = args.real();
@@ -267,7 +267,7 @@ Ref observe_belief(const Norvex& engine, Args& args) {
     return py_float(belief.probability);
 }
 
-Ref add_fact(const Norvex& engine, Args& args) {
+Ref add_fact(Norvex& engine, Args& args) {
     std::string_view subject = args.text();
     std::string_view predicate = args.text();
     std::string_view object = args.text();
@@ -278,7 +278,7 @@ Ref add_fact(const Norvex& engine, Args& args) {
     return py_uuid(fact.id);
 }
 
-Ref add_preference(const Norvex& engine, Args& args) {
+Ref add_preference(Norvex& engine, Args& args) {
     std::string_view key = args.text();
     std::string_view value = args.text();
     float confidence = args.real();
@@ -289,7 +289,7 @@ Ref add_preference(const Norvex& engine, Args& args) {
 
 // ---- managing memories ------------------------------------------------------------------
 
-Ref get_memory(const Norvex& engine, Args& args) {
+Ref get_memory(Norvex& engine, Args& args) {
     norvex_core::Uuid id = args.uuid();
     std::optional<norvex_core::StoredMemory> found =
         without_gil([&] { return engine.get_memory(id); });
@@ -300,7 +300,7 @@ Ref get_memory(const Norvex& engine, Args& args) {
     return memory_dict(*found);
 }
 
-Ref list_memories(const Norvex& engine, Args& args) {
+Ref list_memories(Norvex& engine, Args& args) {
     auto tier = args.optional_text();
     auto channel = args.optional_text();
     auto person_id = args.optional_person_id();
@@ -314,18 +314,18 @@ Ref list_memories(const Norvex& engine, Args& args) {
     return list;
 }
 
-Ref delete_memory(const Norvex& engine, Args& args) {
+Ref delete_memory(Norvex& engine, Args& args) {
     norvex_core::Uuid id = args.uuid();
     const bool existed = without_gil([&] { return engine.delete_memory(id); });
     return Ref::checked(PyBool_FromLong(existed ? 1 : 0));
 }
 
-Ref forget_person(const Norvex& engine, Args& args) {
+Ref forget_person(Norvex& engine, Args& args) {
     norvex_core::Uuid id = args.uuid();
     return py_count(without_gil([&] { return engine.forget_person(id); }));
 }
 
-Ref export_(const Norvex& engine, Args& args) {
+Ref export_(Norvex& engine, Args& args) {
     std::string path = args.path();
     return py_count(without_gil([&] { return engine.export_jsonl(path); }));
 }

@@ -180,7 +180,7 @@ SqliteStorage::SqliteStorage(std::string_view path) : conn_(std::make_unique<Con
 
 SqliteStorage::~SqliteStorage() = default;
 
-void SqliteStorage::init() const {
+void SqliteStorage::init() {
     Connection& c = *conn_;
     c.locked([&] {
         if (sqlite3_exec(c.db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) fail(c.db);
@@ -225,7 +225,7 @@ void SqliteStorage::init() const {
     });
 }
 
-void SqliteStorage::poison_lock_for_testing() const {
+void SqliteStorage::poison_lock_for_testing() {
     try {
         conn_->locked([]() -> int { throw std::logic_error("simulated failure inside the lock"); });
     } catch (const std::logic_error&) {

@@ -26,11 +26,11 @@ class SqliteStorage final : public StorageBackend {
     SqliteStorage(const SqliteStorage&) = delete;
     SqliteStorage& operator=(const SqliteStorage&) = delete;
 
-    void init() const override;
-    void store_memory(const MemObject& memory) const override;
+    void init() override;
+    void store_memory(const MemObject& memory) override;
     std::optional<MemObject> get_memory(const Uuid& id) const override;
-    void update_memory(const MemObject& memory) const override;
-    void delete_memory(const Uuid& id) const override;
+    void update_memory(const MemObject& memory) override;
+    void delete_memory(const Uuid& id) override;
     std::vector<MemObject> list_by_tier(MemoryTier tier, uint64_t limit) const override;
     std::vector<MemObject> list_by_tier_ordered_by_ingestion(MemoryTier tier,
                                                              uint64_t limit) const override;
@@ -39,24 +39,24 @@ class SqliteStorage final : public StorageBackend {
     std::vector<MemObject> list_in_time_range(MemoryTier tier, Instant start,
                                               Instant end) const override;
     void store_link(const Uuid& source, const Uuid& target, LinkRelation relation,
-                    float strength) const override;
+                    float strength) override;
     std::vector<MemLink> get_links(const Uuid& source) const override;
-    void store_person(const Person& person) const override;
+    void store_person(const Person& person) override;
     std::optional<Person> get_person(const Uuid& id) const override;
     std::optional<Person> find_person_by_channel_identity(
         std::string_view channel, std::string_view channel_user_id) const override;
-    void update_person(const Person& person) const override;
-    void delete_person(const Uuid& id) const override;
+    void update_person(const Person& person) override;
+    void delete_person(const Uuid& id) override;
     std::vector<Person> list_people() const override;
-    Person find_or_store_person(const Person& candidate) const override;
-    void record_interaction(const Uuid& person_id, Instant at) const override;
-    void store_belief(const Belief& belief) const override;
+    Person find_or_store_person(const Person& candidate) override;
+    void record_interaction(const Uuid& person_id, Instant at) override;
+    void store_belief(const Belief& belief) override;
     std::optional<Belief> get_belief(std::string_view key) const override;
-    void update_belief(const Belief& belief) const override;
+    void update_belief(const Belief& belief) override;
     std::vector<Belief> list_beliefs_above(float threshold) const override;
-    void store_pattern(const Pattern& pattern) const override;
+    void store_pattern(const Pattern& pattern) override;
     std::optional<Pattern> get_pattern(std::string_view trigger) const override;
-    void update_pattern(const Pattern& pattern) const override;
+    void update_pattern(const Pattern& pattern) override;
     std::vector<Pattern> list_patterns(uint32_t min_frequency) const override;
     std::vector<MemObject> get_memories_batch(const std::vector<Uuid>& ids) const override;
     uint64_t count_by_tier(MemoryTier tier) const override;
@@ -95,7 +95,7 @@ class SqliteStorage final : public StorageBackend {
     // with the process is made good at the next open. The first run on a file made without
     // the index builds it and reports the count and time in one information event. Returns
     // the number of rows (re)indexed.
-    uint64_t sync_keyword_index() const;
+    uint64_t sync_keyword_index();
 
     struct KeywordHit {
         MemObject memory;
@@ -112,29 +112,29 @@ class SqliteStorage final : public StorageBackend {
     // The vector graph saved with the file (MemoryIndex::export_graph), one per file: the
     // newest save replaces the last. Loading gives nothing when none was saved, and an empty
     // text when the stored value is no blob.
-    void save_vector_graph(std::string_view bytes) const;
+    void save_vector_graph(std::string_view bytes);
     std::optional<std::string> load_vector_graph() const;
 
     std::optional<StoredMemory> get_stored_memory(const Uuid& id) const override;
     std::vector<StoredMemory> list_memories(const MemoryFilter& filter,
                                             uint64_t limit) const override;
-    bool remove_memory(const Uuid& id) const override;
-    std::vector<Uuid> forget_person(const Uuid& person_id) const override;
+    bool remove_memory(const Uuid& id) override;
+    std::vector<Uuid> forget_person(const Uuid& person_id) override;
     uint64_t export_records(
         const std::function<void(std::string_view line)>& write_line) const override;
 
     // Test hook: runs a step that fails with a foreign (non-NorvexError) exception while the
     // lock is held, exactly as a crashed operation would, and swallows that exception. Every
     // later operation then fails with the poisoned-lock error.
-    void poison_lock_for_testing() const;
+    void poison_lock_for_testing();
 
     std::vector<MemDigest> list_digests_by_tier(MemoryTier tier, uint64_t limit) const override;
-    void update_saliences(const std::vector<std::pair<Uuid, Salience>>& changes) const override;
+    void update_saliences(const std::vector<std::pair<Uuid, Salience>>& changes) override;
     void store_links(const Uuid& source, const std::vector<Uuid>& targets, LinkRelation relation,
-                     float strength) const override;
+                     float strength) override;
     void link_and_rescore(const Uuid& source, const std::vector<Uuid>& targets,
                           LinkRelation relation, float strength, const SalienceChange& change,
-                          size_t& done) const override;
+                          size_t& done) override;
 
     std::vector<MemObject> list_by_tier_filtered(
         MemoryTier tier, uint64_t limit, const ContentFilter& keep,

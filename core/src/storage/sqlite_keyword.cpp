@@ -116,7 +116,7 @@ bool only_additions_since(Connection& c, const keyword_index::Checkpoint& seen,
 
 }  // namespace
 
-uint64_t SqliteStorage::sync_keyword_index() const {
+uint64_t SqliteStorage::sync_keyword_index() {
     Connection& c = *conn_;
     return c.locked([&]() -> uint64_t {
         const int64_t data_version = pragma_int(c.db, "PRAGMA data_version");

@@ -67,7 +67,7 @@ constexpr std::string_view kLinksOfSource =
 }  // namespace
 
 void SqliteStorage::store_link(const Uuid& source, const Uuid& target, LinkRelation relation,
-                               float strength) const {
+                               float strength) {
     Connection& c = *conn_;
     c.locked([&] {
         const IdText source_text(source);
@@ -78,7 +78,7 @@ void SqliteStorage::store_link(const Uuid& source, const Uuid& target, LinkRelat
 }
 
 void SqliteStorage::store_links(const Uuid& source, const std::vector<Uuid>& targets,
-                                LinkRelation relation, float strength) const {
+                                LinkRelation relation, float strength) {
     if (targets.empty()) return;
     Connection& c = *conn_;
     c.locked([&] {
@@ -100,7 +100,7 @@ void SqliteStorage::store_links(const Uuid& source, const std::vector<Uuid>& tar
 
 void SqliteStorage::link_and_rescore(const Uuid& source, const std::vector<Uuid>& targets,
                                      LinkRelation relation, float strength,
-                                     const SalienceChange& change, size_t& done) const {
+                                     const SalienceChange& change, size_t& done) {
     done = 0;
     if (targets.empty()) return;
     Connection& c = *conn_;
@@ -160,7 +160,7 @@ std::vector<MemLink> SqliteStorage::get_links(const Uuid& source) const {
     });
 }
 
-void SqliteStorage::store_belief(const Belief& belief) const {
+void SqliteStorage::store_belief(const Belief& belief) {
     Connection& c = *conn_;
     c.locked([&] {
         const BeliefTexts texts(belief);
@@ -184,7 +184,7 @@ std::optional<Belief> SqliteStorage::get_belief(std::string_view key) const {
     });
 }
 
-void SqliteStorage::update_belief(const Belief& belief) const {
+void SqliteStorage::update_belief(const Belief& belief) {
     Connection& c = *conn_;
     c.locked([&] {
         const BeliefTexts texts(belief);
@@ -206,7 +206,7 @@ std::vector<Belief> SqliteStorage::list_beliefs_above(float threshold) const {
     });
 }
 
-void SqliteStorage::store_pattern(const Pattern& pattern) const {
+void SqliteStorage::store_pattern(const Pattern& pattern) {
     Connection& c = *conn_;
     c.locked([&] {
         const PatternTexts texts(pattern);
@@ -226,7 +226,7 @@ std::optional<Pattern> SqliteStorage::get_pattern(std::string_view trigger) cons
     });
 }
 
-void SqliteStorage::update_pattern(const Pattern& pattern) const {
+void SqliteStorage::update_pattern(const Pattern& pattern) {
     Connection& c = *conn_;
     c.locked([&] {
         const PatternTexts texts(pattern);

@@ -288,7 +288,7 @@ std::vector<StoredMemory> SqliteStorage::list_memories(const MemoryFilter& filte
     });
 }
 
-bool SqliteStorage::remove_memory(const Uuid& id) const {
+bool SqliteStorage::remove_memory(const Uuid& id) {
     Connection& c = *conn_;
     return c.locked([&] {
         const IdText id_text(id);
@@ -304,7 +304,7 @@ bool SqliteStorage::remove_memory(const Uuid& id) const {
     });
 }
 
-std::vector<Uuid> SqliteStorage::forget_person(const Uuid& person_id) const {
+std::vector<Uuid> SqliteStorage::forget_person(const Uuid& person_id) {
     Connection& c = *conn_;
     return c.locked([&] {
         const IdText person_text(person_id);

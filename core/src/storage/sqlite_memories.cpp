@@ -101,7 +101,7 @@ constexpr std::string_view kOldestByTier =
 
 }  // namespace
 
-void SqliteStorage::store_memory(const MemObject& memory) const {
+void SqliteStorage::store_memory(const MemObject& memory) {
     Connection& c = *conn_;
     c.locked([&] {
         const std::string now = timestamp(Instant::now());
@@ -128,7 +128,7 @@ std::optional<MemObject> SqliteStorage::get_memory(const Uuid& id) const {
     });
 }
 
-void SqliteStorage::update_memory(const MemObject& memory) const {
+void SqliteStorage::update_memory(const MemObject& memory) {
     Connection& c = *conn_;
     c.locked([&] {
         const MemoryTexts texts(memory);
@@ -140,7 +140,7 @@ void SqliteStorage::update_memory(const MemObject& memory) const {
     });
 }
 
-void SqliteStorage::delete_memory(const Uuid& id) const {
+void SqliteStorage::delete_memory(const Uuid& id) {
     Connection& c = *conn_;
     c.locked([&] {
         const IdText id_text(id);
@@ -181,7 +181,7 @@ std::vector<MemDigest> SqliteStorage::list_digests_by_tier(MemoryTier tier,
 }
 
 void SqliteStorage::update_saliences(
-    const std::vector<std::pair<Uuid, Salience>>& changes) const {
+    const std::vector<std::pair<Uuid, Salience>>& changes) {
     if (changes.empty()) return;
     Connection& c = *conn_;
     c.locked([&] {
@@ -478,7 +478,7 @@ std::vector<Uuid> SqliteStorage::list_memory_ids() const {
     });
 }
 
-void SqliteStorage::save_vector_graph(std::string_view bytes) const {
+void SqliteStorage::save_vector_graph(std::string_view bytes) {
     Connection& c = *conn_;
     c.locked([&] {
         const std::string now = timestamp(Instant::now());

@@ -96,7 +96,7 @@ std::optional<Person> read_person(Connection& c, const IdText& id) {
 
 }  // namespace
 
-void SqliteStorage::store_person(const Person& person) const {
+void SqliteStorage::store_person(const Person& person) {
     Connection& c = *conn_;
     c.locked([&] {
         WriteTransaction tx(c);
@@ -105,7 +105,7 @@ void SqliteStorage::store_person(const Person& person) const {
     });
 }
 
-Person SqliteStorage::find_or_store_person(const Person& candidate) const {
+Person SqliteStorage::find_or_store_person(const Person& candidate) {
     Connection& c = *conn_;
     return c.locked([&]() -> Person {
         WriteTransaction tx(c);
@@ -133,7 +133,7 @@ Person SqliteStorage::find_or_store_person(const Person& candidate) const {
     });
 }
 
-void SqliteStorage::record_interaction(const Uuid& person_id, Instant at) const {
+void SqliteStorage::record_interaction(const Uuid& person_id, Instant at) {
     Connection& c = *conn_;
     c.locked([&] {
         const IdText id(person_id);
@@ -171,7 +171,7 @@ std::optional<Person> SqliteStorage::find_person_by_channel_identity(
     });
 }
 
-void SqliteStorage::update_person(const Person& person) const {
+void SqliteStorage::update_person(const Person& person) {
     Connection& c = *conn_;
     c.locked([&] {
         // The identities are rewritten as delete-then-insert: one transaction, so a failure
@@ -193,7 +193,7 @@ void SqliteStorage::update_person(const Person& person) const {
     });
 }
 
-void SqliteStorage::delete_person(const Uuid& id) const {
+void SqliteStorage::delete_person(const Uuid& id) {
     Connection& c = *conn_;
     c.locked([&] {
         const IdText id_text(id);

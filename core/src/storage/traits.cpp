@@ -60,7 +60,7 @@ std::vector<MemDigest> StorageBackend::list_digests_by_tier(MemoryTier tier,
 }
 
 void StorageBackend::update_saliences(
-    const std::vector<std::pair<Uuid, Salience>>& changes) const {
+    const std::vector<std::pair<Uuid, Salience>>& changes) {
     for (const auto& [id, salience] : changes) {
         std::optional<MemObject> m = get_memory(id);
         if (!m) continue;
@@ -70,13 +70,13 @@ void StorageBackend::update_saliences(
 }
 
 void StorageBackend::store_links(const Uuid& source, const std::vector<Uuid>& targets,
-                                 LinkRelation relation, float strength) const {
+                                 LinkRelation relation, float strength) {
     for (const Uuid& target : targets) store_link(source, target, relation, strength);
 }
 
 void StorageBackend::link_and_rescore(const Uuid& source, const std::vector<Uuid>& targets,
                                       LinkRelation relation, float strength,
-                                      const SalienceChange& change, size_t& done) const {
+                                      const SalienceChange& change, size_t& done) {
     done = 0;
     for (const Uuid& target : targets) {
         store_link(source, target, relation, strength);
@@ -88,7 +88,7 @@ void StorageBackend::link_and_rescore(const Uuid& source, const std::vector<Uuid
     }
 }
 
-Person StorageBackend::find_or_store_person(const Person& candidate) const {
+Person StorageBackend::find_or_store_person(const Person& candidate) {
     if (!candidate.identities.empty()) {
         const ChannelIdentity& identity = candidate.identities.front();
         if (std::optional<Person> found =
@@ -99,7 +99,7 @@ Person StorageBackend::find_or_store_person(const Person& candidate) const {
     return candidate;
 }
 
-void StorageBackend::record_interaction(const Uuid& person_id, Instant at) const {
+void StorageBackend::record_interaction(const Uuid& person_id, Instant at) {
     std::optional<Person> p = get_person(person_id);
     if (!p) return;
     if (p->interaction_count < std::numeric_limits<uint32_t>::max()) p->interaction_count += 1;
@@ -162,13 +162,13 @@ std::vector<StoredMemory> StorageBackend::list_memories(const MemoryFilter& filt
     return out;
 }
 
-bool StorageBackend::remove_memory(const Uuid& id) const {
+bool StorageBackend::remove_memory(const Uuid& id) {
     const bool existed = get_memory(id).has_value();
     delete_memory(id);
     return existed;
 }
 
-std::vector<Uuid> StorageBackend::forget_person(const Uuid& person_id) const {
+std::vector<Uuid> StorageBackend::forget_person(const Uuid& person_id) {
     std::vector<Uuid> removed;
     for (const MemObject& m : list_memories_by_source_identity(person_id)) {
         delete_memory(m.id);

@@ -64,13 +64,13 @@ class StorageBackend {
     virtual ~StorageBackend() = default;
 
     // Creates the schema when missing; safe to run at every open.
-    virtual void init() const = 0;
+    virtual void init() = 0;
 
     // Memories.
-    virtual void store_memory(const MemObject& memory) const = 0;
+    virtual void store_memory(const MemObject& memory) = 0;
     virtual std::optional<MemObject> get_memory(const Uuid& id) const = 0;
-    virtual void update_memory(const MemObject& memory) const = 0;
-    virtual void delete_memory(const Uuid& id) const = 0;
+    virtual void update_memory(const MemObject& memory) = 0;
+    virtual void delete_memory(const Uuid& id) = 0;
     // Newest insert first, at most `limit` (a limit beyond the signed 64-bit range means all).
     virtual std::vector<MemObject> list_by_tier(MemoryTier tier, uint64_t limit) const = 0;
     virtual std::vector<MemObject> list_by_tier_ordered_by_ingestion(MemoryTier tier,
@@ -84,36 +84,36 @@ class StorageBackend {
 
     // Links between memories.
     virtual void store_link(const Uuid& source, const Uuid& target, LinkRelation relation,
-                            float strength) const = 0;
+                            float strength) = 0;
     virtual std::vector<MemLink> get_links(const Uuid& source) const = 0;
 
     // People.
-    virtual void store_person(const Person& person) const = 0;
+    virtual void store_person(const Person& person) = 0;
     virtual std::optional<Person> get_person(const Uuid& id) const = 0;
     virtual std::optional<Person> find_person_by_channel_identity(
         std::string_view channel, std::string_view channel_user_id) const = 0;
-    virtual void update_person(const Person& person) const = 0;
-    virtual void delete_person(const Uuid& id) const = 0;
+    virtual void update_person(const Person& person) = 0;
+    virtual void delete_person(const Uuid& id) = 0;
     virtual std::vector<Person> list_people() const = 0;
     // The person owning the first identity of `candidate`, or else `candidate` stored with all
     // its identities. An implementation shared by several connections must make the look-up and
     // the insert one step, so that one identity never ends up with two persons.
-    virtual Person find_or_store_person(const Person& candidate) const;
+    virtual Person find_or_store_person(const Person& candidate);
     // Counts one interaction (saturating at the 32-bit maximum) and sets last_seen to `at`; an
     // unknown id is a no-op. An implementation shared by several connections must count every
     // call, whatever the interleaving.
-    virtual void record_interaction(const Uuid& person_id, Instant at) const;
+    virtual void record_interaction(const Uuid& person_id, Instant at);
 
     // Beliefs.
-    virtual void store_belief(const Belief& belief) const = 0;
+    virtual void store_belief(const Belief& belief) = 0;
     virtual std::optional<Belief> get_belief(std::string_view key) const = 0;
-    virtual void update_belief(const Belief& belief) const = 0;
+    virtual void update_belief(const Belief& belief) = 0;
     virtual std::vector<Belief> list_beliefs_above(float threshold) const = 0;
 
     // Patterns.
-    virtual void store_pattern(const Pattern& pattern) const = 0;
+    virtual void store_pattern(const Pattern& pattern) = 0;
     virtual std::optional<Pattern> get_pattern(std::string_view trigger) const = 0;
-    virtual void update_pattern(const Pattern& pattern) const = 0;
+    virtual void update_pattern(const Pattern& pattern) = 0;
     virtual std::vector<Pattern> list_patterns(uint32_t min_frequency) const = 0;
 
     // Memories, continued.
@@ -151,11 +151,11 @@ class StorageBackend {
     // For each (id, salience), in order: the memory's salience becomes the given one and its
     // updated_at is set as update_memory sets it; its other columns stay as stored. An id no
     // memory has changes nothing. A failure is thrown; the writes before it stay done.
-    virtual void update_saliences(const std::vector<std::pair<Uuid, Salience>>& changes) const;
+    virtual void update_saliences(const std::vector<std::pair<Uuid, Salience>>& changes);
     // store_link(source, target, relation, strength) for each target, in order. A failure is
     // thrown; the links before it stay stored.
     virtual void store_links(const Uuid& source, const std::vector<Uuid>& targets,
-                             LinkRelation relation, float strength) const;
+                             LinkRelation relation, float strength);
     // For each target, in order: store_link(source, target, relation, strength); then, when a
     // memory has the target's id, read it as get_memory does (a row that does not read fails
     // the same way) and write change(its salience) as update_saliences does. `done` is the
@@ -163,7 +163,7 @@ class StorageBackend {
     // targets (and a failed target's link, once stored) stay done.
     virtual void link_and_rescore(const Uuid& source, const std::vector<Uuid>& targets,
                                   LinkRelation relation, float strength,
-                                  const SalienceChange& change, size_t& done) const;
+                                  const SalienceChange& change, size_t& done);
 
     // Managing memories on the host's behalf. SqliteStorage runs each as one transaction (or
     // one read snapshot), so a failure leaves nothing half-done; the defaults compose the
@@ -177,10 +177,10 @@ class StorageBackend {
                                                     uint64_t limit) const;
     // Deletes the memory row and every links row naming it (either end). True when the
     // memory existed.
-    virtual bool remove_memory(const Uuid& id) const;
+    virtual bool remove_memory(const Uuid& id);
     // Deletes every memory whose source identity is the person (with their links rows), then
     // the person and its channel identities. Returns the ids of the memories deleted.
-    virtual std::vector<Uuid> forget_person(const Uuid& person_id) const;
+    virtual std::vector<Uuid> forget_person(const Uuid& person_id);
     // Every person (with its identities), memory, link, belief and pattern, each as one
     // compact JSON object with a "kind" member, in that order, read in one snapshot.
     // Returns the number of lines given to `write_line`. The default has no way to list
