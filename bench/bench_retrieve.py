@@ -13,7 +13,6 @@ import argparse
 import os
 import random
 import sqlite3
-import sys
 import time
 
 import numpy as np
@@ -106,24 +105,8 @@ def main():
         return [ids[i] for i in top]
 
     rows.append(("numpy brute-force cosine top-50", timed(numpy_topk, min(args.calls, 50))))
-    try:
-        import hnswlib
-    except ImportError:
-        hnswlib = None
-    if hnswlib:
-        index_path = os.path.join(CACHE, "hnswlib.bin")
-        index = hnswlib.Index(space="cosine", dim=DIM)
-        if os.path.exists(index_path):
-            index.load_index(index_path)
-        else:
-            t = time.perf_counter()
-            index.init_index(max_elements=EPISODIC, ef_construction=40, M=16)
-            index.set_num_threads(2)
-            index.add_items(vectors, np.arange(EPISODIC))
-            print(f"hnswlib build: {time.perf_counter() - t:.2f} s")
-            index.save_index(index_path)
-        index.set_ef(100)
-        index.set_num_threads(1)
+    index = memory_file.hnswlib_index(vectors, os.path.join(CACHE, "hnswlib.bin"))
+    if index is not None:
         def knn(i):
             labels, _ = index.knn_query(queries[i], k=5 * LIMIT)
             return [ids[n] for n in labels[0]]
@@ -133,8 +116,6 @@ def main():
 
         rows.append(("hnswlib knn_query k=50", timed(knn, args.calls)))
         rows.append(("hnswlib knn k=50 + SQLite fetch of the 50", timed(knn_fetch, args.calls)))
-    else:
-        print("hnswlib not installed: knn baseline skipped", file=sys.stderr)
     id_lists = [numpy_topk(i) for i in range(20)]
     rows.append(("SQLite fetch of 50 ids alone", timed(lambda i: fetch(id_lists[i % 20]), 100)))
 

@@ -17,7 +17,6 @@ import os
 import random
 import shutil
 import sqlite3
-import sys
 import time
 
 import numpy as np
@@ -164,24 +163,8 @@ def main():
                           "MATCH ? ORDER BY rank LIMIT 50", (match,)).fetchall()
 
     rows.append(("sqlite3 FTS5 BM25 top-50, all query words", timed(fts, args.calls)))
-    try:
-        import hnswlib
-    except ImportError:
-        hnswlib = None
-    if hnswlib:
-        index_path = os.path.join(CACHE, "hnswlib.bin")
-        index = hnswlib.Index(space="cosine", dim=DIM)
-        if os.path.exists(index_path):
-            index.load_index(index_path)
-        else:
-            t = time.perf_counter()
-            index.init_index(max_elements=EPISODIC, ef_construction=40, M=16)
-            index.set_num_threads(2)
-            index.add_items(vectors, np.arange(EPISODIC))
-            print(f"hnswlib build: {time.perf_counter() - t:.2f} s")
-            index.save_index(index_path)
-        index.set_ef(100)
-        index.set_num_threads(1)
+    index = memory_file.hnswlib_index(vectors, os.path.join(CACHE, "hnswlib.bin"))
+    if index is not None:
         rows.append(("hnswlib knn_query k=50", timed(lambda i: index.knn_query(qv[i], k=50), args.calls)))
 
         def knn_fetch(i):
@@ -189,8 +172,6 @@ def main():
             fetch([ids[j] for j in labels[0]])
 
         rows.append(("hnswlib knn k=50 + sqlite3 fetch of the 50 rows", timed(knn_fetch, args.calls)))
-    else:
-        print("hnswlib not installed: knn baseline skipped", file=sys.stderr)
 
     del engine
     engine = PyNorvex(work)

@@ -4,9 +4,12 @@ they share."""
 
 import os
 import sqlite3
+import sys
 import tempfile
 import time
 import uuid
+
+import numpy as np
 
 from norvex_python import PyNorvex
 
@@ -80,3 +83,27 @@ def timed(fn, calls, upper=0.99):
         fn(i)
         out.append(time.perf_counter() - t)
     return percentiles(out, upper)
+
+
+def hnswlib_index(vectors, path):
+    """The hnswlib baseline over `vectors` (M 16, efC 40, ef 100, cosine), saved at `path`
+    and loaded from there on later runs; None when hnswlib is not installed."""
+    try:
+        import hnswlib
+    except ImportError:
+        print("hnswlib not installed: knn baseline skipped", file=sys.stderr)
+        return None
+    count, dim = vectors.shape
+    index = hnswlib.Index(space="cosine", dim=dim)
+    if os.path.exists(path):
+        index.load_index(path)
+    else:
+        t = time.perf_counter()
+        index.init_index(max_elements=count, ef_construction=40, M=16)
+        index.set_num_threads(2)
+        index.add_items(vectors, np.arange(count))
+        print(f"hnswlib build: {time.perf_counter() - t:.2f} s")
+        index.save_index(path)
+    index.set_ef(100)
+    index.set_num_threads(1)
+    return index
