@@ -114,6 +114,13 @@ public:
     // returns the number of lines. A file that cannot be written is a Storage error.
     uint64_t export_jsonl(std::string_view path) const;
 
+    // The name of the embedder that computes the vectors the host does not give, recorded in
+    // the file's settings (key "embedder") when the file records none. When the file records
+    // another name, nothing is changed and a warning event names both: vectors from two
+    // embedders do not compare. Returns the name the file recorded before, if any.
+    // InvalidInput: name empty or not UTF-8.
+    std::optional<std::string> adopt_embedder(std::string_view name);
+
     // The engine's parts, for tests and benchmarks.
     const SqliteStorage& storage() const { return storage_; }
     SqliteStorage& storage() { return storage_; }

@@ -107,6 +107,7 @@ CREATE TABLE IF NOT EXISTS vector_graph (
     graph BLOB NOT NULL,
     saved_at TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 )sql";
 
 constexpr const char* kWidenTierIndex =

@@ -115,6 +115,11 @@ class SqliteStorage final : public StorageBackend {
     void save_vector_graph(std::string_view bytes);
     std::optional<std::string> load_vector_graph() const;
 
+    // The settings the file records about itself (sqlite_settings.cpp): the value stored
+    // under `key`, or nothing; storing replaces the value a key had.
+    std::optional<std::string> get_setting(std::string_view key) const;
+    void put_setting(std::string_view key, std::string_view value);
+
     std::optional<StoredMemory> get_stored_memory(const Uuid& id) const override;
     std::vector<StoredMemory> list_memories(const MemoryFilter& filter,
                                             uint64_t limit) const override;
