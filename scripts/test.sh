@@ -34,8 +34,17 @@ if [[ "${NORVEX_SKIP_TSAN:-0}" != "1" ]]; then
 fi
 
 export CMAKE_BUILD_PARALLEL_LEVEL="$JOBS"
-"$PY" -m pip install -q --no-build-isolation .
-# The wheel smoke test (python/tests/test_packaging.py) installs this wheel into a fresh venv.
-NORVEX_WHEEL="$PWD/$(bash scripts/wheel.sh | tail -n 1)"
-export NORVEX_WHEEL
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+  launcher=(--config-settings=cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+"$PY" -m pip install -q --no-build-isolation "${launcher[@]}" .
+# The packaging step: a wheel per supported CPython (the engine library compiled once through
+# ccache, the module once per interpreter); python/tests/test_packaging.py installs each into
+# a fresh venv of its interpreter.
+NORVEX_WHEELS="$(bash scripts/wheel.sh --all | grep '\.whl$' | sed "s|^|$PWD/|" | tr '\n' ' ')"
+export NORVEX_WHEELS
+# The API reference (build/docs), from the installed module's docstrings.
+bash scripts/docs.sh >/dev/null
 "$PY" -m pytest -q python/tests

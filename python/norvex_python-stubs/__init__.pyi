@@ -1,9 +1,12 @@
-# Type information for the extension module norvex_python (a PEP 561 stub-only package).
-# The underscored names exist for type checkers only: the module's one attribute is PyNorvex.
+# Type information for the package norvex_python (a PEP 561 stub-only package): the engine
+# class of its extension module, and the asyncio wrapper. The underscored names exist for type
+# checkers only. Each docstring is the module's own text (a test compares them).
 import os
 from datetime import datetime
 from types import TracebackType
 from typing import (
+    Any,
+    Callable,
     Literal,
     Optional,
     Sequence,
@@ -17,6 +20,8 @@ from typing import (
 _Real = Union[SupportsFloat, SupportsIndex]
 _Count = SupportsIndex
 _Tier = Literal["working", "episodic", "semantic", "procedural"]
+# An embedder: the texts whose vectors a call was not given, to one vector per text.
+_Embedder = Callable[[list[str]], Sequence[Sequence[_Real]]]
 
 class _TextContent(TypedDict):
     type: Literal["text"]
@@ -72,7 +77,7 @@ class _Memory(TypedDict):
 class PyNorvex:
     """Main Norvex Python binding."""
 
-    def __init__(self, db_path: str) -> None: ...
+    def __init__(self, db_path: str, embedder: Optional[_Embedder] = None) -> None: ...
     def ingest(
         self,
         text: str,
@@ -80,7 +85,8 @@ class PyNorvex:
         user_id: Optional[str] = None,
         salience: Optional[_Real] = None,
         embedding: Optional[Sequence[_Real]] = None,
-    ) -> str: ...
+    ) -> str:
+        """Ingest a new memory from any channel."""
     def retrieve(
         self,
         query: str,
@@ -88,7 +94,8 @@ class PyNorvex:
         channel: Optional[str] = None,
         person_id: Optional[str] = None,
         embedding: Optional[Sequence[_Real]] = None,
-    ) -> list[tuple[str, float, str]]: ...
+    ) -> list[tuple[str, float, str]]:
+        """Multi-signal retrieval. Returns list of (memory_id, score, content_summary)."""
     def search(
         self,
         query: str,
@@ -99,34 +106,154 @@ class PyNorvex:
         tiers: Optional[Sequence[str]] = None,
         since: Union[datetime, str, None] = None,
         until: Union[datetime, str, None] = None,
-    ) -> list[tuple[str, float, str]]: ...
+    ) -> list[tuple[str, float, str]]:
+        """Keyword and vector search with exact filters. Returns list of (memory_id, score, content_summary)."""
     def get_context(
         self, max_tokens: _Count, channel: Optional[str] = None, person_id: Optional[str] = None
-    ) -> str: ...
-    def add_person(self, name: str, channel: str, channel_user_id: str) -> str: ...
-    def run_consolidation(self) -> tuple[int, int, int, int]: ...
-    def get_beliefs(self, threshold: _Real) -> list[tuple[str, float]]: ...
-    def observe_belief(self, key: str, supports: bool, strength: _Real) -> float: ...
+    ) -> str:
+        """Generate LLM-ready context from memory state."""
+    def add_person(self, name: str, channel: str, channel_user_id: str) -> str:
+        """Add or resolve a person by channel identity."""
+    def run_consolidation(self) -> tuple[int, int, int, int]:
+        """Run a consolidation cycle. Returns (episodes_scanned, promoted, swept, patterns)."""
+    def get_beliefs(self, threshold: _Real) -> list[tuple[str, float]]:
+        """Get beliefs above a confidence threshold."""
+    def observe_belief(self, key: str, supports: bool, strength: _Real) -> float:
+        """Observe evidence for a belief key."""
     def add_fact(
         self, subject: str, predicate: str, object: str, confidence: _Real, channel: str
-    ) -> str: ...
-    def add_preference(self, key: str, value: str, confidence: _Real) -> str: ...
-    def get_memory(self, memory_id: str) -> Optional[_Memory]: ...
+    ) -> str:
+        """Add a semantic fact."""
+    def add_preference(self, key: str, value: str, confidence: _Real) -> str:
+        """Add a user preference."""
+    def get_memory(self, memory_id: str) -> Optional[_Memory]:
+        """Get one memory as a dict (id, tier, summary, content, channel, person_id, created_at,
+        salience, superseded_by, tags), or None when no memory has that id."""
     def list_memories(
         self,
         tier: Optional[_Tier] = None,
         channel: Optional[str] = None,
         person_id: Optional[str] = None,
         limit: _Count = 100,
-    ) -> list[_Memory]: ...
-    def delete_memory(self, memory_id: str) -> bool: ...
-    def forget_person(self, person_id: str) -> int: ...
-    def export(self, path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]) -> int: ...
-    def close(self) -> None: ...
-    def __enter__(self) -> PyNorvex: ...
+    ) -> list[_Memory]:
+        """List memories as dicts like get_memory's, newest first, at most `limit`. Each given
+        filter must match: tier ("episodic", "semantic", "procedural" or "working"),
+        the source channel, the source person."""
+    def delete_memory(self, memory_id: str) -> bool:
+        """Delete a memory with its links and its index entries. Returns True if it existed."""
+    def forget_person(self, person_id: str) -> int:
+        """Forget a person: delete the person, their channel identities and every memory whose
+        source is that person, with their links and index entries. Returns the number of
+        memories deleted. Facts and preferences inferred from the person's messages carry no
+        source person, so they cannot be found this way and are kept."""
+    def export(self, path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]) -> int:
+        """Write every memory, person, belief, pattern and link to the file at `path` as JSON
+        Lines (one object per line with a "kind" field), replacing the file. Returns the
+        number of records written."""
+    def close(self) -> None:
+        """Close the engine and its database file, after calls in progress on other threads end.
+        Closing again does nothing; any other method then raises RuntimeError."""
+    def __enter__(self) -> PyNorvex:
+        """Return the engine, for a with block."""
     def __exit__(
         self,
         exc_type: Optional[type[BaseException]],
         exc_value: Optional[BaseException],
         traceback: Optional[TracebackType],
-    ) -> Literal[False]: ...
+    ) -> Literal[False]:
+        """Close the engine."""
+
+
+class AsyncNorvex:
+    """The methods of `PyNorvex` as coroutines, run on a thread pool of its own.
+
+    The engine releases the interpreter lock while it works, so calls awaited together run side
+    by side on the pool's threads. Arguments, results and errors are those of `PyNorvex`. The
+    engine is opened when the object is made (``AsyncNorvex(path, embedder=...)`` takes
+    `PyNorvex`'s arguments) and closed by ``await engine.close()`` or at the end of an
+    ``async with`` block; `max_workers` bounds the calls running at once.
+    """
+
+    def __init__(
+        self, db_path: str, *, max_workers: int = 4, embedder: Optional[_Embedder] = None
+    ) -> None: ...
+    @property
+    def engine(self) -> PyNorvex:
+        """The `PyNorvex` this object runs its calls on."""
+    async def ingest(
+        self,
+        text: str,
+        channel: str,
+        user_id: Optional[str] = None,
+        salience: Optional[_Real] = None,
+        embedding: Optional[Sequence[_Real]] = None,
+    ) -> str:
+        """Ingest a new memory from any channel."""
+    async def retrieve(
+        self,
+        query: str,
+        limit: _Count,
+        channel: Optional[str] = None,
+        person_id: Optional[str] = None,
+        embedding: Optional[Sequence[_Real]] = None,
+    ) -> list[tuple[str, float, str]]:
+        """Multi-signal retrieval. Returns list of (memory_id, score, content_summary)."""
+    async def search(
+        self,
+        query: str,
+        limit: _Count,
+        embedding: Optional[Sequence[_Real]] = None,
+        channel: Optional[str] = None,
+        person_id: Optional[str] = None,
+        tiers: Optional[Sequence[str]] = None,
+        since: Union[datetime, str, None] = None,
+        until: Union[datetime, str, None] = None,
+    ) -> list[tuple[str, float, str]]:
+        """Keyword and vector search with exact filters. Returns list of (memory_id, score, content_summary)."""
+    async def get_context(
+        self, max_tokens: _Count, channel: Optional[str] = None, person_id: Optional[str] = None
+    ) -> str:
+        """Generate LLM-ready context from memory state."""
+    async def add_person(self, name: str, channel: str, channel_user_id: str) -> str:
+        """Add or resolve a person by channel identity."""
+    async def run_consolidation(self) -> tuple[int, int, int, int]:
+        """Run a consolidation cycle. Returns (episodes_scanned, promoted, swept, patterns)."""
+    async def get_beliefs(self, threshold: _Real) -> list[tuple[str, float]]:
+        """Get beliefs above a confidence threshold."""
+    async def observe_belief(self, key: str, supports: bool, strength: _Real) -> float:
+        """Observe evidence for a belief key."""
+    async def add_fact(
+        self, subject: str, predicate: str, object: str, confidence: _Real, channel: str
+    ) -> str:
+        """Add a semantic fact."""
+    async def add_preference(self, key: str, value: str, confidence: _Real) -> str:
+        """Add a user preference."""
+    async def get_memory(self, memory_id: str) -> Optional[_Memory]:
+        """Get one memory as a dict (id, tier, summary, content, channel, person_id, created_at,
+        salience, superseded_by, tags), or None when no memory has that id."""
+    async def list_memories(
+        self,
+        tier: Optional[_Tier] = None,
+        channel: Optional[str] = None,
+        person_id: Optional[str] = None,
+        limit: _Count = 100,
+    ) -> list[_Memory]:
+        """List memories as dicts like get_memory's, newest first, at most `limit`. Each given
+        filter must match: tier ("episodic", "semantic", "procedural" or "working"),
+        the source channel, the source person."""
+    async def delete_memory(self, memory_id: str) -> bool:
+        """Delete a memory with its links and its index entries. Returns True if it existed."""
+    async def forget_person(self, person_id: str) -> int:
+        """Forget a person: delete the person, their channel identities and every memory whose
+        source is that person, with their links and index entries. Returns the number of
+        memories deleted. Facts and preferences inferred from the person's messages carry no
+        source person, so they cannot be found this way and are kept."""
+    async def export(self, path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]) -> int:
+        """Write every memory, person, belief, pattern and link to the file at `path` as JSON
+        Lines (one object per line with a "kind" field), replacing the file. Returns the
+        number of records written."""
+    async def close(self) -> None:
+        """Close the engine once the calls in progress end, then stop the pool's threads.
+        Closing again does nothing; any other method then raises RuntimeError."""
+    async def __aenter__(self) -> AsyncNorvex: ...
+    async def __aexit__(self, *exc: object) -> bool: ...

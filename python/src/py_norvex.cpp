@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "consolidation.h"
+#include "embedder.h"
 #include "lib.h"
 #include "memory_dict.h"
 #include "retrieval.h"
@@ -22,12 +23,29 @@ namespace norvex_python {
 namespace {
 
 using norvex_core::Norvex;
-using Engine = Cell<Norvex>;
+
+// The engine with what the host lent it: the embedder that computes the vectors a call was
+// not given (nullptr when none was). The embedder is a Python object, touched only with the
+// interpreter lock held; the owner releases it before the engine is destroyed.
+struct HostedEngine : Norvex {
+    using Norvex::Norvex;
+    PyObject* embedder = nullptr;  // a strong reference
+
+    // The vector the embedder computes for `text` when the call gave none and there is an
+    // embedder; otherwise `given` as it is.
+    std::optional<std::vector<float>> vector_for(std::string_view text,
+                                                 std::optional<std::vector<float>> given) {
+        if (given || embedder == nullptr) return given;
+        return std::move(embed_texts(embedder, {text}).front());
+    }
+};
+using Engine = Cell<HostedEngine>;
 
 static_assert(alignof(Norvex) <= alignof(std::max_align_t),
               "the interpreter's allocator only guarantees max_align_t");
 
-constexpr char kClassDoc[] = "PyNorvex(db_path)\n--\n\nMain Norvex Python binding.";
+constexpr char kClassDoc[] =
+    "PyNorvex(db_path, embedder=None)\n--\n\nMain Norvex Python binding.";
 
 constexpr char k_ingest_doc[] =
     "ingest($self, text, channel, user_id=None, salience=None, embedding=None)\n--\n\n"
@@ -171,12 +189,12 @@ constexpr char k_exit_doc[] =
 
 // ---- methods ----------------------------------------------------------------------------
 
-Ref ingest(Norvex& engine, Args& args) {
+Ref ingest(HostedEngine& engine, Args& args) {
     std::string_view text = args.text();
     std::string_view channel = args.text();
     auto user_id = args.optional_text();
     auto salience = args.optional_real();
-    auto embedding = args.optional_embedding();
+    auto embedding = engine.vector_for(text, args.optional_embedding());
     norvex_core::MemObject stored = without_gil(
         [&] { return engine.ingest(text, channel, user_id, salience, std::move(embedding)); });
     return py_uuid(stored.id);
@@ -195,18 +213,18 @@ Ref ranked_list(const std::vector<Ranked>& results) {
     return list;
 }
 
-Ref retrieve(Norvex& engine, Args& args) {
+Ref retrieve(HostedEngine& engine, Args& args) {
     std::string_view query = args.text();
     uint64_t limit = args.count();
     auto channel = args.optional_text();
     auto person_id = args.optional_person_id();
-    auto embedding = args.optional_embedding();
+    auto embedding = engine.vector_for(query, args.optional_embedding());
     std::vector<norvex_core::RetrievalResult> results = without_gil(
         [&] { return engine.retrieve(query, limit, channel, person_id, std::move(embedding)); });
     return ranked_list(results);
 }
 
-Ref search(Norvex& engine, Args& args) {
+Ref search(HostedEngine& engine, Args& args) {
     std::string_view query = args.text();
     uint64_t limit = args.count();
     auto embedding = args.optional_embedding();
@@ -216,6 +234,8 @@ Ref search(Norvex& engine, Args& args) {
     filters.tiers = tiers_arg(args);
     filters.since = instant_arg(args);
     filters.until = instant_arg(args);
+    // After every argument is checked: a bad filter costs no embedding.
+    embedding = engine.vector_for(query, std::move(embedding));
     std::vector<norvex_core::SearchResult> results = without_gil([&] {
         return engine.search(query, limit, std::move(embedding), std::move(filters));
     });
@@ -343,6 +363,15 @@ PyObject* pynorvex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* result = guarded([&] {
         Args reader(sig, slots);
         std::string_view db_path = reader.text();
+        std::string_view embedder_param;
+        PyObject* embedder = reader.next_raw(embedder_param);
+        if (embedder == Py_None) embedder = nullptr;
+        if (embedder != nullptr && !PyCallable_Check(embedder)) {
+            PyErr_Format(PyExc_TypeError, "argument 'embedder': expected a callable, got '%s'",
+                         Py_TYPE(embedder)->tp_name);
+            throw PythonError{};
+        }
+        const std::string name = embedder ? embedder_name(embedder) : std::string();
         Ref self = Ref::checked(type->tp_alloc(type, 0));
         auto* cell = reinterpret_cast<Engine*>(self.get());
         cell->borrow_flag = 0;
@@ -350,8 +379,13 @@ PyObject* pynorvex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         cell->closed = false;
         // On failure `self` is released with `live` false: no engine to destroy.
         // Opening reads every stored embedding: the host's other threads run meanwhile.
-        without_gil([&] { new (cell->storage) Norvex(db_path); });
+        without_gil([&] { new (cell->storage) HostedEngine(db_path); });
         cell->live = true;
+        if (embedder != nullptr) {
+            without_gil([&] { cell->value().adopt_embedder(name); });
+            Py_INCREF(embedder);
+            cell->value().embedder = embedder;
+        }
         return self;
     });
     flush_log_events();  // what opening reported (rows skipped while filling the index)
@@ -382,10 +416,11 @@ PyObject* pynorvex_close(PyObject* self, PyObject* /*unused*/) {
         Py_END_ALLOW_THREADS
     }
     if (first && cell->live) {
+        Py_CLEAR(cell->value().embedder);
         // Closing may checkpoint the journal: the host's other threads run meanwhile. No call
         // can start (closed is set) and the object cannot go (the caller holds it).
         Py_BEGIN_ALLOW_THREADS
-        cell->value().~Norvex();
+        cell->value().~HostedEngine();
         Py_END_ALLOW_THREADS
         cell->live = false;
     }
@@ -395,7 +430,7 @@ PyObject* pynorvex_close(PyObject* self, PyObject* /*unused*/) {
 
 PyObject* pynorvex_enter(PyObject* self, PyObject* /*unused*/) {
     return guarded([&] {
-        receiver<Norvex>(self, &type_object, "__enter__");  // a closed engine is refused
+        receiver<HostedEngine>(self, &type_object, "__enter__");  // a closed engine is refused
         Py_INCREF(self);
         return Ref(self);
     });
@@ -415,7 +450,8 @@ PyObject* pynorvex_exit(PyObject* self, PyObject* const* /*args*/, Py_ssize_t na
 void pynorvex_dealloc(PyObject* self) {
     auto* cell = reinterpret_cast<Engine*>(self);
     if (cell->live) {
-        cell->value().~Norvex();  // closes the database connection
+        Py_CLEAR(cell->value().embedder);
+        cell->value().~HostedEngine();  // closes the database connection
         cell->live = false;
     }
     Py_TYPE(self)->tp_free(self);
@@ -426,12 +462,12 @@ void pynorvex_dealloc(PyObject* self) {
 #name,                                                                        \
             reinterpret_cast < PyCFunction>                                           \
                 (reinterpret_cast <void (*)(void)>(                                   \
-                    &fastcall_method <Norvex, &type_object, k_##name##_doc, &name>)), \
+                    &fastcall_method <HostedEngine, &type_object, k_##name##_doc, &name>)), \
             METH_FASTCALL | METH_KEYWORDS, k_##name##_doc                             \
     }
 #define NORVEX_NOARGS(name)                                                                \
     {                                                                                      \
-#name, &noargs_method < Norvex, &type_object, k_##name##_doc, &name>, METH_NOARGS, \
+#name, &noargs_method < HostedEngine, &type_object, k_##name##_doc, &name>, METH_NOARGS, \
             k_##name##_doc                                                                 \
     }
 
@@ -447,7 +483,7 @@ PyMethodDef methods[] = {
     NORVEX_FASTCALL(forget_person),
     {"export",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
-         &fastcall_method<Norvex, &type_object, k_export_doc, &export_>)),
+         &fastcall_method<HostedEngine, &type_object, k_export_doc, &export_>)),
      METH_FASTCALL | METH_KEYWORDS, k_export_doc},
     {"close", &pynorvex_close, METH_NOARGS, k_close_doc},
     {"__enter__", &pynorvex_enter, METH_NOARGS, k_enter_doc},

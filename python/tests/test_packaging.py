@@ -3,9 +3,9 @@ self-contained wheel installed into a fresh environment that never sees the buil
 
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
-import venv
 
 import pytest
 
@@ -38,12 +38,31 @@ def test_mypy_catches_a_wrong_use_through_the_stubs(tmp_path):
     assert 'Argument "tier" to "list_memories"' in done.stdout
 
 
-@pytest.mark.skipif(not os.environ.get("NORVEX_WHEEL"), reason="NORVEX_WHEEL names no wheel")
-def test_wheel_installs_into_a_fresh_venv_and_runs_the_examples(tmp_path):
-    wheel = pathlib.Path(os.environ["NORVEX_WHEEL"])
+def _wheels():
+    """The wheels named by NORVEX_WHEELS (whitespace-separated paths, as scripts/wheel.sh
+    prints them)."""
+    return [pathlib.Path(w) for w in os.environ.get("NORVEX_WHEELS", "").split()]
+
+
+def _interpreter_for(wheel):
+    """The CPython the wheel was built for: pyenv's newest of that version, else python3.X."""
+    tag = wheel.name.split("-")[2]  # cp312
+    version = f"{tag[2]}.{tag[3:]}"
+    if f"cp{sys.version_info[0]}{sys.version_info[1]}" == tag:
+        return sys.executable
+    root = pathlib.Path(os.environ.get("PYENV_ROOT", pathlib.Path.home() / ".pyenv"))
+    found = sorted(root.glob(f"versions/{version}.*/bin/python{version}"))
+    return str(found[-1]) if found else shutil.which(f"python{version}")
+
+
+@pytest.mark.skipif(not _wheels(), reason="NORVEX_WHEELS names no wheel")
+@pytest.mark.parametrize("wheel", _wheels(), ids=lambda w: w.name.split("-")[2])
+def test_wheel_installs_into_a_fresh_venv_and_runs_the_examples(tmp_path, wheel):
     assert "manylinux" in wheel.name
+    interpreter = _interpreter_for(wheel)
+    assert interpreter, f"no interpreter for {wheel.name}"
     env_dir = tmp_path / "venv"
-    venv.EnvBuilder(with_pip=True).create(env_dir)
+    subprocess.run([interpreter, "-m", "venv", str(env_dir)], check=True)
     python = env_dir / "bin" / "python"
     # No index, no build tree: only the wheel itself.
     subprocess.run([str(python), "-m", "pip", "install", "-q", "--no-index", str(wheel)],
@@ -59,7 +78,7 @@ def test_wheel_installs_into_a_fresh_venv_and_runs_the_examples(tmp_path):
         return done.stdout
 
     # The module resolves every library from the wheel's own copies, none from /usr.
-    module = run("-c", "import norvex_python; print(norvex_python.__file__)").strip()
+    module = run("-c", "import norvex_python._native as m; print(m.__file__)").strip()
     assert str(env_dir) in module
     linked = subprocess.run(["ldd", module], capture_output=True, text=True, check=True).stdout
     for lib in ("libsqlite3", "libsimdjson", "libicuuc", "libtbb"):
@@ -71,4 +90,22 @@ def test_wheel_installs_into_a_fresh_venv_and_runs_the_examples(tmp_path):
     stats = subprocess.run([str(env_dir / "bin" / "norvex"), "stats", str(work / "demo.db")],
                            capture_output=True, text=True, env=clean_env)
     assert stats.returncode == 0 and "episodic:" in stats.stdout
-    assert list(env_dir.glob("lib/python*/site-packages/norvex_python-stubs/__init__.pyi"))
+    site = env_dir.glob("lib/python*/site-packages")
+    assert [d for d in site if (d / "norvex_python-stubs" / "__init__.pyi").exists()]
+
+
+def test_a_source_build_names_every_missing_debian_package(tmp_path):
+    """CMake is told the libraries are not there, as on a machine without the -dev packages."""
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        pytest.skip("no cmake")
+    done = subprocess.run(
+        [cmake, "-S", str(ROOT), "-B", str(tmp_path), "-DNORVEX_BUILD_PYTHON=OFF",
+         "-DNORVEX_BUILD_TESTS=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_SQLite3=TRUE",
+         "-DCMAKE_DISABLE_FIND_PACKAGE_TBB=TRUE"],
+        capture_output=True, text=True,
+    )
+    assert done.returncode != 0
+    message = " ".join(done.stderr.split())
+    assert ("Could NOT find SQLite3, TBB: install the Debian packages libsqlite3-dev libtbb-dev"
+            in message), done.stderr
