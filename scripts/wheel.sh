@@ -45,9 +45,13 @@ raw=build/wheel-raw
 rm -rf "$raw"
 mkdir -p "$raw" dist
 rm -f dist/norvex-*.whl
+version_of() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
+own_version="$(version_of "$PY")"
 for python in "${pythons[@]}"; do
   builder="$python"
-  if [[ "$python" != "$PY" ]]; then
+  if [[ "$(version_of "$python")" == "$own_version" ]]; then
+    builder="$PY"  # the project's environment has the build backend already
+  else
     # Another interpreter builds from an environment of its own with the build backend in it.
     tag="$("$python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')"
     env_dir="build/wheel-env-$tag"

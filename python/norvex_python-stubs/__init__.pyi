@@ -1,6 +1,8 @@
 # Type information for the package norvex_python (a PEP 561 stub-only package): the engine
 # class of its extension module, and the asyncio wrapper. The underscored names exist for type
 # checkers only. Each docstring is the module's own text (a test compares them).
+from __future__ import annotations
+
 import os
 from datetime import datetime
 from types import TracebackType

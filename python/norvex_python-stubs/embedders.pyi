@@ -1,4 +1,6 @@
 # Type information for norvex_python.embedders.
+from __future__ import annotations
+
 from typing import Any, List, Optional, Sequence
 
 class SentenceTransformers:

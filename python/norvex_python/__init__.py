@@ -1,8 +1,12 @@
 """Norvex: an embedded long-term memory engine for conversational agents.
 
 `PyNorvex` opens one memory file and is the whole engine; `AsyncNorvex` offers the same
-methods as coroutines for asyncio hosts; `norvex_python.embedders` holds ready-made embedders
-that compute vectors on the host's behalf (`PyNorvex(path, embedder=...)`).
+methods as coroutines for asyncio hosts; `norvex_python.embedders` holds ready-made embedders.
+
+`PyNorvex(db_path, embedder=None)`: an embedder is any callable from a list of texts to a
+list of vectors. With one, `ingest`, `retrieve` and `search` compute the vectors they were not
+given (given ones are used as they are), and the file records the embedder's name: opening
+the file with an embedder of another name logs a warning on the logger "norvex_core".
 """
 from ._native import PyNorvex
 from ._async import AsyncNorvex

@@ -1,6 +1,8 @@
 """What ships: type stubs that mypy --strict accepts on the typed example, and the
 self-contained wheel installed into a fresh environment that never sees the build tree."""
 
+import ast
+import inspect
 import os
 import pathlib
 import shutil
@@ -36,6 +38,56 @@ def test_mypy_catches_a_wrong_use_through_the_stubs(tmp_path):
     assert done.returncode == 1
     assert 'Incompatible types in assignment (expression has type "int"' in done.stdout
     assert 'Argument "tier" to "list_memories"' in done.stdout
+
+
+def _stub_classes(path):
+    tree = ast.parse(path.read_text(encoding="utf-8"))
+    return {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+
+
+def test_stub_docstrings_are_the_module_texts():
+    """Editors and the reference show the stubs' texts: each must be the module's own."""
+    import norvex_python
+    from norvex_python import embedders
+
+    stubs = ROOT / "python" / "norvex_python-stubs"
+    classes = {**_stub_classes(stubs / "__init__.pyi"), **_stub_classes(stubs / "embedders.pyi")}
+    runtime = {"PyNorvex": norvex_python.PyNorvex, "AsyncNorvex": norvex_python.AsyncNorvex,
+               "SentenceTransformers": embedders.SentenceTransformers}
+    assert set(runtime) <= set(classes)
+    for name, cls in runtime.items():
+        node = classes[name]
+        assert ast.get_docstring(node) == inspect.cleandoc(cls.__doc__), name
+        for fn in node.body:
+            if not isinstance(fn, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                continue
+            member = getattr(cls, fn.name)
+            doc = getattr(member, "__doc__", None)
+            if fn.name == "__init__" or (fn.name.startswith("__") and ast.get_docstring(fn) is None):
+                continue
+            assert ast.get_docstring(fn) is not None, f"{name}.{fn.name} has no docstring"
+            assert ast.get_docstring(fn) == inspect.cleandoc(doc), f"{name}.{fn.name}"
+    # Every public method of the engine is in the stubs, for both classes.
+    for name in ("PyNorvex", "AsyncNorvex"):
+        stubbed = {f.name for f in classes[name].body
+                   if isinstance(f, (ast.FunctionDef, ast.AsyncFunctionDef))}
+        public = {n for n in dir(norvex_python.PyNorvex) if not n.startswith("_")}
+        assert public <= stubbed, (name, public - stubbed)
+
+
+def test_the_reference_and_the_guides_build(tmp_path):
+    pytest.importorskip("pdoc")
+    done = subprocess.run(["bash", str(ROOT / "scripts" / "docs.sh"), str(tmp_path / "docs")],
+                          capture_output=True, text=True, env={**os.environ, "PY": sys.executable,
+                                                               "PYTHON": sys.executable})
+    assert done.returncode == 0, done.stderr
+    api = (tmp_path / "docs" / "norvex_python.html").read_text(encoding="utf-8")
+    for text in ('id="PyNorvex.ingest"', 'id="AsyncNorvex.ingest"',
+                 "Ingest a new memory from any channel.", 'id="PyNorvex.forget_person"'):
+        assert text in api, text
+    for guide in ("index", "guide-assistant", "guide-group-chat", "guide-import", "guide-mcp"):
+        page = (tmp_path / "docs" / f"{guide}.html").read_text(encoding="utf-8")
+        assert "<h1" in page and ".md\"" not in page, guide
 
 
 def _wheels():
