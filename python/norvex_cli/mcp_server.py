@@ -2,8 +2,7 @@
 
 One engine stays open for the session. Each tool is a small function over it whose type hints
 and descriptions become the tool's JSON schema; an engine error or a malformed argument comes
-back to the client as a tool error (the server keeps serving). The tools run on the SDK's
-worker threads; the engine releases the interpreter lock, so they do not hold up the session.
+back to the client as a tool error (the server keeps serving).
 """
 from __future__ import annotations
 
@@ -40,11 +39,16 @@ _Tool = TypeVar("_Tool", bound=Callable[..., Any])
 
 
 def _reported(tool: _Tool) -> _Tool:
-    """The engine's errors (an unknown id, a malformed value) become tool errors whose text
-    the model reads; the SDK would otherwise hide them behind a generic message."""
+    """The tool as a coroutine whose engine errors (an unknown id, a malformed value) become
+    tool errors with a text the model reads; the SDK would otherwise hide them behind a
+    generic message.
+
+    The engine is called on the event loop itself: a call takes about a millisecond, less than
+    handing it to a worker thread and back costs on a busy machine, and a stdio session
+    answers one client."""
 
     @functools.wraps(tool)
-    def call(*args: Any, **kwargs: Any) -> Any:
+    async def call(*args: Any, **kwargs: Any) -> Any:
         try:
             return tool(*args, **kwargs)
         except (RuntimeError, ValueError, TypeError) as e:
