@@ -24,6 +24,8 @@ namespace {
 constexpr std::string_view kHeader = "[Norvex Memory Context]";
 constexpr size_t kTextSummaryLimit = 300;
 constexpr size_t kPartnerMemories = 3;
+// Under a channel scope, the partner's newest memories read to find the 3 within it.
+constexpr size_t kScopedPartnerWindow = 100;
 constexpr size_t kPatternLines = 5;
 constexpr uint32_t kActivePatternFrequency = 3;
 constexpr float kBeliefThreshold = 0.8f;
@@ -298,14 +300,21 @@ void add_knowledge_sections(const StorageBackend& storage, const ContextRequest&
     add_if_any(out, std::move(facts));
 }
 
-// The conversation partner's details and newest memories. An unknown person or a failed read
-// only leaves the section out: the rest of the document does not depend on it.
-void add_partner_section(const StorageBackend& storage, const Uuid& person_id,
+// The conversation partner's details and newest memories (under a scope, their newest from
+// its channels, so a direct message stays out of a shared channel). An unknown person or a
+// failed read only leaves the section out: the rest of the document does not depend on it.
+void add_partner_section(const StorageBackend& storage, const ContextRequest& request,
+                         const Uuid& person_id, PersonNames& names,
                          std::vector<ContextSection>& out) {
     std::optional<PersonContext> ctx;
     try {
         // Only the newest few memories are shown, so only those are read.
-        ctx = recent_person_context(storage, person_id, kPartnerMemories);
+        const bool scoped = !request.channels.empty();
+        ctx = recent_person_context(storage, person_id,
+                                    scoped ? kScopedPartnerWindow : kPartnerMemories);
+        if (scoped) std::erase_if(ctx->memories, [&](const MemObject& m) {
+            return !in_scope(request, m.source.channel);
+        });
     } catch (const NorvexError&) {
         return;  // the section is left out, by design
     }
@@ -322,8 +331,11 @@ void add_partner_section(const StorageBackend& storage, const Uuid& person_id,
         partner.items.emplace_back(kPartnerTagsScore, "- Tags: " + join(p.tags, ", ") + "\n");
     for (size_t i = 0; i < ctx->memories.size() && i < kPartnerMemories; ++i) {
         const MemObject& m = ctx->memories[i];
-        partner.items.emplace_back(m.salience.base_score,
-                                   "  - " + summarize_content(m.content) + "\n");
+        // The partner's messages need no speaker: the section is about them.
+        const std::string summary = m.content.get_if<MemContent::Text>()
+                                        ? summarize_content(m.content)
+                                        : summarize_attributed(m, names);
+        partner.items.emplace_back(m.salience.base_score, "  - " + summary + "\n");
     }
     add_if_any(out, std::move(partner));
 }
@@ -405,7 +417,7 @@ std::vector<ContextSection> build_sections(const ContextRequest& request,
     PersonNames names(storage);
     if (request.include_knowledge) add_knowledge_sections(storage, request, names, sections);
     if (request.include_people && request.person_id)
-        add_partner_section(storage, *request.person_id, sections);
+        add_partner_section(storage, request, *request.person_id, names, sections);
     if (request.recent_limit > 0) add_recent_section(storage, request, names, sections);
     if (request.include_patterns) add_patterns_section(storage, sections);
     add_beliefs_section(storage, sections);
