@@ -191,9 +191,46 @@ def people_of(path: str) -> List[Any]:
         ]
 
 
-@command("people", "list people with their channel identities, most recently seen first",
-         _json_arg)
+def _people_args(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--link", nargs=3, metavar=("PERSON_ID", "CHANNEL", "USER_ID"),
+        help="attach another channel identity to a person (refused if it is someone else's)",
+    )
+    parser.add_argument(
+        "--merge-owner", action="store_true",
+        help="with --link: merge the identity's current owner into the person",
+    )
+    parser.add_argument(
+        "--merge", nargs=2, metavar=("KEEP_ID", "OTHER_ID"),
+        help="merge person OTHER into person KEEP (identities, memories, knowledge)",
+    )
+    parser.add_argument(
+        "--rename", nargs=2, metavar=("PERSON_ID", "NAME"), help="set a person's display name"
+    )
+    _json_arg(parser)
+
+
+@command(
+    "people",
+    "list people with their channel identities, most recently seen first; link, merge or "
+    "rename them",
+    _people_args,
+)
 def _people(args: argparse.Namespace, out: TextIO) -> None:
+    if args.merge_owner and not args.link:
+        raise CliError("--merge-owner needs --link")
+    if args.link or args.merge or args.rename:
+        with _open(args.file) as engine:
+            if args.link:
+                pid, channel, user = args.link
+                engine.link_identity(pid, channel, user, merge=args.merge_owner)
+                out.write(f"linked {channel}:{user} to {pid}\n")
+            if args.merge:
+                moved = engine.merge_people(*args.merge)
+                out.write(f"merged {args.merge[1]} into {args.merge[0]} ({moved} memories)\n")
+            if args.rename:
+                engine.rename_person(*args.rename)
+                out.write(f"renamed {args.rename[0]} to {args.rename[1]}\n")
     _existing_memory_file(args.file)
     people = people_of(args.file)
     if args.json:
@@ -230,11 +267,13 @@ def newest_facts(engine: PyNorvex, limit: int) -> List[Any]:
 def _facts(args: argparse.Namespace, out: TextIO) -> None:
     with _open(args.file) as engine:
         facts = newest_facts(engine, args.limit)
+        names = {p["id"]: p["name"] for p in engine.list_people()}
     if args.json:
         _write_json(out, [
             {
                 "id": m["id"], "subject": m["content"]["subject"],
                 "predicate": m["content"]["predicate"], "object": m["content"]["object"],
+                "person_id": m["person_id"], "person": names.get(m["person_id"] or ""),
                 "created_at": m["created_at"].isoformat(), "salience": m["salience"],
                 "superseded_by": m["superseded_by"],
             }
@@ -245,12 +284,23 @@ def _facts(args: argparse.Namespace, out: TextIO) -> None:
         content = m["content"]
         mark = "x" if m["superseded_by"] else " "
         when = m["created_at"].strftime("%Y-%m-%d %H:%M")
+        # A fact a person stated about themselves is shown under their name.
+        owner = names.get(m["person_id"] or "")
+        subject, obj = content["subject"], content["object"]
+        if owner is not None:
+            subject = owner if _first_person(subject) else subject
+            obj = owner if _first_person(obj) else obj
         out.write(
-            f"{mark} {content['subject']} {content['predicate']} {content['object']}"
+            f"{mark} {subject} {content['predicate']} {obj}"
             f"  ({when}, salience {m['salience']:.2f})\n"
         )
     if not facts:
         out.write("no facts\n")
+
+
+def _first_person(word: str) -> bool:
+    """The words a stored fact uses for its speaker (as the engine's own summaries read them)."""
+    return word.lower() in ("user", "i", "me") or word == "我"
 
 
 def _search_args(parser: argparse.ArgumentParser) -> None:
@@ -260,6 +310,8 @@ def _search_args(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--person", type=_uuid, metavar="PERSON_ID",
                         help="only memories whose source is this person")
     parser.add_argument("--channel", help="only memories from this channel")
+    parser.add_argument("--channels", metavar="C1,C2",
+                        help="only memories from any of these channels")
     parser.add_argument("--since", type=_instant, metavar="TIME",
                         help="only memories created at or after TIME (date or RFC 3339)")
     parser.add_argument("--until", type=_instant, metavar="TIME",
@@ -270,8 +322,10 @@ def _search_args(parser: argparse.ArgumentParser) -> None:
 @command("search", "find memories by keyword, best first", _search_args)
 def _search(args: argparse.Namespace, out: TextIO) -> None:
     with _open(args.file) as engine:
+        channels = [c for c in args.channels.split(",") if c] if args.channels else None
         results = engine.search(args.query, args.limit, channel=args.channel,
-                                person_id=args.person, since=args.since, until=args.until)
+                                person_id=args.person, since=args.since, until=args.until,
+                                channels=channels)
     if args.json:
         _write_json(out, [{"id": i, "score": score, "summary": summary}
                           for i, score, summary in results])
@@ -289,12 +343,20 @@ def _context_args(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--channel", help="the conversation's channel")
     parser.add_argument("--person", type=_uuid, metavar="PERSON_ID",
                         help="the conversation partner's id")
+    parser.add_argument(
+        "--channels", metavar="C1,C2", help="scope: only knowledge and messages from these channels"
+    )
 
 
 @command("context", "print the context document an agent would get", _context_args)
 def _context(args: argparse.Namespace, out: TextIO) -> None:
     with _open(args.file) as engine:
-        out.write(engine.get_context(args.tokens, channel=args.channel, person_id=args.person))
+        channels = [c for c in args.channels.split(",") if c] if args.channels else None
+        out.write(
+            engine.get_context(
+                args.tokens, channel=args.channel, person_id=args.person, channels=channels
+            )
+        )
         out.write("\n")
 
 

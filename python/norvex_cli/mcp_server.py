@@ -33,6 +33,11 @@ PersonId = Annotated[
 Channel = Annotated[
     Optional[str], Field(description="a channel name, e.g. 'telegram'; only that channel")
 ]
+Channels = Annotated[
+    Optional[List[str]],
+    Field(description="channel names; only what was said in any of them (a bot in a shared "
+                      "channel passes the channels whose content it may repeat there)"),
+]
 
 
 _Tool = TypeVar("_Tool", bound=Callable[..., Any])
@@ -91,11 +96,12 @@ def build_server(engine: PyNorvex, path: str) -> MCPServer:
             Optional[datetime.datetime],
             Field(description="only memories from before this time (RFC 3339)"),
         ] = None,
+        channels: Channels = None,
     ) -> List[Dict[str, Any]]:
         """Search the memories by keyword (and meaning, when the server embeds), best first.
         Each result has the memory's id, a relevance score and its text."""
         found = engine.search(query, limit, channel=channel, person_id=person_id,
-                              since=since, until=until)
+                              since=since, until=until, channels=channels)
         return [{"id": i, "score": round(score, 4), "text": text} for i, score, text in found]
 
     @server.tool()
@@ -105,10 +111,13 @@ def build_server(engine: PyNorvex, path: str) -> MCPServer:
                                      description="size of the document, in tokens")] = 1000,
         person_id: PersonId = None,
         channel: Channel = None,
+        channels: Channels = None,
     ) -> str:
         """A Markdown summary of what is known (people, facts, preferences, recent events,
-        patterns) that fits in about `tokens` tokens: read it before answering."""
-        return engine.get_context(tokens, channel=channel, person_id=person_id)
+        patterns) that fits in about `tokens` tokens: read it before answering. With
+        person_id, what that person said comes first, under their name."""
+        return engine.get_context(tokens, channel=channel, person_id=person_id,
+                                  channels=channels)
 
     @server.tool()
     @_reported

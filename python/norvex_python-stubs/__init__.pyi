@@ -75,6 +75,22 @@ class _Memory(TypedDict):
     superseded_by: Optional[str]
     tags: list[str]
 
+class _Identity(TypedDict):
+    channel: str
+    user_id: str
+    username: Optional[str]
+    display_name: Optional[str]
+
+class _Person(TypedDict):
+    id: str
+    name: str
+    relationship: str
+    interactions: int
+    first_seen: datetime
+    last_seen: datetime
+    tags: list[str]
+    identities: list[_Identity]
+
 @final
 class PyNorvex:
     """Main Norvex Python binding."""
@@ -108,10 +124,15 @@ class PyNorvex:
         tiers: Optional[Sequence[str]] = None,
         since: Union[datetime, str, None] = None,
         until: Union[datetime, str, None] = None,
+        channels: Optional[Sequence[str]] = None,
     ) -> list[tuple[str, float, str]]:
         """Keyword and vector search with exact filters. Returns list of (memory_id, score, content_summary)."""
     def get_context(
-        self, max_tokens: _Count, channel: Optional[str] = None, person_id: Optional[str] = None
+        self,
+        max_tokens: _Count,
+        channel: Optional[str] = None,
+        person_id: Optional[str] = None,
+        channels: Optional[Sequence[str]] = None,
     ) -> str:
         """Generate LLM-ready context from memory state."""
     def add_person(self, name: str, channel: str, channel_user_id: str) -> str:
@@ -123,11 +144,36 @@ class PyNorvex:
     def observe_belief(self, key: str, supports: bool, strength: _Real) -> float:
         """Observe evidence for a belief key."""
     def add_fact(
-        self, subject: str, predicate: str, object: str, confidence: _Real, channel: str
+        self,
+        subject: str,
+        predicate: str,
+        object: str,
+        confidence: _Real,
+        channel: str,
+        person_id: Optional[str] = None,
     ) -> str:
         """Add a semantic fact."""
-    def add_preference(self, key: str, value: str, confidence: _Real) -> str:
+    def add_preference(
+        self, key: str, value: str, confidence: _Real, person_id: Optional[str] = None
+    ) -> str:
         """Add a user preference."""
+    def get_person(self, person_id: str) -> Optional[_Person]:
+        """Get one person as a dict (id, name, relationship, interactions, first_seen, last_seen,
+        tags, identities), or None when no person has that id."""
+    def list_people(self) -> list[_Person]:
+        """List every person as a dict like get_person's, most recently seen first."""
+    def link_identity(
+        self, person_id: str, channel: str, channel_user_id: str, merge: bool = False
+    ) -> str:
+        """Attach another channel identity to a person, so messages from it count as theirs.
+        An identity that belongs to someone else is refused (RuntimeError) unless merge=True,
+        which merges that person into this one. Returns the person's id."""
+    def merge_people(self, keep: str, other: str) -> int:
+        """Merge person `other` into person `keep` in one transaction: its identities, memories
+        and knowledge move to `keep` and `other` is deleted. Returns the number of memories
+        moved."""
+    def rename_person(self, person_id: str, name: str) -> None:
+        """Set a person's display name."""
     def get_memory(self, memory_id: str) -> Optional[_Memory]:
         """Get one memory as a dict (id, tier, summary, content, channel, person_id, created_at,
         salience, superseded_by, tags), or None when no memory has that id."""
@@ -145,9 +191,9 @@ class PyNorvex:
         """Delete a memory with its links and its index entries. Returns True if it existed."""
     def forget_person(self, person_id: str) -> int:
         """Forget a person: delete the person, their channel identities and every memory whose
-        source is that person, with their links and index entries. Returns the number of
-        memories deleted. Facts and preferences inferred from the person's messages carry no
-        source person, so they cannot be found this way and are kept."""
+        source is that person (their messages and the facts, preferences and relationships
+        filed from them), with their links and index entries. Returns the number of memories
+        deleted."""
     def export(self, path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]) -> int:
         """Write every memory, person, belief, pattern and link to the file at `path` as JSON
         Lines (one object per line with a "kind" field), replacing the file. Returns the
@@ -210,10 +256,15 @@ class AsyncNorvex:
         tiers: Optional[Sequence[str]] = None,
         since: Union[datetime, str, None] = None,
         until: Union[datetime, str, None] = None,
+        channels: Optional[Sequence[str]] = None,
     ) -> list[tuple[str, float, str]]:
         """Keyword and vector search with exact filters. Returns list of (memory_id, score, content_summary)."""
     async def get_context(
-        self, max_tokens: _Count, channel: Optional[str] = None, person_id: Optional[str] = None
+        self,
+        max_tokens: _Count,
+        channel: Optional[str] = None,
+        person_id: Optional[str] = None,
+        channels: Optional[Sequence[str]] = None,
     ) -> str:
         """Generate LLM-ready context from memory state."""
     async def add_person(self, name: str, channel: str, channel_user_id: str) -> str:
@@ -225,11 +276,36 @@ class AsyncNorvex:
     async def observe_belief(self, key: str, supports: bool, strength: _Real) -> float:
         """Observe evidence for a belief key."""
     async def add_fact(
-        self, subject: str, predicate: str, object: str, confidence: _Real, channel: str
+        self,
+        subject: str,
+        predicate: str,
+        object: str,
+        confidence: _Real,
+        channel: str,
+        person_id: Optional[str] = None,
     ) -> str:
         """Add a semantic fact."""
-    async def add_preference(self, key: str, value: str, confidence: _Real) -> str:
+    async def add_preference(
+        self, key: str, value: str, confidence: _Real, person_id: Optional[str] = None
+    ) -> str:
         """Add a user preference."""
+    async def get_person(self, person_id: str) -> Optional[_Person]:
+        """Get one person as a dict (id, name, relationship, interactions, first_seen, last_seen,
+        tags, identities), or None when no person has that id."""
+    async def list_people(self) -> list[_Person]:
+        """List every person as a dict like get_person's, most recently seen first."""
+    async def link_identity(
+        self, person_id: str, channel: str, channel_user_id: str, merge: bool = False
+    ) -> str:
+        """Attach another channel identity to a person, so messages from it count as theirs.
+        An identity that belongs to someone else is refused (RuntimeError) unless merge=True,
+        which merges that person into this one. Returns the person's id."""
+    async def merge_people(self, keep: str, other: str) -> int:
+        """Merge person `other` into person `keep` in one transaction: its identities, memories
+        and knowledge move to `keep` and `other` is deleted. Returns the number of memories
+        moved."""
+    async def rename_person(self, person_id: str, name: str) -> None:
+        """Set a person's display name."""
     async def get_memory(self, memory_id: str) -> Optional[_Memory]:
         """Get one memory as a dict (id, tier, summary, content, channel, person_id, created_at,
         salience, superseded_by, tags), or None when no memory has that id."""
@@ -247,9 +323,9 @@ class AsyncNorvex:
         """Delete a memory with its links and its index entries. Returns True if it existed."""
     async def forget_person(self, person_id: str) -> int:
         """Forget a person: delete the person, their channel identities and every memory whose
-        source is that person, with their links and index entries. Returns the number of
-        memories deleted. Facts and preferences inferred from the person's messages carry no
-        source person, so they cannot be found this way and are kept."""
+        source is that person (their messages and the facts, preferences and relationships
+        filed from them), with their links and index entries. Returns the number of memories
+        deleted."""
     async def export(self, path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]) -> int:
         """Write every memory, person, belief, pattern and link to the file at `path` as JSON
         Lines (one object per line with a "kind" field), replacing the file. Returns the
