@@ -77,6 +77,12 @@ def main():
     print(f"  {'embedder, 32 per call':<26}{statistics.median(batched):>8.2f}")
     over = (med["ingest with embedder"] - med["embedder alone"]) / med["embedder alone"]
     print(f"  overhead over the embedder alone: {over * 100:+.1f} % (target <= +10 %)")
+    # On a busy machine the embedder's own time varies more than the engine's whole share:
+    # the engine's cost beside the embedder's is the steadier figure.
+    share = med["ingest given vectors"] / med["embedder alone"]
+    print(f"  the engine's share (ingest given vectors / embedder alone): {share * 100:.2f} %")
+    batch_share = med["ingest given vectors"] / statistics.median(batched)
+    print(f"  the same against the batched embedder: {batch_share * 100:.2f} %")
 
 
 if __name__ == "__main__":
