@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <string>
@@ -107,6 +108,14 @@ CREATE TABLE IF NOT EXISTS vector_graph (
     graph BLOB NOT NULL,
     saved_at TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS memory_retention (
+    memory_id TEXT PRIMARY KEY NOT NULL,
+    pinned_score REAL,
+    expires_at TEXT
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_memory_retention_expires ON memory_retention(expires_at)
+    WHERE expires_at IS NOT NULL;
 )sql";
 
 constexpr const char* kWidenTierIndex =
@@ -209,6 +218,8 @@ void SqliteStorage::init() {
             fail(c.db);
         if (sqlite3_exec(c.db, kSemanticChangeCount, nullptr, nullptr, nullptr) != SQLITE_OK)
             fail(c.db);
+        if (sqlite3_exec(c.db, kCreateLiveMemories, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(c.db);
         const int64_t version = pragma_int(c.db, "PRAGMA user_version");
         if (!had_index || version < keyword_index::kFormatVersion) {
             if (pragma_int(c.db, "SELECT EXISTS (SELECT 1 FROM memories)") == 0) {
@@ -223,6 +234,54 @@ void SqliteStorage::init() {
             }
         }
     });
+}
+
+void SqliteStorage::write_transaction(const std::function<void()>& work) {
+    Connection& c = *conn_;
+    if (c.in_own_scope()) {
+        // Nested: a savepoint within the enclosing transaction, under the lock it holds.
+        if (c.poisoned) throw NorvexError::storage(kPoisoned);
+        if (sqlite3_get_autocommit(c.db) != 0) throw NorvexError::storage(kScopeLost);
+        WriteTransaction savepoint(c);
+        try {
+            work();
+        } catch (...) {
+            c.forget_uncommitted();
+            throw;
+        }
+        savepoint.commit();
+        return;
+    }
+    std::unique_lock<std::mutex> guard(c.mutex);
+    if (c.poisoned) throw NorvexError::storage(kPoisoned);
+    WriteTransaction tx(c);  // rolls back when it goes uncommitted
+    {
+        // Marked as the owner until the work ends, so that no other thread's operation can
+        // run inside the transaction.
+        struct OwnerMark {
+            Connection& c;
+            explicit OwnerMark(Connection& conn) : c(conn) {
+                c.scope_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+            }
+            ~OwnerMark() { c.scope_owner.store(std::thread::id(), std::memory_order_relaxed); }
+        } mark(c);
+        try {
+            work();
+        } catch (...) {
+            c.forget_uncommitted();
+            throw;
+        }
+    }
+    if (sqlite3_get_autocommit(c.db) != 0) {
+        c.forget_uncommitted();
+        throw NorvexError::storage(kScopeLost);
+    }
+    try {
+        tx.commit();
+    } catch (...) {
+        c.forget_uncommitted();
+        throw;
+    }
 }
 
 void SqliteStorage::poison_lock_for_testing() {

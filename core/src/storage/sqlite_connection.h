@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <string>
@@ -26,6 +28,11 @@
 namespace norvex_core::sqlite_detail {
 
 inline constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
+
+// An earlier failure inside a write scope made SQLite roll the whole transaction back (a full
+// disk, an I/O error): nothing more may be written in the scope, and it fails.
+inline constexpr const char* kScopeLost =
+    "the write transaction was rolled back by an earlier failure";
 
 // Every statement with a static text is cached (about 65, the eight listing variants and the
 // transaction statements included), so no operation re-prepares one that it reuses: preparing
@@ -134,6 +141,12 @@ struct Connection {
     int64_t knowledge_data_version = 0;
     uint64_t knowledge_limit = 0;
 
+    // The thread inside a write scope (SqliteStorage::write_transaction), which holds `mutex`
+    // for the whole scope; a default id when there is none. Only that thread ever finds its
+    // own id here, so its operations run under the lock it already holds, while every other
+    // thread waits for the lock as usual.
+    std::atomic<std::thread::id> scope_owner{};
+
     Connection() = default;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -142,12 +155,21 @@ struct Connection {
         if (db) sqlite3_close_v2(db);
     }
 
+    bool in_own_scope() const {
+        return scope_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+
     // Runs f under the lock. A poisoned lock fails at once; an escaping exception other than
-    // NorvexError means an operation died half-way, so the lock is poisoned for good.
+    // NorvexError means an operation died half-way, so the lock is poisoned for good. Inside
+    // this thread's write scope the lock is already held; f then runs only while the scope's
+    // transaction is still open, so that nothing it writes can commit on its own.
     template <class F>
     auto locked(F&& f) {
-        std::unique_lock<std::mutex> guard(mutex);
+        std::unique_lock<std::mutex> guard(mutex, std::defer_lock);
+        if (!in_own_scope()) guard.lock();
         if (poisoned) throw NorvexError::storage(kPoisoned);
+        if (!guard.owns_lock() && sqlite3_get_autocommit(db) != 0)
+            throw NorvexError::storage(kScopeLost);
         try {
             return f();
         } catch (const NorvexError&) {
@@ -156,6 +178,13 @@ struct Connection {
             poisoned = true;
             throw;
         }
+    }
+
+    // What this connection keeps in memory about the file that a rolled-back write scope may
+    // have changed: read again from the file when next needed.
+    void forget_uncommitted() {
+        knowledge.reset();
+        keyword_synced = false;
     }
 
     sqlite3_stmt* prepare(std::string_view sql) {
@@ -229,6 +258,12 @@ inline constexpr std::string_view kCommit = "COMMIT";
 
 inline constexpr std::string_view kRollback = "ROLLBACK";
 
+inline constexpr std::string_view kSavepoint = "SAVEPOINT norvex_nested";
+
+inline constexpr std::string_view kReleaseSavepoint = "RELEASE norvex_nested";
+
+inline constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO norvex_nested";
+
 // Runs a transaction statement: through the cache when the connection is given (sqlite3_exec
 // prepares the text anew every time), else through sqlite3_exec. True on success.
 inline bool run_control(sqlite3* db, Connection* c, std::string_view sql) {
@@ -272,6 +307,8 @@ class ReadSnapshot {
 // A write transaction for storage operations made of several statements: all of them or
 // none. BEGIN IMMEDIATE takes the file's write lock up front (waiting under the busy timeout),
 // so a read inside it cannot be invalidated by another connection's write before the commit.
+// Inside a transaction that is already open (a write scope) it is a savepoint instead: its
+// statements are undone alone on failure and commit with the enclosing transaction.
 class WriteTransaction {
   public:
     explicit WriteTransaction(sqlite3* db) : WriteTransaction(db, nullptr) {}
@@ -279,7 +316,13 @@ class WriteTransaction {
     ~WriteTransaction() {
         if (committed_) return;
         try {
-            run_control(db_, conn_, kRollback);
+            if (nested_) {
+                // A savepoint rolled back stays open until released.
+                if (run_control(db_, conn_, kRollbackToSavepoint))
+                    run_control(db_, conn_, kReleaseSavepoint);
+            } else {
+                run_control(db_, conn_, kRollback);
+            }
         } catch (const NorvexError&) {
             // Could not even prepare ROLLBACK: SQLite rolls back when the connection closes.
         }
@@ -288,7 +331,7 @@ class WriteTransaction {
     WriteTransaction& operator=(const WriteTransaction&) = delete;
 
     void commit() {
-        if (!run_control(db_, conn_, kCommit)) fail(db_);
+        if (!run_control(db_, conn_, nested_ ? kReleaseSavepoint : kCommit)) fail(db_);
         committed_ = true;
     }
     // For batches whose finished steps stay done when a later one fails: commits what the
@@ -299,18 +342,24 @@ class WriteTransaction {
         committed_ = true;
         if (sqlite3_get_autocommit(db_) != 0) return;  // rolled back by the failure itself
         try {
-            if (!run_control(db_, conn_, kCommit)) run_control(db_, conn_, kRollback);
+            if (nested_) {
+                run_control(db_, conn_, kReleaseSavepoint);
+            } else if (!run_control(db_, conn_, kCommit)) {
+                run_control(db_, conn_, kRollback);
+            }
         } catch (const NorvexError&) {
             committed_ = false;  // the destructor tries the rollback once more
         }
     }
 
   private:
-    WriteTransaction(sqlite3* db, Connection* c) : db_(db), conn_(c) {
-        if (!run_control(db_, conn_, kBeginImmediate)) fail(db_);
+    WriteTransaction(sqlite3* db, Connection* c)
+        : db_(db), conn_(c), nested_(sqlite3_get_autocommit(db) == 0) {
+        if (!run_control(db_, conn_, nested_ ? kSavepoint : kBeginImmediate)) fail(db_);
     }
     sqlite3* db_;
     Connection* conn_;
+    bool nested_;
     bool committed_ = false;
 };
 

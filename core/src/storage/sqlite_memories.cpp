@@ -44,11 +44,12 @@ constexpr std::string_view kMemoryUpdate =
 
 // The tier window of kMemoriesByTier, narrow.
 constexpr std::string_view kContentByTier =
-    "SELECT rowid, content_json FROM memories WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
+    "SELECT rowid, content_json FROM " LIVE_MEMORIES
+    " WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
 
 constexpr std::string_view kContentSalienceByTier =
-    "SELECT id, content_json, salience_json FROM memories WHERE tier = ?1 ORDER BY created_at "
-    "DESC LIMIT ?2";
+    "SELECT id, content_json, salience_json FROM " LIVE_MEMORIES
+    " WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
 
 constexpr std::string_view kMemoryByRowid = MEMORY_SELECT " WHERE rowid = ?1";
 
@@ -82,7 +83,8 @@ constexpr std::string_view kNewestBySourceIdentity = MEMORY_SELECT
     "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.identity_id') "
     "= ?1 ORDER BY created_at DESC LIMIT ?2";
 
-constexpr std::string_view kCountByTier = "SELECT COUNT(*) FROM memories WHERE tier = ?1";
+constexpr std::string_view kCountByTier =
+    "SELECT COUNT(*) FROM " LIVE_MEMORIES " WHERE tier = ?1";
 
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
@@ -104,12 +106,17 @@ constexpr std::string_view kOldestByTier =
 void SqliteStorage::store_memory(const MemObject& memory) {
     Connection& c = *conn_;
     c.locked([&] {
-        const std::string now = timestamp(Instant::now());
+        // A memory of something said earlier takes its place in time by when it was said:
+        // created_at orders and filters every list.
+        const Instant now = Instant::now();
+        const std::string inserted = timestamp(now);
+        const std::string created =
+            memory.temporal.event_time ? timestamp(*memory.temporal.event_time) : inserted;
         const MemoryTexts texts(memory);
         CachedStmt st(c, kMemoryInsert);
         texts.bind(c.db, st.get());
-        bind_text(c.db, st.get(), 12, now);
-        bind_text(c.db, st.get(), 13, now);
+        bind_text(c.db, st.get(), 12, created);
+        bind_text(c.db, st.get(), 13, inserted);
         run_write(c.db, st.get());
     });
 }

@@ -26,14 +26,32 @@
 
 namespace norvex_core::sqlite_detail {
 
+// The memories every read shows: all rows but those whose expiry has passed (they are left
+// out at once and deleted by the next consolidation cycle). A view in the connection's
+// temporary schema, never in the file; SQLite folds it into each statement, so the memory
+// indexes serve the statements as before, and the expired ids are read once per statement.
+// Writes, and the reads that keep derived data in step with the rows, use the table.
+#define LIVE_MEMORIES "live_memories"
+
+inline constexpr const char* kCreateLiveMemories =
+    "CREATE TEMP VIEW IF NOT EXISTS live_memories AS SELECT rowid AS rowid, * FROM "
+    "main.memories WHERE id NOT IN (SELECT memory_id FROM main.memory_retention WHERE "
+    "expires_at <= strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now'))";
+
 // Column 11, the rowid, names a row whose id column itself is damaged.
 #define MEMORY_SELECT                                                             \
     "SELECT id, tier, content_json, embedding_blob, temporal_json, source_json, " \
-    "salience_json, privacy_json, tags_json, metadata_json, links_json, rowid FROM memories"
+    "salience_json, privacy_json, tags_json, metadata_json, links_json, rowid FROM " LIVE_MEMORIES
 
 inline constexpr std::string_view kMemoryById = MEMORY_SELECT " WHERE id = ?1";
 
 inline constexpr std::string_view kMemoryDelete = "DELETE FROM memories WHERE id = ?1";
+
+inline constexpr std::string_view kLinksOfMemoryDelete =
+    "DELETE FROM links WHERE source_id = ?1 OR target_id = ?1";
+
+inline constexpr std::string_view kRetentionDelete =
+    "DELETE FROM memory_retention WHERE memory_id = ?1";
 
 // Decay and supersession change the salience alone.
 inline constexpr std::string_view kSalienceUpdate =
@@ -45,7 +63,7 @@ inline constexpr std::string_view kSalienceUpdate =
 inline constexpr std::string_view kDigestsByTier =
     "SELECT id, tier, content_json, typeof(embedding_blob) AS embedding_blob, temporal_json, "
     "source_json, salience_json, privacy_json, tags_json, metadata_json, links_json, rowid "
-    "FROM memories WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
+    "FROM " LIVE_MEMORIES " WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
 
 inline constexpr std::string_view kMemoriesByTier =
     MEMORY_SELECT " WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
@@ -686,10 +704,17 @@ struct PatternTexts {
 // so whatever else the file keeps per memory (an index table) is dropped in this one place.
 inline bool erase_memory_row(Connection& c, std::string_view id_text) {
     // Cached: forgetting a person runs it once per memory.
-    CachedStmt st(c, kMemoryDelete);
+    bool existed;
+    {
+        CachedStmt st(c, kMemoryDelete);
+        bind_text(c.db, st.get(), 1, id_text);
+        run_write(c.db, st.get());
+        existed = sqlite3_changes(c.db) > 0;
+    }
+    CachedStmt st(c, kRetentionDelete);
     bind_text(c.db, st.get(), 1, id_text);
     run_write(c.db, st.get());
-    return sqlite3_changes(c.db) > 0;
+    return existed;
 }
 
 }  // namespace norvex_core::sqlite_detail
