@@ -139,6 +139,14 @@ constexpr const char* kSemanticChangeCount =
     "CREATE TEMP TRIGGER IF NOT EXISTS semantic_window_delete AFTER DELETE ON main.memories "
     "WHEN old.tier = 'semantic' BEGIN SELECT norvex_semantic_changed(); END;";
 
+// SQLite's update hook: the tier windows of a write scope learn which memory rows moved.
+void memory_row_written(void* conn, int, const char* database, const char* table,
+                        sqlite3_int64 rowid) {
+    auto* c = static_cast<norvex_core::Connection*>(conn);
+    if (std::strcmp(table, "memories") != 0 || std::strcmp(database, "main") != 0) return;
+    c->memory_row_written(rowid);
+}
+
 void count_semantic_change(sqlite3_context* ctx, int, sqlite3_value**) {
     ++*static_cast<uint64_t*>(sqlite3_user_data(ctx));
     sqlite3_result_null(ctx);
@@ -179,6 +187,8 @@ SqliteStorage::SqliteStorage(std::string_view path) : conn_(std::make_unique<Con
     if (sqlite3_busy_timeout(conn_->db, kBusyTimeoutMs) != SQLITE_OK) fail(conn_->db);
     if (sqlite3_exec(conn_->db, kPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) fail(conn_->db);
     check_utf8(*conn_);
+    sqlite3_update_hook(conn_->db, &memory_row_written,
+                        static_cast<sqlite_detail::Connection*>(conn_.get()));
     if (sqlite3_create_function_v2(conn_->db, kSemanticChangeFunction, 0,
                                    SQLITE_UTF8 | SQLITE_DIRECTONLY, &conn_->semantic_changes,
                                    count_semantic_change, nullptr, nullptr,

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -111,6 +112,30 @@ inline void run_write(sqlite3* db, sqlite3_stmt* s) {
     }
 }
 
+// The newest rows of one tier in the order the tier lists read them (created_at, then rowid,
+// both descending), kept between reads while no other connection commits (PRAGMA
+// data_version): the rows this connection writes, reported by the update hook into
+// `changed`, are then the only ones that can have moved, and reading those again brings the
+// window up to date without reading the tier. Every consolidation cycle reads a window of
+// 10,000 rows; a cycle every hundred messages would otherwise read it every hundred.
+template <class Payload>
+struct TierWindow {
+    struct Entry {
+        std::string created_at;
+        int64_t rowid = 0;
+        Payload payload;
+    };
+    MemoryTier tier = MemoryTier::Episodic;
+    uint64_t limit = 0;
+    int64_t data_version = 0;       // PRAGMA data_version when read
+    bool complete = false;          // the tier holds no row beyond these
+    std::vector<Entry> entries;     // newest first
+    std::vector<int64_t> changed;   // memory rowids written since the entries were read
+
+    // With this many rows to read again, reading the window afresh is cheaper.
+    bool too_changed() const { return changed.size() > limit / 2 + 16; }
+};
+
 struct Connection {
     sqlite3* db = nullptr;
     std::mutex mutex;
@@ -180,11 +205,33 @@ struct Connection {
         }
     }
 
+    // Tier windows (TierWindow).
+    std::optional<TierWindow<MemDigest>> digest_window;
+    // content_json texts (nothing for a column that holds no text)
+    std::optional<TierWindow<std::optional<std::string>>> content_window;
+
+    void drop_windows() {
+        digest_window.reset();
+        content_window.reset();
+    }
+    // The update hook: a memory row this connection inserted, updated or deleted.
+    void memory_row_written(int64_t rowid) {
+        if (digest_window) {
+            digest_window->changed.push_back(rowid);
+            if (digest_window->too_changed()) digest_window.reset();
+        }
+        if (content_window) {
+            content_window->changed.push_back(rowid);
+            if (content_window->too_changed()) content_window.reset();
+        }
+    }
+
     // What this connection keeps in memory about the file that a rolled-back write scope may
     // have changed: read again from the file when next needed.
     void forget_uncommitted() {
         knowledge.reset();
         keyword_synced = false;
+        drop_windows();
     }
 
     sqlite3_stmt* prepare(std::string_view sql) {

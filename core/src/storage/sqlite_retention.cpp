@@ -154,6 +154,7 @@ bool SqliteStorage::set_expiry(const Uuid& id, std::optional<Instant> when) {
     return c.locked([&] {
         const IdText id_text(id);
         WriteTransaction tx(c);
+        c.drop_windows();  // what the lists show changes without a memory row written
         const bool exists = memory_exists(c, id_text);
         if (exists && when) {
             const std::string at = timestamp(*when);

@@ -60,13 +60,19 @@ inline constexpr std::string_view kSalienceUpdate =
 // The window of kMemoriesByTier with the embedding left unread: typeof() takes its type from
 // the record header. Every column keeps its position and name, so a fault reads as the full
 // reader reports it.
+#define DIGEST_COLUMNS                                                                     \
+    "id, tier, content_json, typeof(embedding_blob) AS embedding_blob, temporal_json, "    \
+    "source_json, salience_json, privacy_json, tags_json, metadata_json, links_json, rowid"
+
+// The tier lists' order. Rows of one creation time come newest insert first, as the walk of
+// idx_memories_tier gives them; written out so that a kept window (TierWindow) sorts alike.
+#define NEWEST_FIRST " ORDER BY created_at DESC, rowid DESC"
+
 inline constexpr std::string_view kDigestsByTier =
-    "SELECT id, tier, content_json, typeof(embedding_blob) AS embedding_blob, temporal_json, "
-    "source_json, salience_json, privacy_json, tags_json, metadata_json, links_json, rowid "
-    "FROM " LIVE_MEMORIES " WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
+    "SELECT " DIGEST_COLUMNS " FROM " LIVE_MEMORIES " WHERE tier = ?1" NEWEST_FIRST " LIMIT ?2";
 
 inline constexpr std::string_view kMemoriesByTier =
-    MEMORY_SELECT " WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
+    MEMORY_SELECT " WHERE tier = ?1" NEWEST_FIRST " LIMIT ?2";
 
 // Two subqueries: the maximum is one step down the table and the count a walk of the
 // narrowest index, where one aggregate over both would read every row.
