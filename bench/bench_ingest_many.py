@@ -2,9 +2,11 @@
 timestamp, and the dev conversations imported with their session dates.
 
 1. ingest_many: the chat mix of bench_ingest.py (384-d embeddings) imported in batches into a
-   copy of the prefilled file holding 10,000 memories. Baseline in the same run: the very rows
-   the engine wrote for the episodes, inserted by python sqlite3 with executemany in one
+   copy of the prefilled file holding 10,000 memories, and again without the mix's fact
+   statements (whose supersessions dominate). Baseline in the same run: the very rows the
+   engine wrote for the episodes, inserted by python sqlite3 with executemany in one
    transaction per batch into another copy of the same file (same schema, indexes and pragmas).
+   Wall and CPU time (the process's own, less sensitive to a loaded machine) are both given.
 2. ingest with a timestamp against without, alternating calls on one file.
 3. The dev conversations (../shared/eval/locomo-dev/) imported one turn per message, the
    speaker as the sender, each turn dated by its session's date and time (plus a minute per
@@ -46,14 +48,16 @@ def copy_of(src, workdir, name):
     return dst
 
 
-def mix_messages(n, pool, start_serial):
+def mix_messages(n, pool, start_serial, kinds=None):
     mix = ChatMix(seed=1)
     for _ in range(start_serial):
         mix.next()
     out = []
-    for i in range(n):
-        text, channel, user, _ = mix.next()
-        m = {"text": text, "channel": channel, "embedding": pool[i % len(pool)]}
+    while len(out) < n:
+        text, channel, user, kind = mix.next()
+        if kinds and kind not in kinds:
+            continue
+        m = {"text": text, "channel": channel, "embedding": pool[len(out) % len(pool)]}
         if user is not None:
             m["user_id"] = user
         out.append(m)
@@ -64,14 +68,14 @@ def run_ingest_many(path, messages, batch):
     engine = PyNorvex(path)
     ids = []
     per_batch = []
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     for i in range(0, len(messages), batch):
         b0 = time.perf_counter()
         ids.extend(engine.ingest_many(messages[i:i + batch]))
         per_batch.append(time.perf_counter() - b0)
-    total = time.perf_counter() - t0
+    total, cpu = time.perf_counter() - t0, time.process_time() - c0
     engine.close()
-    return ids, total, per_batch
+    return ids, total, cpu, per_batch
 
 
 def run_bare_insert(engine_path, ids, base_path, batch):
@@ -88,29 +92,31 @@ def run_bare_insert(engine_path, ids, base_path, batch):
     for p in PRAGMAS:
         con.execute(f"PRAGMA {p}")
     sql = f"INSERT INTO memories ({COLS}) VALUES ({','.join('?' * 13)})"
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     for i in range(0, len(rows), batch):
         con.execute("BEGIN")
         con.executemany(sql, rows[i:i + batch])
         con.execute("COMMIT")
-    total = time.perf_counter() - t0
+    total, cpu = time.perf_counter() - t0, time.process_time() - c0
     con.close()
-    return total
+    return total, cpu
 
 
-def bench_ingest_many(workdir, pool, n, batch, stored=10_000):
+def bench_ingest_many(workdir, pool, n, batch, stored=10_000, kinds=None, label="chat mix"):
+    """`kinds` keeps only messages of those kinds of the mix (chat, fact, pref, rel)."""
     src = prefilled(stored, pool)
-    messages = mix_messages(n, pool, stored)
+    messages = mix_messages(n, pool, stored, kinds)
     engine_path = copy_of(src, workdir, "many.db")
-    ids, total, per_batch = run_ingest_many(engine_path, messages, batch)
-    bare = run_bare_insert(engine_path, ids, copy_of(src, workdir, "bare.db"), batch)
-    print(f"\n## ingest_many: {n:,} chat-mix messages (384-d) in batches of {batch:,}, "
+    ids, total, cpu, per_batch = run_ingest_many(engine_path, messages, batch)
+    bare, bare_cpu = run_bare_insert(engine_path, ids, copy_of(src, workdir, "bare.db"), batch)
+    print(f"\n## ingest_many: {n:,} messages of the {label} (384-d) in batches of {batch:,}, "
           f"{stored:,} stored before")
-    print(f"ingest_many: {n / total:,.0f} msg/s ({total:.2f} s; per batch p50 "
-          f"{statistics.median(per_batch) * 1e3:.0f} ms, max {max(per_batch) * 1e3:.0f} ms)")
-    print(f"bare batched INSERT of the same {n:,} episode rows: {n / bare:,.0f} rows/s "
-          f"({bare:.2f} s)")
-    print(f"ratio ingest_many / bare insert: {total / bare:.2f}x")
+    print(f"ingest_many: {n / total:,.0f} msg/s wall, {n / cpu:,.0f} msg/s CPU ({total:.2f} s; "
+          f"per batch p50 {statistics.median(per_batch) * 1e3:.0f} ms, "
+          f"max {max(per_batch) * 1e3:.0f} ms)")
+    print(f"bare batched INSERT of the same {n:,} episode rows: {n / bare:,.0f} rows/s wall, "
+          f"{n / bare_cpu:,.0f} rows/s CPU")
+    print(f"ratio ingest_many / bare insert: {total / bare:.2f}x wall, {cpu / bare_cpu:.2f}x CPU")
     return n / total, total / bare
 
 
@@ -211,6 +217,8 @@ def main():
     pool = embeddings(64, seed=1)
     with tempfile.TemporaryDirectory() as workdir:
         bench_ingest_many(workdir, pool, args.messages, args.batch)
+        bench_ingest_many(workdir, pool, args.messages, args.batch, kinds={"chat", "pref", "rel"},
+                          label="chat mix without fact statements")
         bench_timestamp(workdir, pool)
         if not args.skip_dev and os.path.isdir(DEV):
             bench_dev(workdir)

@@ -38,8 +38,10 @@ constexpr char k_ingest_many_doc[] =
     "Ingest many messages in one transaction: all of them or, when one fails, none. Each\n"
     "message is a dict with ingest's arguments as keys (text, channel, user_id, salience,\n"
     "embedding, timestamp, expires_at). `progress`, if given, is called with (done, total)\n"
-    "as messages are stored, and once with (total, total) when they are committed. Returns\n"
-    "the ids of the stored messages, in order.";
+    "as messages are stored, and once with (total, total) when they are committed; it runs\n"
+    "while the batch holds the database, so it must not wait for another thread that uses\n"
+    "this engine, and an exception it raises undoes the batch. Returns the ids of the stored\n"
+    "messages, in order.";
 constexpr char k_get_retention_doc[] =
     "get_retention($self)\n--\n\n"
     "The retention settings recorded in the file, as a dict with the arguments of\n"
