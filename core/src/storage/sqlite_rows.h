@@ -29,14 +29,16 @@ namespace norvex_core::sqlite_detail {
 // The memories every read shows: all rows but those whose expiry has passed (they are left
 // out at once and deleted by the next consolidation cycle). A view in the connection's
 // temporary schema, never in the file; SQLite folds it into each statement, so the memory
-// indexes serve the statements as before, and the expired ids are read once per statement.
-// Writes, and the reads that keep derived data in step with the rows, use the table.
+// indexes serve the statements as before, plus one primary-key probe of memory_retention per
+// row (a list of the expired ids would be built anew at every run of a statement, which
+// costs the single-row reads more). Writes, and the reads that keep derived data in step
+// with the rows, use the table.
 #define LIVE_MEMORIES "live_memories"
 
 inline constexpr const char* kCreateLiveMemories =
-    "CREATE TEMP VIEW IF NOT EXISTS live_memories AS SELECT rowid AS rowid, * FROM "
-    "main.memories WHERE id NOT IN (SELECT memory_id FROM main.memory_retention WHERE "
-    "expires_at <= strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now'))";
+    "CREATE TEMP VIEW IF NOT EXISTS live_memories AS SELECT m.rowid AS rowid, m.* FROM "
+    "main.memories m WHERE NOT EXISTS (SELECT 1 FROM main.memory_retention r WHERE "
+    "r.memory_id = m.id AND r.expires_at <= strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now'))";
 
 // Column 11, the rowid, names a row whose id column itself is damaged.
 #define MEMORY_SELECT                                                             \
