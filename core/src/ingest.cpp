@@ -61,6 +61,15 @@ MemSource from_channel(std::string_view channel) {
     return s;
 }
 
+// Where knowledge filed from a message comes from: the message's channel and its sender, when
+// the message names one. The sender owns what they state; nobody else's statement supersedes it.
+MemSource knowledge_source(const MemSource& message) {
+    MemSource s;
+    s.channel = message.channel;
+    s.identity_id = message.identity_id;
+    return s;
+}
+
 // The sender: resolved (created on first sight) and its interaction counted.
 Uuid resolve_sender(StorageBackend& storage, std::string_view channel,
                     std::string_view user_id) {
@@ -72,14 +81,15 @@ Uuid resolve_sender(StorageBackend& storage, std::string_view channel,
 
 // A stated fact: when it contradicts stored facts it is stored and supersedes them (all
 // merges written together; a failure is the caller's); otherwise storing it is best effort.
-void file_fact(SemanticStore& store, const InferredFact& fact, std::string_view channel,
+void file_fact(SemanticStore& store, const InferredFact& fact, const MemSource& message,
                Filed& filed) {
-    auto contradictions = store.find_contradictions(fact.subject, fact.predicate, fact.object);
+    auto contradictions = store.find_contradictions(fact.subject, fact.predicate, fact.object,
+                                                    message.identity_id);
     if (contradictions.empty()) {
         try {
             filed.knowledge.push_back(store
                                           .add_fact(fact.subject, fact.predicate, fact.object,
-                                                    from_channel(channel), fact.confidence,
+                                                    knowledge_source(message), fact.confidence,
                                                     std::nullopt)
                                           .id);
         } catch (const NorvexError&) {
@@ -88,7 +98,7 @@ void file_fact(SemanticStore& store, const InferredFact& fact, std::string_view 
         return;
     }
     MemObject added = store.add_fact(fact.subject, fact.predicate, fact.object,
-                                     from_channel(channel), fact.confidence, std::nullopt);
+                                     knowledge_source(message), fact.confidence, std::nullopt);
     filed.knowledge.push_back(added.id);
     std::vector<Uuid> old_ids;
     old_ids.reserve(contradictions.size());
@@ -103,13 +113,13 @@ void file_fact(SemanticStore& store, const InferredFact& fact, std::string_view 
 
 // Relationships named in the text, each with its inverse: stored as facts (best effort),
 // each announced by an event either way.
-void file_relationships(SemanticStore& store, std::string_view text, std::string_view channel,
+void file_relationships(SemanticStore& store, std::string_view text, const MemSource& message,
                         Filed& filed) {
     for (const InferredRelationship& rel : with_inverses(extract_relationships(text))) {
         try {
             filed.knowledge.push_back(store
                                           .add_fact(rel.person_a, rel.relation, rel.person_b,
-                                                    from_channel(channel), rel.confidence,
+                                                    knowledge_source(message), rel.confidence,
                                                     std::nullopt)
                                           .id);
         } catch (const NorvexError&) {
@@ -139,17 +149,19 @@ Filed file_message(StorageBackend& storage, MemoryIndex& index, const IngestMess
     filed.memory = std::move(builder).build();
     storage.store_memory(filed.memory);
 
+    const MemSource& said_by = filed.memory.source;
     SemanticStore store{storage, index, message.said_at};
-    for (const InferredFact& fact : knowledge.facts)
-        file_fact(store, fact, message.channel, filed);
+    for (const InferredFact& fact : knowledge.facts) file_fact(store, fact, said_by, filed);
     for (const InferredPreference& pref : knowledge.preferences) {
         try {
-            filed.knowledge.push_back(store.add_preference(pref.key, pref.value, pref.confidence).id);
+            filed.knowledge.push_back(
+                store.add_preference(pref.key, pref.value, pref.confidence, knowledge_source(said_by))
+                    .id);
         } catch (const NorvexError&) {
             // Preferences are best effort.
         }
     }
-    file_relationships(store, message.text, message.channel, filed);
+    file_relationships(store, message.text, said_by, filed);
 
     // What the text stated goes with the message: a message that must be gone by a date
     // leaves nothing of itself behind.
