@@ -43,8 +43,14 @@ PRAGMAS = ("journal_mode=WAL", "synchronous=NORMAL", "cache_size=-64000",
 
 
 def copy_of(src, workdir, name):
+    """A copy of the prefilled file whose memories were last used now: the cached prefill ages
+    between runs, and a run an hour later would otherwise decay (rewrite) all of it at its
+    first cycle."""
     dst = os.path.join(workdir, name)
     shutil.copyfile(src, dst)
+    with sqlite3.connect(dst) as db:
+        db.execute("UPDATE memories SET temporal_json = json_set(temporal_json, "
+                   "'$.last_accessed', strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))")
     return dst
 
 
