@@ -16,7 +16,7 @@ from mcp.server.mcpserver import MCPServer
 from mcp.server.mcpserver.exceptions import ToolError
 from pydantic import Field
 
-from norvex_cli.main import newest_facts, people_of
+from norvex_cli.main import embedder_for, newest_facts, people_of
 from norvex_python import PyNorvex
 
 INSTRUCTIONS = (
@@ -76,10 +76,14 @@ def build_server(engine: PyNorvex, path: str) -> MCPServer:
                               "for a new one); omit for the user of this assistant"),
         ] = None,
         channel: Annotated[str, Field(description="where it was said")] = "mcp",
+        time: Annotated[
+            Optional[datetime.datetime],
+            Field(description="when it was said (RFC 3339); omit for now"),
+        ] = None,
     ) -> Dict[str, str]:
         """Store a message in long-term memory. Facts, preferences and relationships stated
         in it are learned too. Returns the new memory's id."""
-        return {"id": engine.ingest(text, channel, user_id=speaker)}
+        return {"id": engine.ingest(text, channel, user_id=speaker, timestamp=time)}
 
     @server.tool()
     @_reported
@@ -167,10 +171,5 @@ def serve(path: str, embed_model: Optional[str] = None) -> None:
     # stdout carries the protocol: events go to stderr, which clients show in their logs.
     logging.basicConfig(stream=sys.stderr, level=logging.WARNING,
                         format="norvex mcp: %(levelname)s %(name)s: %(message)s")
-    embedder = None
-    if embed_model:
-        from norvex_python.embedders import SentenceTransformers
-
-        embedder = SentenceTransformers(embed_model)
-    with PyNorvex(path, embedder=embedder) as engine:
+    with PyNorvex(path, embedder=embedder_for(embed_model)) as engine:
         build_server(engine, path).run("stdio")

@@ -7,7 +7,6 @@ import os
 from datetime import datetime
 from types import TracebackType
 from typing import (
-    Any,
     Callable,
     Literal,
     Optional,
@@ -75,6 +74,22 @@ class _Memory(TypedDict):
     superseded_by: Optional[str]
     tags: list[str]
 
+class _MessageRequired(TypedDict):
+    text: str
+    channel: str
+
+class _Message(_MessageRequired, total=False):
+    user_id: Optional[str]
+    salience: Optional[_Real]
+    embedding: Optional[Sequence[_Real]]
+    timestamp: Union[datetime, str, None]
+    expires_at: Union[datetime, str, None]
+
+class _Retention(TypedDict):
+    sweep: bool
+    threshold: Optional[float]
+    max_age_days: Optional[float]
+
 class _Identity(TypedDict):
     channel: str
     user_id: str
@@ -103,8 +118,23 @@ class PyNorvex:
         user_id: Optional[str] = None,
         salience: Optional[_Real] = None,
         embedding: Optional[Sequence[_Real]] = None,
+        timestamp: Union[datetime, str, None] = None,
+        expires_at: Union[datetime, str, None] = None,
     ) -> str:
         """Ingest a new memory from any channel."""
+    def ingest_many(
+        self,
+        messages: Sequence[_Message],
+        *,
+        progress: Optional[Callable[[int, int], object]] = None,
+    ) -> list[str]:
+        """Ingest many messages in one transaction: all of them or, when one fails, none. Each
+        message is a dict with ingest's arguments as keys (text, channel, user_id, salience,
+        embedding, timestamp, expires_at). `progress`, if given, is called with (done, total)
+        as messages are stored, and once with (total, total) when they are committed; it runs
+        while the batch holds the database, so it must not wait for another thread that uses
+        this engine, and an exception it raises undoes the batch. Returns the ids of the stored
+        messages, in order."""
     def retrieve(
         self,
         query: str,
@@ -194,6 +224,28 @@ class PyNorvex:
         source is that person (their messages and the facts, preferences and relationships
         filed from them), with their links and index entries. Returns the number of memories
         deleted."""
+    def get_retention(self) -> _Retention:
+        """The retention settings recorded in the file, as a dict with the arguments of
+        set_retention: sweep, threshold, max_age_days."""
+    def set_retention(
+        self,
+        sweep: bool = True,
+        threshold: Optional[_Real] = None,
+        max_age_days: Optional[_Real] = None,
+    ) -> None:
+        """Record what consolidation forgets, in the file (every process on it applies it at its
+        next cycle). sweep=False keeps every episodic memory (decay still ranks them);
+        threshold replaces the sweep threshold 0.05; max_age_days deletes episodic memories
+        said longer ago than that. The defaults restore the standard forgetting."""
+    def pin(self, memory_id: str) -> bool:
+        """Pin a memory: it is never decayed below its score now and never swept. Returns True if
+        the memory exists."""
+    def unpin(self, memory_id: str) -> bool:
+        """Unpin a memory: its decay applies again. Returns True if the memory exists."""
+    def set_expiry(self, memory_id: str, when: Union[datetime, str, None]) -> bool:
+        """From `when` (datetime, naive meaning UTC, or RFC 3339 text) the memory is left out of
+        every result, and the next consolidation deletes it with its links and index entries.
+        None clears the expiry. Returns True if the memory exists."""
     def export(self, path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]) -> int:
         """Write every memory, person, belief, pattern and link to the file at `path` as JSON
         Lines (one object per line with a "kind" field), replacing the file. Returns the
@@ -235,8 +287,23 @@ class AsyncNorvex:
         user_id: Optional[str] = None,
         salience: Optional[_Real] = None,
         embedding: Optional[Sequence[_Real]] = None,
+        timestamp: Union[datetime, str, None] = None,
+        expires_at: Union[datetime, str, None] = None,
     ) -> str:
         """Ingest a new memory from any channel."""
+    async def ingest_many(
+        self,
+        messages: Sequence[_Message],
+        *,
+        progress: Optional[Callable[[int, int], object]] = None,
+    ) -> list[str]:
+        """Ingest many messages in one transaction: all of them or, when one fails, none. Each
+        message is a dict with ingest's arguments as keys (text, channel, user_id, salience,
+        embedding, timestamp, expires_at). `progress`, if given, is called with (done, total)
+        as messages are stored, and once with (total, total) when they are committed; it runs
+        while the batch holds the database, so it must not wait for another thread that uses
+        this engine, and an exception it raises undoes the batch. Returns the ids of the stored
+        messages, in order."""
     async def retrieve(
         self,
         query: str,
@@ -326,6 +393,28 @@ class AsyncNorvex:
         source is that person (their messages and the facts, preferences and relationships
         filed from them), with their links and index entries. Returns the number of memories
         deleted."""
+    async def get_retention(self) -> _Retention:
+        """The retention settings recorded in the file, as a dict with the arguments of
+        set_retention: sweep, threshold, max_age_days."""
+    async def set_retention(
+        self,
+        sweep: bool = True,
+        threshold: Optional[_Real] = None,
+        max_age_days: Optional[_Real] = None,
+    ) -> None:
+        """Record what consolidation forgets, in the file (every process on it applies it at its
+        next cycle). sweep=False keeps every episodic memory (decay still ranks them);
+        threshold replaces the sweep threshold 0.05; max_age_days deletes episodic memories
+        said longer ago than that. The defaults restore the standard forgetting."""
+    async def pin(self, memory_id: str) -> bool:
+        """Pin a memory: it is never decayed below its score now and never swept. Returns True if
+        the memory exists."""
+    async def unpin(self, memory_id: str) -> bool:
+        """Unpin a memory: its decay applies again. Returns True if the memory exists."""
+    async def set_expiry(self, memory_id: str, when: Union[datetime, str, None]) -> bool:
+        """From `when` (datetime, naive meaning UTC, or RFC 3339 text) the memory is left out of
+        every result, and the next consolidation deletes it with its links and index entries.
+        None clears the expiry. Returns True if the memory exists."""
     async def export(self, path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]) -> int:
         """Write every memory, person, belief, pattern and link to the file at `path` as JSON
         Lines (one object per line with a "kind" field), replacing the file. Returns the

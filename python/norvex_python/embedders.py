@@ -2,7 +2,7 @@
 
 An embedder is any callable from a list of texts to a list of vectors (one sequence of floats
 per text, in order). The engine calls it for the texts whose vectors a call was not given
-(`ingest`, `retrieve`, `search`) and records its `name` in the memory file, warning when a file
+(`ingest`, `ingest_many` in one call per batch, `retrieve`, `search`) and records its `name` in the memory file, warning when a file
 was filled by an embedder of another name.
 """
 from __future__ import annotations

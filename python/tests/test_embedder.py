@@ -59,8 +59,17 @@ def test_embedder_fills_only_the_missing_vectors(tmp_path):
         with pytest.raises(RuntimeError):
             engine.search("x", 5, tiers=["attic"])
         assert len(embedder.calls) == 3
+        # A batch asks once, for the messages without a vector only.
+        batch_ids = engine.ingest_many([
+            {"text": "first plain", "channel": "chat"},
+            {"text": "carries its own", "channel": "chat", "embedding": given},
+            {"text": "second plain", "channel": "chat"},
+        ])
+        assert embedder.calls[3:] == [["first plain", "second plain"]]
     assert stored_vector(path, computed_id) == HashEmbedder()(["green tea in the morning"])[0]
     assert stored_vector(path, given_id) == given
+    assert stored_vector(path, batch_ids[1]) == given
+    assert stored_vector(path, batch_ids[2]) == HashEmbedder()(["second plain"])[0]
 
 
 def test_the_file_records_the_embedder_and_warns_about_another(tmp_path, caplog):
