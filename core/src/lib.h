@@ -83,6 +83,15 @@ public:
     // within about `max_tokens` tokens, for a prompt. Reads only.
     std::string get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
                             std::optional<Uuid> person_id) const;
+    // The same document asked with a question: it ends with "## Relevant Memories", the
+    // memories that answer `query` as search ranks them (with `embedding` when given; the
+    // channel, when given, filters them as it filters search), which take most of the budget.
+    // With a person, that person's memories and those of no one come before other people's.
+    // The document never exceeds max_tokens x 4 bytes. Reads only, apart from saving a vector
+    // graph the search built. InvalidInput: query or channel not UTF-8.
+    std::string get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
+                            std::optional<Uuid> person_id, std::string_view query,
+                            std::optional<std::vector<float>> embedding);
 
     // One consolidation cycle: decay, promotion of repeated episodes, sweep of faded ones.
     ConsolidationReport run_consolidation();
