@@ -182,6 +182,9 @@ def _context_args(parser: argparse.ArgumentParser) -> None:
     )
     parser.add_argument("--channel", help="the conversation's channel")
     parser.add_argument("--person", metavar="PERSON_ID", help="the conversation partner's id")
+    parser.add_argument(
+        "--query", metavar="TEXT", help="the question being answered: adds the relevant memories"
+    )
 
 
 @command("context", "print the context document an agent would get", _context_args)
@@ -189,7 +192,11 @@ def _context(args: argparse.Namespace, out: TextIO) -> None:
     if args.tokens < 0:
         raise CliError("--tokens must not be negative")
     with _open(args.file) as engine:
-        out.write(engine.get_context(args.tokens, channel=args.channel, person_id=args.person))
+        out.write(
+            engine.get_context(
+                args.tokens, channel=args.channel, person_id=args.person, query=args.query
+            )
+        )
         out.write("\n")
 
 

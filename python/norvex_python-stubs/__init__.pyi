@@ -101,7 +101,12 @@ class PyNorvex:
         until: Union[datetime, str, None] = None,
     ) -> list[tuple[str, float, str]]: ...
     def get_context(
-        self, max_tokens: _Count, channel: Optional[str] = None, person_id: Optional[str] = None
+        self,
+        max_tokens: _Count,
+        channel: Optional[str] = None,
+        person_id: Optional[str] = None,
+        query: Optional[str] = None,
+        embedding: Optional[Sequence[_Real]] = None,
     ) -> str: ...
     def add_person(self, name: str, channel: str, channel_user_id: str) -> str: ...
     def run_consolidation(self) -> tuple[int, int, int, int]: ...

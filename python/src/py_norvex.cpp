@@ -41,7 +41,8 @@ constexpr char k_search_doc[] =
     "Keyword and vector search with exact filters. Returns list of (memory_id, score, "
     "content_summary).";
 constexpr char k_get_context_doc[] =
-    "get_context($self, max_tokens, channel=None, person_id=None)\n--\n\n"
+    "get_context($self, max_tokens, channel=None, person_id=None, query=None, embedding=None)"
+    "\n--\n\n"
     "Generate LLM-ready context from memory state.";
 constexpr char k_add_person_doc[] =
     "add_person($self, name, channel, channel_user_id)\n--\n\n"
@@ -226,8 +227,15 @@ Ref get_context(Norvex& engine, Args& args) {
     uint64_t max_tokens = args.count();
     auto channel = args.optional_text();
     auto person_id = args.optional_person_id();
-    std::string context =
-        without_gil([&] { return engine.get_context(max_tokens, channel, person_id); });
+    auto query = args.optional_text();
+    auto embedding = args.optional_embedding();
+    // A question is asked by its text, its embedding or both; neither gives the plain document.
+    const bool asked = query || embedding;
+    std::string context = without_gil([&] {
+        return asked ? engine.get_context(max_tokens, channel, person_id, query.value_or(""),
+                                          std::move(embedding))
+                     : engine.get_context(max_tokens, channel, person_id);
+    });
     return py_str(context);
 }
 
