@@ -155,13 +155,13 @@ TEST_F(ContextTest, NarrowSemanticReadMatchesTheFullList) {
     engine->add_fact("User", "works_at", "Acme", 0.8f, "c");
     auto keep = [](const MemContent& c) { return !c.get_if<MemContent::Text>(); };
     for (uint64_t limit : {2u, 4u, 10u}) {
-        auto narrow = storage().list_content_by_tier(MemoryTier::Semantic, limit, keep);
-        std::vector<std::pair<MemContent, Salience>> full;
+        auto narrow = storage().list_knowledge_by_tier(MemoryTier::Semantic, limit, keep);
+        std::vector<KnowledgeRow> full;
         for (MemObject& m : storage().list_by_tier(MemoryTier::Semantic, limit))
-            if (keep(m.content)) full.emplace_back(m.content, m.salience);
+            if (keep(m.content)) full.push_back(KnowledgeRow{m.id, m.content, m.salience, m.source});
         EXPECT_EQ(narrow, full) << limit;
     }
-    EXPECT_EQ(storage().list_content_by_tier(MemoryTier::Semantic, 10, keep).size(), 3u);
+    EXPECT_EQ(storage().list_knowledge_by_tier(MemoryTier::Semantic, 10, keep).size(), 3u);
 }
 
 TEST_F(ContextTest, RecentContextKeepsListOrderAndDatesByEventTime) {
@@ -295,7 +295,7 @@ TEST_F(ContextFixture, DocumentsWithoutAQuestion) {
         "- [2024-05-03 18:45] remember to pack the blue umbrella\n"
         "- [2024-05-02 10:15] the ferry leaves at nine on Sundays\n"
         "- [2024-05-01 09:30] we sailed past the lighthouse at dawn\n"
-        "- [2024-05-01 08:00] Anna asked about the harbor trip\n"
+        "- [2024-05-01 08:00] Anna: Anna asked about the harbor trip\n"
         "\n## Active Patterns\n"
         "- When \"good morning 4\": greet, ask plans (seen 4x)\n"
         "- When \"good morning 3\": greet, ask plans (seen 3x)\n"

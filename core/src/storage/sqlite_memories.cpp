@@ -46,9 +46,9 @@ constexpr std::string_view kMemoryUpdate =
 constexpr std::string_view kContentByTier =
     "SELECT rowid, content_json FROM memories WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
 
-constexpr std::string_view kContentSalienceByTier =
-    "SELECT id, content_json, salience_json FROM memories WHERE tier = ?1 ORDER BY created_at "
-    "DESC LIMIT ?2";
+constexpr std::string_view kKnowledgeByTier =
+    "SELECT id, content_json, salience_json, source_json FROM memories WHERE tier = ?1 ORDER BY "
+    "created_at DESC LIMIT ?2";
 
 constexpr std::string_view kMemoryByRowid = MEMORY_SELECT " WHERE rowid = ?1";
 
@@ -269,23 +269,28 @@ std::vector<MemObject> SqliteStorage::list_by_tier_filtered(
     });
 }
 
-std::vector<std::pair<MemContent, Salience>> SqliteStorage::list_content_by_tier(
-    MemoryTier tier, uint64_t limit, const ContentFilter& keep) const {
+std::vector<KnowledgeRow> SqliteStorage::list_knowledge_by_tier(MemoryTier tier, uint64_t limit,
+                                                                const ContentFilter& keep) const {
     Connection& c = *conn_;
     return c.locked([&] {
-        CachedStmt st(c, kContentSalienceByTier);
+        CachedStmt st(c, kKnowledgeByTier);
         bind_text(c.db, st.get(), 1, as_str(tier));
         bind_i64(c.db, st.get(), 2, limit_param(limit));
-        std::vector<std::pair<MemContent, Salience>> out;
+        std::vector<KnowledgeRow> out;
         while (step(c.db, st.get())) {
-            // Skipped with a warning, as the full reader does, when either text does not read.
+            // Skipped with a warning, as the full reader does, when a text does not read.
             const char* column = "content_json";
             try {
                 MemContent content = json::content_from_json(col_text(st.get(), 1));
                 if (!keep(content)) continue;
+                column = "id";
+                const std::optional<Uuid> id = Uuid::try_parse(col_text(st.get(), 0));
+                if (!id) throw RowFault{"id", "not a UUID"};
                 column = "salience_json";
                 Salience salience = json::salience_from_json(col_text(st.get(), 2));
-                out.emplace_back(std::move(content), salience);
+                column = "source_json";
+                MemSource source = json::source_from_json(col_text(st.get(), 3));
+                out.push_back(KnowledgeRow{*id, std::move(content), salience, std::move(source)});
             } catch (const RowFault& e) {
                 BadRow{"memories", col_lossy_text(st.get(), 0), e.column, e.message()}
                     .warn_skipped();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "error.h"
 #include "support/text.h"
@@ -17,11 +18,22 @@ std::vector<MemObject> StorageBackend::list_by_tier_filtered(MemoryTier tier, ui
     return out;
 }
 
-std::vector<std::pair<MemContent, Salience>> StorageBackend::list_content_by_tier(
-    MemoryTier tier, uint64_t limit, const ContentFilter& keep) const {
-    std::vector<std::pair<MemContent, Salience>> out;
+std::vector<std::pair<Uuid, Uuid>> StorageBackend::supersessions_among(
+    const std::vector<Uuid>& ids) const {
+    const std::unordered_set<Uuid, UuidHash> among(ids.begin(), ids.end());
+    std::vector<std::pair<Uuid, Uuid>> out;
+    for (const Uuid& id : ids)
+        for (const MemLink& link : get_links(id))
+            if (link.relation == LinkRelation::Supersedes && among.contains(link.target_id))
+                out.emplace_back(id, link.target_id);
+    return out;
+}
+
+std::vector<KnowledgeRow> StorageBackend::list_knowledge_by_tier(MemoryTier tier, uint64_t limit,
+                                                                 const ContentFilter& keep) const {
+    std::vector<KnowledgeRow> out;
     for (MemObject& m : list_by_tier_filtered(tier, limit, keep))
-        out.emplace_back(std::move(m.content), m.salience);
+        out.push_back(KnowledgeRow{m.id, std::move(m.content), m.salience, std::move(m.source)});
     return out;
 }
 

@@ -47,6 +47,16 @@ struct KnowledgeWindow {
     static KnowledgeWindow of(const std::vector<MemObject>& memories);
 };
 
+// What the context document reads of a semantic memory: whose it is, where it was said, and
+// how sure it is.
+struct KnowledgeRow {
+    Uuid id;
+    MemContent content;
+    Salience salience;
+    MemSource source;
+    friend bool operator==(const KnowledgeRow&, const KnowledgeRow&) = default;
+};
+
 // What the decay and grouping passes read of a memory: everything else of the row (the
 // embedding above all) is left unread.
 struct MemDigest {
@@ -135,11 +145,11 @@ class StorageBackend {
                                                                   uint64_t limit) const;
     // Oldest insert first, at most `limit`: the start of the tier's history.
     virtual std::vector<MemObject> list_oldest_by_tier(MemoryTier tier, uint64_t limit) const;
-    // Content and salience of the same memories, in the same order, for callers that need
-    // nothing else. An implementation may read only those two columns; a row whose other
-    // columns do not read (which the full lists skip) may then be included.
-    virtual std::vector<std::pair<MemContent, Salience>> list_content_by_tier(
-        MemoryTier tier, uint64_t limit, const ContentFilter& keep) const;
+    // Id, content, salience and source of the same memories, in the same order, for callers
+    // that need nothing else. An implementation may read only those columns; a row whose
+    // other columns do not read (which the full lists skip) may then be included.
+    virtual std::vector<KnowledgeRow> list_knowledge_by_tier(MemoryTier tier, uint64_t limit,
+                                                             const ContentFilter& keep) const;
     // The knowledge of list_by_tier(Semantic, limit). An implementation may keep it between
     // calls while neither it nor any other writer changed a semantic row; the default lists
     // the window at every call.
@@ -164,6 +174,10 @@ class StorageBackend {
     virtual void link_and_rescore(const Uuid& source, const std::vector<Uuid>& targets,
                                   LinkRelation relation, float strength,
                                   const SalienceChange& change, size_t& done);
+
+    // Pairs (newer, older) among `ids` where the newer fact superseded the older one. The
+    // default reads each id's links.
+    virtual std::vector<std::pair<Uuid, Uuid>> supersessions_among(const std::vector<Uuid>& ids) const;
 
     // Managing memories on the host's behalf. SqliteStorage runs each as one transaction (or
     // one read snapshot), so a failure leaves nothing half-done; the defaults compose the
