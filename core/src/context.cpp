@@ -501,17 +501,32 @@ void truncate_to_budget(std::string& doc, uint64_t budget) {
 
 constexpr std::string_view kRelevantTitle = "\n## Relevant Memories\n";
 // The share of the space after the header that the other sections keep beside the relevant
-// memories; what they leave unused goes to the relevant memories too.
-constexpr float kBackgroundShare = 0.25f;
-// A relevant line too long for the space left is cut at a word, marked with kCutMark, when
-// at least this many bytes of its statement remain; otherwise it is passed over for shorter
-// lines after it.
+// memories; what they leave unused goes to the relevant memories too. Measured on the dev set
+// (bench_context_eval.py): 0.10 keeps three to five lines of profile, facts and recent turns
+// at 500 tokens and gives the best evidence figures; 0.15 and 0.25 cost 0.005 to 0.015.
+constexpr float kBackgroundShare = 0.10f;
+// A relevant line takes at most this share of the section's space (and never less than
+// kMinLineCap bytes): at a small budget one long turn must not take the room of several.
+// On the dev set at 500 tokens: 0.791 without a limit, 0.809 with a twelfth.
+constexpr uint64_t kLineShareDivisor = 12;
+constexpr uint64_t kMinLineCap = 160;
+// A relevant line too long for its room is cut at a word, marked with kCutMark, when at least
+// this many bytes of its statement remain; otherwise it is passed over for shorter lines.
 constexpr size_t kMinCutStatement = 40;
 constexpr std::string_view kCutMark = "\u2026";
 // The date of a line, and with the time when its day holds more than one line.
 constexpr size_t kDateLength = 10;  // "2024-05-01" of "2024-05-01 09:30"
 // Fitting the dates to the lines shown converges in one or two more passes.
 constexpr int kDatePasses = 3;
+// The turns around the best hits: the max_tokens / kTokensPerNeighbourHit best hits (at least
+// one, at most kMaxNeighbourHits) bring the turn before them and the two after, said in the
+// same channel within kNeighbourWindowNanos. On the dev set this raised the evidence figures
+// from 0.791 / 0.853 / 0.919 to ... (see bench/README.md); the next turn alone gained less.
+constexpr uint64_t kTokensPerNeighbourHit = 250;
+constexpr uint64_t kMaxNeighbourHits = 8;
+constexpr uint64_t kTurnsBefore = 1;
+constexpr uint64_t kTurnsAfter = 2;
+constexpr int64_t kNeighbourWindowNanos = 6LL * 3600 * 1'000'000'000;  // six hours
 
 // What a line says, without its list marker and time stamp: the part two lines are compared
 // on, so that a memory shown with a time in one section and without in another is one line.
@@ -532,26 +547,6 @@ void fill_normalized(NormalizedLine& norm, std::string_view statement) {
     for (std::string_view w : text::split_whitespace(norm.text)) norm.words.insert(w);
 }
 
-// Display names of the speakers, read once per person.
-class SpeakerNames {
-public:
-    explicit SpeakerNames(const StorageBackend& storage) : storage_(storage) {}
-    // The name of the memory's source person; nothing when it has none or it is gone.
-    const std::string* of(const MemObject& m) {
-        if (!m.source.identity_id) return nullptr;
-        auto [it, added] = names_.try_emplace(*m.source.identity_id);
-        if (added) {
-            if (std::optional<Person> p = storage_.get_person(*m.source.identity_id))
-                it->second = std::move(p->display_name);
-        }
-        return it->second ? &*it->second : nullptr;
-    }
-
-private:
-    const StorageBackend& storage_;
-    std::unordered_map<Uuid, std::optional<std::string>, UuidHash> names_;
-};
-
 // A relevant memory as a line is built from it.
 struct RelevantLine {
     std::string when;       // "%Y-%m-%d %H:%M" of its event time, else its ingestion time
@@ -570,21 +565,45 @@ std::string one_line(std::string_view text) {
 }
 
 // What a relevant memory says: "{speaker}: {text}" for a message (its text alone when the
-// speaker is unknown); an attributed first-person fact or preference under its person's name;
-// any other content as the recent section summarises it.
-std::string relevant_statement(const MemObject& m, SpeakerNames& speakers) {
-    const std::string* name = speakers.of(m);
+// speaker is unknown), an attributed fact or preference under its person's name, any other
+// content as the recent section summarises it.
+std::string relevant_statement(const MemObject& m, PersonNames& names) {
+    const std::string* name = m.source.identity_id ? names.find(*m.source.identity_id) : nullptr;
     if (const auto* t = m.content.get_if<MemContent::Text>())
         return name ? *name + ": " + one_line(t->text) : one_line(t->text);
     if (name) {
-        if (const auto* f = m.content.get_if<MemContent::Fact>()) {
-            const bool first_person = text::to_lower(f->subject) == "user";
-            return (first_person ? *name : f->subject) + " " + f->predicate + " " + f->object;
-        }
+        if (const auto* f = m.content.get_if<MemContent::Fact>()) return named_fact(*f, *name);
         if (const auto* p = m.content.get_if<MemContent::Preference>())
-            return *name + ": " + p->key + " = " + p->value;
+            return named_preference(*p, *name);
     }
     return summarize_content(m.content);
+}
+
+// The relevant memories with the turns around the best hits placed beside them, in the order
+// said: when a hit holds a question, the next turns often hold its answer, and the turn before
+// sets the scene. The best max_tokens / kTokensPerNeighbourHit hits (at least one) bring theirs.
+std::vector<MemObject> with_neighbours(const std::vector<MemObject>& ranked,
+                                       const StorageBackend& storage, uint64_t max_tokens) {
+    const uint64_t hits =
+        std::min<uint64_t>(kMaxNeighbourHits, std::max<uint64_t>(1, max_tokens / kTokensPerNeighbourHit));
+    std::vector<MemObject> out;
+    std::unordered_set<Uuid, UuidHash> placed;
+    auto place = [&](const MemObject& m) {
+        if (placed.insert(m.id).second) out.push_back(m);
+    };
+    for (size_t i = 0; i < ranked.size(); ++i) {
+        const MemObject& hit = ranked[i];
+        if (i >= hits || hit.tier != MemoryTier::Episodic || placed.count(hit.id)) {
+            place(hit);
+            continue;
+        }
+        StorageBackend::Adjacent around = storage.list_adjacent_in_channel(
+            hit.id, kTurnsBefore, kTurnsAfter, kNeighbourWindowNanos);
+        for (auto it = around.before.rbegin(); it != around.before.rend(); ++it) place(*it);
+        place(hit);
+        for (const MemObject& m : around.after) place(m);
+    }
+    return out;
 }
 
 // The lines of the relevant memories in rank order, leaving out those whose statement is a
@@ -592,12 +611,12 @@ std::string relevant_statement(const MemObject& m, SpeakerNames& speakers) {
 std::deque<RelevantLine> relevant_lines(const std::vector<MemObject>& memories,
                                         const StorageBackend& storage,
                                         const std::deque<NormalizedLine>& shown) {
-    SpeakerNames speakers(storage);
+    PersonNames names(storage);
     std::deque<RelevantLine> lines;
     for (const MemObject& m : memories) {
         RelevantLine& line = lines.emplace_back();
         line.when = format_minutes(m.temporal.event_time.value_or(m.temporal.ingestion_time));
-        line.statement = relevant_statement(m, speakers);
+        line.statement = relevant_statement(m, names);
         fill_normalized(line.norm, line.statement);
         auto same = [&line](const NormalizedLine& other) {
             return is_near_duplicate(line.norm, other);
@@ -626,25 +645,26 @@ struct RelevantText {
     std::vector<size_t> shown;  // indexes of the lines shown, in order
 };
 
-// The section within `budget` bytes: lines in rank order while they fit, a line too long
-// for the space left cut at a word when enough of it remains, else passed over. `timed[i]`
-// says whether line i carries its time beside its date.
+// The section within `budget` bytes: lines in rank order while they fit, a line longer than
+// `line_cap` or than the space left cut at a word when enough of it remains, else passed over.
+// `timed[i]` says whether line i carries its time beside its date.
 RelevantText render_relevant(const std::deque<RelevantLine>& lines,
-                             const std::vector<bool>& timed, uint64_t budget) {
+                             const std::vector<bool>& timed, uint64_t budget, uint64_t line_cap) {
     RelevantText out;
     if (budget < kRelevantTitle.size()) return out;
     std::string text(kRelevantTitle);
     for (size_t i = 0; i < lines.size(); ++i) {
         const RelevantLine& l = lines[i];
         std::string head = "- [";
-        head.append(timed[i] ? std::string_view(l.when) : std::string_view(l.when).substr(0, kDateLength));
+        head.append(timed[i] ? std::string_view(l.when)
+                             : std::string_view(l.when).substr(0, kDateLength));
         head.append("] ");
-        const uint64_t left = budget - text.size();
-        if (head.size() + l.statement.size() + 1 <= left) {
+        const uint64_t room = std::min(budget - text.size(), line_cap);
+        if (head.size() + l.statement.size() + 1 <= room) {
             text.append(head).append(l.statement).push_back('\n');
-        } else if (head.size() + kMinCutStatement + kCutMark.size() + 1 <= left) {
+        } else if (head.size() + kMinCutStatement + kCutMark.size() + 1 <= room) {
             std::string_view kept =
-                cut_at_word(l.statement, left - head.size() - kCutMark.size() - 1);
+                cut_at_word(l.statement, room - head.size() - kCutMark.size() - 1);
             if (kept.size() < kMinCutStatement) continue;
             text.append(head).append(kept).append(kCutMark).push_back('\n');
         } else {
@@ -680,18 +700,19 @@ std::vector<bool> timed_by_day(const std::deque<RelevantLine>& lines,
 // the section. Which lines fit depends on how long their dates are, so the dates are fitted
 // to the lines shown until both agree; should they not within a few passes, a line keeps its
 // time whenever its day holds more than one candidate, which never hides a needed time.
-RelevantText fit_relevant(const std::deque<RelevantLine>& lines, uint64_t budget) {
+RelevantText fit_relevant(const std::deque<RelevantLine>& lines, uint64_t budget,
+                          uint64_t line_cap) {
     std::vector<size_t> all(lines.size());
     for (size_t i = 0; i < all.size(); ++i) all[i] = i;
     const std::vector<bool> safe = timed_by_day(lines, all);
     std::vector<bool> timed = safe;
     for (int pass = 0; pass < kDatePasses; ++pass) {
-        RelevantText r = render_relevant(lines, timed, budget);
+        RelevantText r = render_relevant(lines, timed, budget, line_cap);
         std::vector<bool> exact = timed_by_day(lines, r.shown);
         if (exact == timed) return r;
         timed = std::move(exact);
     }
-    return render_relevant(lines, safe, budget);
+    return render_relevant(lines, safe, budget, line_cap);
 }
 
 // The normal forms of every line the other sections show.
@@ -765,14 +786,17 @@ std::string document_with_relevant(std::vector<ContextSection>& sections,
     const auto background_share =
         static_cast<uint64_t>(static_cast<float>(space) * kBackgroundShare);
     std::vector<std::optional<std::string>> others = fit_within(sections, background_share);
-    std::deque<RelevantLine> lines = relevant_lines(relevant, storage, shown_lines(others));
-    RelevantText answer = fit_relevant(lines, space - total_size(others));
+    const std::vector<MemObject> around = with_neighbours(relevant, storage, budget / 4);
+    std::deque<RelevantLine> lines = relevant_lines(around, storage, shown_lines(others));
+    const uint64_t relevant_space = space - total_size(others);
+    const uint64_t line_cap = std::max(relevant_space / kLineShareDivisor, kMinLineCap);
+    RelevantText answer = fit_relevant(lines, relevant_space, line_cap);
     const uint64_t unused = space - total_size(others) - answer.text.size();
     if (unused > kBonusThreshold && !sections.empty()) {
         const uint64_t answer_used = answer.text.size();
         others = fit_within(sections, space - answer_used);
-        lines = relevant_lines(relevant, storage, shown_lines(others));
-        answer = fit_relevant(lines, answer_used);
+        lines = relevant_lines(around, storage, shown_lines(others));
+        answer = fit_relevant(lines, answer_used, line_cap);
     }
     for (const auto& t : others)
         if (t) doc.append(*t);

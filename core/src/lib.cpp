@@ -239,10 +239,12 @@ std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_v
                                 std::optional<Uuid> person_id,
                                 const std::vector<std::string>& channels, std::string_view query,
                                 std::optional<std::vector<float>> embedding) {
-    // As many memories as the budget holds lines of a typical length, within bounds.
+    // As many memories as the budget holds lines of a typical length, within bounds; with the
+    // turns around the best of them, 50 fill 2,000 tokens as well as 100 did on the dev set
+    // (bench_context_eval.py), at half the search.
     constexpr uint64_t kTokensPerRelevantLine = 20;
     constexpr uint64_t kMinRelevant = 10;
-    constexpr uint64_t kMaxRelevant = 100;
+    constexpr uint64_t kMaxRelevant = 50;
     for (const std::string& c : channels) require_utf8("channels", c);
     SearchFilters filters;
     if (channel) filters.channel = std::string(*channel);

@@ -470,6 +470,33 @@ TEST_F(RelevantTest, LinesShownElsewhereAreNotRepeated) {
     EXPECT_NE(section(d).find("] we sailed past the lighthouse\n"), std::string::npos) << d;
 }
 
+TEST_F(RelevantTest, TheTurnsAroundTheBestHitJoinIt) {
+    // One conversation in "chat" with another channel's message between its turns; the last
+    // turn was stored seven hours after the others, outside the window around a hit.
+    auto stored = [&](const char* text, const char* channel, const char* inserted) {
+        MemObject m = text_memory(text, 0.5f, MemoryDurability::Normal, 0, channel);
+        m.temporal.event_time = parse_rfc3339("2024-01-01T10:00:00Z");
+        storage().store_memory(m);
+        exec("UPDATE memories SET created_at = '" + std::string(inserted) + "' WHERE id = '" +
+             m.id.to_string() + "'");
+        return m;
+    };
+    stored("t1 morning", "chat", "2024-01-01T10:00:01+00:00");
+    stored("t2 did you go to the group?", "chat", "2024-01-01T10:00:02+00:00");
+    MemObject dm = stored("a direct message", "dm", "2024-01-01T10:00:02.500+00:00");
+    MemObject hit = stored("t3 yes, yesterday", "chat", "2024-01-01T10:00:03+00:00");
+    stored("t4 it was lovely", "chat", "2024-01-01T10:00:04+00:00");
+    stored("t5 much later", "chat", "2024-01-01T17:00:05+00:00");
+    // The best hit brings the turn before it and the turn after (the second is too late), in
+    // the order said; the direct message comes in only as a hit of its own.
+    EXPECT_EQ(section(with({hit, dm}, 1000)),
+              "\n## Relevant Memories\n"
+              "- [2024-01-01 10:00] t2 did you go to the group?\n"
+              "- [2024-01-01 10:00] t3 yes, yesterday\n"
+              "- [2024-01-01 10:00] t4 it was lovely\n"
+              "- [2024-01-01 10:00] a direct message\n");
+}
+
 TEST(ContextSummary, ContentVariantsAndLongText) {
     std::string long_text = std::string(299, 'a') + "\xC3\xA9" + "tail";  // é spans bytes 299-300
     EXPECT_EQ(summarize_content(MemContent{MemContent::Text{long_text}}), std::string(299, 'a') + "...");
