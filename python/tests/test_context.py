@@ -101,10 +101,10 @@ def test_a_question_brings_its_memories_with_date_and_speaker(engine):
     assert "Relevant" not in plain
     assert engine.get_context(2000, query=None, embedding=None) == plain
     section = relevant(engine.get_context(2000, query="support group"))
-    # The only line of its day in the section: dated without the time.
-    assert re.fullmatch(
-        r"\n## Relevant Memories\n- \[\d{4}-\d\d-\d\d\] "
-        r"Caroline: I went to the support group yesterday\n",
+    # The hit first, dated with the time (its day holds more lines: the turns after it join).
+    assert re.match(
+        r"\n## Relevant Memories\n- \[\d{4}-\d\d-\d\d \d\d:\d\d\] "
+        r"Caroline: I went to the support group yesterday\n- \[[^]]+\] Caroline: we baked bread\n",
         section,
     ), section
     # A question nothing answers leaves the section out.
@@ -115,7 +115,8 @@ def test_a_chinese_question_over_chinese_memories(engine):
     engine.add_person("小丽", "chat", "li")
     chat(engine, [("我每天早上都喝咖啡", "li"), ("周末我们去爬山了", "li")])
     section = relevant(engine.get_context(500, query="谁喝咖啡？"))
-    assert "小丽: 我每天早上都喝咖啡\n" in section and "爬山" not in section
+    assert section.startswith("\n## Relevant Memories\n- [")
+    assert section.splitlines()[2].endswith("] 小丽: 我每天早上都喝咖啡")
 
 
 @pytest.mark.parametrize("tokens", [0, 6, 50, 2000])
