@@ -133,18 +133,18 @@ def speed(calls):
         t = time.perf_counter()
         big.build()
         print(f"built {big.DB} in {time.perf_counter() - t:.1f} s")
+    # A copy of the shared file, kept between runs: its first search builds the keyword index
+    # and the vector graph (minutes on 2 cores), which the file then holds.
     work = os.path.join(big.CACHE, "context.db")
-    for suffix in ("", "-wal", "-shm"):
-        if os.path.exists(work + suffix):
-            os.remove(work + suffix)
-    shutil.copy(big.DB, work)
+    if not os.path.exists(work):
+        shutil.copy(big.DB, work)
     texts = big.queries(calls)
     qv = np.random.default_rng(11).standard_normal((calls, big.DIM), dtype=np.float32)
     qlists = [q.tolist() for q in qv]
     engine = PyNorvex(work)
     t = time.perf_counter()
     engine.search(texts[0], 10, embedding=qlists[0])
-    print(f"first search (keyword index, HNSW graph): {time.perf_counter() - t:.1f} s")
+    print(f"first search (keyword index and vector graph when new): {time.perf_counter() - t:.1f} s")
 
     def timed(fn):
         return memory_file.timed(fn, calls, upper=0.95)

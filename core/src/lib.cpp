@@ -251,7 +251,8 @@ std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_v
     filters.channels = channels;
     const uint64_t limit =
         std::clamp(max_tokens / kTokensPerRelevantLine, kMinRelevant, kMaxRelevant);
-    std::vector<SearchResult> found = search(query, limit, std::move(embedding), std::move(filters));
+    std::vector<SearchResult> found =
+        search(query, limit, std::move(embedding), std::move(filters));
     std::vector<MemObject> relevant;
     relevant.reserve(found.size());
     for (SearchResult& r : found) relevant.push_back(std::move(r.memory));

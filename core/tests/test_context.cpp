@@ -354,7 +354,8 @@ TEST_F(ContextFixture, DocumentsWithoutAQuestion) {
 class RelevantTest : public ContextTest {
 protected:
     // A stored message said at `when` (RFC 3339) by `who`, or by no one known.
-    MemObject said(const std::string& text, const char* when, std::optional<Uuid> who = std::nullopt) {
+    MemObject said(const std::string& text, const char* when,
+                   std::optional<Uuid> who = std::nullopt) {
         MemObject m = text_memory(text, 0.5f, MemoryDurability::Normal, 0, "chat");
         m.temporal.event_time = parse_rfc3339(when);
         m.source.identity_id = who;
@@ -411,8 +412,9 @@ TEST_F(RelevantTest, LinesCarryTheirTimeAndSpeaker) {
 TEST_F(RelevantTest, BudgetsAreNeverExceeded) {
     // Every section, knowledge that overflows its shares, and relevant turns long and short.
     for (int i = 0; i < 30; ++i) {
-        engine->add_fact("User", "k" + std::to_string(i), "value number " + std::to_string(i), 0.5f, "c");
-        engine->add_preference("p" + std::to_string(i), std::string(40, 'v'), 0.5f);
+        const std::string n = std::to_string(i);
+        engine->add_fact("User", "k" + n, "value number " + n, 0.5f, "c");
+        engine->add_preference("p" + n, std::string(40, 'v'), 0.5f);
     }
     engine->observe_belief("rain", false, 0.8f);
     std::vector<MemObject> relevant;
@@ -443,8 +445,9 @@ TEST_F(RelevantTest, ALongTurnIsCutAtAWord) {
     MemObject long_turn = said(words + " " + words + " " + words, "2024-01-01T10:00:00Z");
     // B 200: 23 header, 22 title, 15 the date: the statement keeps at most 136 bytes, cut
     // before the word that crosses them.
-    EXPECT_EQ(with({long_turn}, 50), "[Norvex Memory Context]\n## Relevant Memories\n- [2024-01-01] " +
-                                         words + " " + words + " alpha\u2026\n");
+    EXPECT_EQ(with({long_turn}, 50),
+              "[Norvex Memory Context]\n## Relevant Memories\n- [2024-01-01] " + words + " " +
+                  words + " alpha\u2026\n");
     // A turn whose cut would keep too little is passed over for a shorter one after it, which
     // then carries only its date: it is alone on its day in the section.
     MemObject short_turn = said("a short turn", "2024-01-01T11:00:00Z");
