@@ -29,8 +29,10 @@ struct ContextRequest {
     std::optional<Uuid> person_id;
     // The memories that answer the caller's question, best first (the engine ranks them with
     // its search). Present, even when empty, only when a question was asked; the document then
-    // ends with "## Relevant Memories", which takes most of the budget while the other sections
-    // keep a share, and the whole document, cut or not, stays within the budget.
+    // ends with "## Relevant Memories": these memories, the turns said around the best of them
+    // (read from the storage), dated and with their speakers, none repeating a line of another
+    // section. It takes most of the budget while the other sections keep a share, and the
+    // whole document, cut or not, stays within the budget.
     std::optional<std::vector<MemObject>> relevant;
 };
 
