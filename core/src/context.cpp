@@ -221,15 +221,14 @@ bool in_scope(const ContextRequest& request, std::string_view channel) {
 }
 
 // Leaves out every fact superseded by another fact of the list.
-void drop_superseded_facts(const StorageBackend& storage, std::vector<KnowledgeRow>& rows) {
-    std::vector<Uuid> fact_ids;
-    for (const KnowledgeRow& r : rows)
-        if (r.content.get_if<MemContent::Fact>()) fact_ids.push_back(r.id);
-    std::unordered_set<Uuid, UuidHash> superseded;
-    for (const auto& [newer, older] : storage.supersessions_among(fact_ids))
-        superseded.insert(older);
-    if (superseded.empty()) return;
-    std::erase_if(rows, [&](const KnowledgeRow& r) { return superseded.contains(r.id); });
+void drop_superseded_facts(std::vector<const KnowledgeRow*>& rows) {
+    std::unordered_set<Uuid, UuidHash> listed;
+    for (const KnowledgeRow* r : rows)
+        if (r->content.get_if<MemContent::Fact>()) listed.insert(r->id);
+    std::erase_if(rows, [&](const KnowledgeRow* r) {
+        return std::any_of(r->superseded_by.begin(), r->superseded_by.end(),
+                           [&](const Uuid& newer) { return listed.contains(newer); });
+    });
 }
 
 // A memory's one-line summary, knowledge written under its owner's name.
@@ -258,30 +257,31 @@ void add_knowledge_sections(const StorageBackend& storage, const ContextRequest&
                             PersonNames& names, std::vector<ContextSection>& out) {
     ContextSection profile{"\n## User Profile\n", {}, kProfileWeight, false};
     ContextSection facts{"\n## Known Facts\n", {}, kFactsWeight, false};
-    auto keep = [](const MemContent& c) {
-        return c.get_if<MemContent::Preference>() || c.get_if<MemContent::Fact>();
-    };
-    std::vector<KnowledgeRow> rows =
-        storage.list_knowledge_by_tier(MemoryTier::Semantic, kSemanticScanLimit, keep);
+    // Kept by the storage between calls while no semantic row changed.
+    const std::shared_ptr<const std::vector<KnowledgeRow>> window =
+        storage.knowledge_rows(kSemanticScanLimit);
+    const std::vector<KnowledgeRow>& all = *window;
     const bool attributed =
         request.person_id || !request.channels.empty() ||
-        std::any_of(rows.begin(), rows.end(),
+        std::any_of(all.begin(), all.end(),
                     [](const KnowledgeRow& r) { return r.source.identity_id.has_value(); });
     if (!attributed) {
-        for (const KnowledgeRow& row : rows) add_knowledge_line(row, nullptr, profile, facts);
+        for (const KnowledgeRow& row : all) add_knowledge_line(row, nullptr, profile, facts);
         add_if_any(out, std::move(profile));
         add_if_any(out, std::move(facts));
         return;
     }
-    if (!request.channels.empty()) std::erase_if(rows, [&](const KnowledgeRow& r) {
-        return !in_scope(request, r.source.channel);
-    });
-    drop_superseded_facts(storage, rows);
+    std::vector<const KnowledgeRow*> rows;
+    rows.reserve(all.size());
+    for (const KnowledgeRow& r : all)
+        if (request.channels.empty() || in_scope(request, r.source.channel)) rows.push_back(&r);
+    drop_superseded_facts(rows);
     // A partner nobody knows is no partner: the document reads as without one.
     std::optional<Uuid> partner = request.person_id;
     if (partner && !names.find(*partner)) partner.reset();
     ContextSection others_profile = profile, others_facts = facts;
-    for (const KnowledgeRow& row : rows) {
+    for (const KnowledgeRow* r : rows) {
+        const KnowledgeRow& row = *r;
         const std::optional<Uuid>& owner = row.source.identity_id;
         const std::string* name = owner ? names.find(*owner) : nullptr;
         const bool someone_else = partner && owner && owner != partner;

@@ -158,7 +158,7 @@ TEST_F(ContextTest, NarrowSemanticReadMatchesTheFullList) {
         auto narrow = storage().list_knowledge_by_tier(MemoryTier::Semantic, limit, keep);
         std::vector<KnowledgeRow> full;
         for (MemObject& m : storage().list_by_tier(MemoryTier::Semantic, limit))
-            if (keep(m.content)) full.push_back(KnowledgeRow{m.id, m.content, m.salience, m.source});
+            if (keep(m.content)) full.push_back(KnowledgeRow{m.id, m.content, m.salience, m.source, {}});
         EXPECT_EQ(narrow, full) << limit;
     }
     EXPECT_EQ(storage().list_knowledge_by_tier(MemoryTier::Semantic, 10, keep).size(), 3u);

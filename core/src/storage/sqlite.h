@@ -100,6 +100,7 @@ class SqliteStorage final : public StorageBackend {
     // Kept between calls; read again after this connection changed a semantic row (counted
     // by temporary triggers) or another connection committed (PRAGMA data_version).
     std::shared_ptr<const KnowledgeWindow> knowledge_window(uint64_t limit) const override;
+    std::shared_ptr<const std::vector<KnowledgeRow>> knowledge_rows(uint64_t limit) const override;
 
     // Keyword index (storage/keyword_index.h). Rows this connection stores, changes the
     // content of or deletes are queued (keyword_index::kQueue); this indexes them in one

@@ -54,6 +54,8 @@ struct KnowledgeRow {
     MemContent content;
     Salience salience;
     MemSource source;
+    // The facts of the same window that superseded this one (filled by knowledge_rows only).
+    std::vector<Uuid> superseded_by;
     friend bool operator==(const KnowledgeRow&, const KnowledgeRow&) = default;
 };
 
@@ -68,6 +70,11 @@ struct MemDigest {
 
 // A new salience computed from the stored one.
 using SalienceChange = std::function<Salience(const Salience&)>;
+
+class StorageBackend;
+// The rows with superseded_by filled from the storage's supersession links among their facts.
+std::vector<KnowledgeRow> with_supersessions(const StorageBackend& storage,
+                                              std::vector<KnowledgeRow> rows);
 
 class StorageBackend {
   public:
@@ -163,6 +170,11 @@ class StorageBackend {
     // calls while neither it nor any other writer changed a semantic row; the default lists
     // the window at every call.
     virtual std::shared_ptr<const KnowledgeWindow> knowledge_window(uint64_t limit) const;
+    // The facts and preferences of list_knowledge_by_tier(Semantic, limit), each fact with the
+    // facts among them that superseded it, kept between calls like knowledge_window (a change
+    // of a semantic row's salience or source counts as a change too, and superseding a fact
+    // rewrites its salience); the default reads them at every call.
+    virtual std::shared_ptr<const std::vector<KnowledgeRow>> knowledge_rows(uint64_t limit) const;
 
     // The memories of list_by_tier(tier, limit), the same rows in the same order (a row the
     // full list skips is skipped here too, with the same warning), reduced to a MemDigest.
