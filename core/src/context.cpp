@@ -631,15 +631,17 @@ std::deque<RelevantLine> relevant_lines(const std::vector<MemObject>& memories,
     return lines;
 }
 
-// The longest start of `statement` within `room` bytes that ends at a word (at a character
-// when the start holds no space, as in Chinese), without trailing spaces.
+// The longest start of `statement` within `room` bytes that ends at a word, without trailing
+// spaces; at a character when no space lies within kLongestWord bytes of the room's end, as
+// in Chinese, whose only space may be the one after the speaker's name.
+constexpr size_t kLongestWord = 24;
 std::string_view cut_at_word(std::string_view statement, size_t room) {
     if (statement.size() <= room) return statement;
     const size_t limit = text::floor_char_boundary(statement, room);
     // A cut right before a space ends a word too.
-    size_t space = statement.rfind(' ', limit);
-    std::string_view kept = statement.substr(0, space == std::string_view::npos ? limit : space);
-    return text::trim_end(kept);
+    const size_t space = statement.rfind(' ', limit);
+    const bool at_word = space != std::string_view::npos && limit - space <= kLongestWord;
+    return text::trim_end(statement.substr(0, at_word ? space : limit));
 }
 
 struct RelevantText {

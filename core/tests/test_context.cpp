@@ -448,6 +448,14 @@ TEST_F(RelevantTest, ALongTurnIsCutAtAWord) {
     EXPECT_EQ(with({long_turn}, 50),
               "[Norvex Memory Context]\n## Relevant Memories\n- [2024-01-01] " + words + " " +
                   words + " alpha\u2026\n");
+    // Chinese has no spaces to cut at: the cut falls between characters.
+    const std::string zh = "我们周末去了海边，看日出，吃海鲜，还在沙滩上散步了很久，一直到天黑才回家";
+    MemObject zh_turn = text_memory(zh + zh, 0.5f, MemoryDurability::Normal, 0, "zh");
+    zh_turn.temporal.event_time = parse_rfc3339("2024-01-02T10:00:00Z");
+    storage().store_memory(zh_turn);
+    const std::string cut = section(with({zh_turn}, 30));
+    // B 120: 23 header, 22 title, 15 date, 3 mark, 1 line break leave 56 bytes: 18 characters.
+    EXPECT_EQ(cut, "\n## Relevant Memories\n- [2024-01-02] " + zh.substr(0, 54) + "\u2026\n");
     // A turn whose cut would keep too little is passed over for a shorter one after it, which
     // then carries only its date: it is alone on its day in the section.
     MemObject short_turn = said("a short turn", "2024-01-01T11:00:00Z");
