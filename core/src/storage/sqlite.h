@@ -27,6 +27,7 @@ class SqliteStorage final : public StorageBackend {
     SqliteStorage& operator=(const SqliteStorage&) = delete;
 
     void init() override;
+    void write_transaction(const std::function<void()>& work) override;
     void store_memory(const MemObject& memory) override;
     std::optional<MemObject> get_memory(const Uuid& id) const override;
     void update_memory(const MemObject& memory) override;
@@ -131,6 +132,14 @@ class SqliteStorage final : public StorageBackend {
     // text when the stored value is no blob.
     void save_vector_graph(std::string_view bytes);
     std::optional<std::string> load_vector_graph() const;
+
+    std::optional<std::string> get_setting(std::string_view key) const override;
+    void set_setting(std::string_view key, std::optional<std::string_view> value) override;
+    bool set_pinned(const Uuid& id, bool pinned) override;
+    PinnedFloors list_pins() const override;
+    bool set_expiry(const Uuid& id, std::optional<Instant> when) override;
+    std::vector<Uuid> delete_expired(Instant now) override;
+    std::vector<Uuid> delete_episodes_said_before(Instant cutoff) override;
 
     std::optional<StoredMemory> get_stored_memory(const Uuid& id) const override;
     std::vector<StoredMemory> list_memories(const MemoryFilter& filter,
