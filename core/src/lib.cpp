@@ -277,11 +277,6 @@ std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_v
     std::vector<MemObject> relevant;
     relevant.reserve(found.size());
     for (SearchResult& r : found) relevant.push_back(std::move(r.memory));
-    if (person_id) {
-        std::stable_partition(relevant.begin(), relevant.end(), [&](const MemObject& m) {
-            return !m.source.identity_id || *m.source.identity_id == *person_id;
-        });
-    }
     ContextRequest request;
     if (channel) request.channel = std::string(*channel);
     request.channels = channels;
