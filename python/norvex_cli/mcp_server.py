@@ -116,12 +116,18 @@ def build_server(engine: PyNorvex, path: str) -> MCPServer:
         person_id: PersonId = None,
         channel: Channel = None,
         channels: Channels = None,
+        query: Annotated[
+            Optional[str],
+            Field(description="the question being answered: the memories relevant to it are "
+                              "added, best first"),
+        ] = None,
     ) -> str:
         """A Markdown summary of what is known (people, facts, preferences, recent events,
         patterns) that fits in about `tokens` tokens: read it before answering. With
-        person_id, what that person said comes first, under their name."""
+        person_id, what that person said comes first, under their name; with query, the
+        memories that answer it."""
         return engine.get_context(tokens, channel=channel, person_id=person_id,
-                                  channels=channels)
+                                  channels=channels, query=query)
 
     @server.tool()
     @_reported

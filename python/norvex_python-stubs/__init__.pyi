@@ -163,6 +163,8 @@ class PyNorvex:
         channel: Optional[str] = None,
         person_id: Optional[str] = None,
         channels: Optional[Sequence[str]] = None,
+        query: Optional[str] = None,
+        embedding: Optional[Sequence[_Real]] = None,
     ) -> str:
         """Generate LLM-ready context from memory state."""
     def add_person(self, name: str, channel: str, channel_user_id: str) -> str:
@@ -332,6 +334,8 @@ class AsyncNorvex:
         channel: Optional[str] = None,
         person_id: Optional[str] = None,
         channels: Optional[Sequence[str]] = None,
+        query: Optional[str] = None,
+        embedding: Optional[Sequence[_Real]] = None,
     ) -> str:
         """Generate LLM-ready context from memory state."""
     async def add_person(self, name: str, channel: str, channel_user_id: str) -> str:

@@ -2,7 +2,8 @@
 
 An embedder is any callable from a list of texts to a list of vectors (one sequence of floats
 per text, in order). The engine calls it for the texts whose vectors a call was not given
-(`ingest`, `ingest_many` in one call per batch, `retrieve`, `search`) and records its `name` in the memory file, warning when a file
+(`ingest`, `ingest_many` in one call per batch, `retrieve`, `search`, `get_context` with
+a `query`) and records its `name` in the memory file, warning when a file
 was filled by an embedder of another name.
 """
 from __future__ import annotations

@@ -52,20 +52,25 @@ def test_embedder_fills_only_the_missing_vectors(tmp_path):
         engine.search("tea", 5, embedding=given)
         engine.retrieve("tea", 5, embedding=given)
         assert len(embedder.calls) == 1  # given vectors are never recomputed
+        engine.get_context(300, query="tea", embedding=given)
+        engine.get_context(300)  # no question: nothing to embed
+        assert len(embedder.calls) == 1  # given vectors are never recomputed
         engine.search("morning tea", 5, channel="chat")
         engine.retrieve("what does the user drink", 5)
-        assert embedder.calls[1:] == [["morning tea"], ["what does the user drink"]]
+        engine.get_context(300, query="green tea")
+        assert embedder.calls[1:] == [["morning tea"], ["what does the user drink"],
+                                      ["green tea"]]
         # A bad filter is refused before the embedder is asked.
         with pytest.raises(RuntimeError):
             engine.search("x", 5, tiers=["attic"])
-        assert len(embedder.calls) == 3
+        assert len(embedder.calls) == 4
         # A batch asks once, for the messages without a vector only.
         batch_ids = engine.ingest_many([
             {"text": "first plain", "channel": "chat"},
             {"text": "carries its own", "channel": "chat", "embedding": given},
             {"text": "second plain", "channel": "chat"},
         ])
-        assert embedder.calls[3:] == [["first plain", "second plain"]]
+        assert embedder.calls[4:] == [["first plain", "second plain"]]
     assert stored_vector(path, computed_id) == HashEmbedder()(["green tea in the morning"])[0]
     assert stored_vector(path, given_id) == given
     assert stored_vector(path, batch_ids[1]) == given

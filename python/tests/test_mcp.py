@@ -50,7 +50,7 @@ def test_a_session_remembers_searches_and_reports_errors_as_tool_errors(tmp_path
             "search", {"query": "Lisbon", "channel": "discord"})) == []
         assert result_of(await session.call_tool(
             "search", {"query": "Lisbon", "since": "2200-01-01T00:00:00Z"})) == []
-        context = await session.call_tool("context", {"tokens": 500})
+        context = await session.call_tool("context", {"tokens": 500, "query": "where?"})
         assert not context.is_error and "Lisbon" in context.content[0].text
         [person] = result_of(await session.call_tool("people", {}))
         assert person["identities"] == [{"channel": "telegram", "user_id": "u-1"}]
