@@ -65,6 +65,7 @@ CREATE TABLE IF NOT EXISTS links (
     strength REAL NOT NULL,
     PRIMARY KEY (source_id, target_id, relation)
 );
+CREATE INDEX IF NOT EXISTS idx_links_target ON links(target_id, relation);
 CREATE TABLE IF NOT EXISTS people (
     id TEXT PRIMARY KEY,
     display_name TEXT NOT NULL,
