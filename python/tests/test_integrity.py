@@ -1,6 +1,7 @@
 """What must hold when callers are hostile, hosts crash, and several threads or processes share
 one memory file: bad numbers refused, people never split, nothing lost, damaged rows skipped."""
 
+import json
 import multiprocessing
 import random
 import sqlite3
@@ -137,6 +138,54 @@ def test_processes_racing_on_new_senders_share_one_person_each(tmp_path):
         assert db.execute("SELECT COUNT(*) FROM memories").fetchone() == (
             workers * rounds * len(users),
         )
+
+
+def _observe_from_threads(path, barrier, threads, calls):
+    engine = PyNorvex(path)
+    start = threading.Barrier(threads)
+    errors = []
+
+    def observe(t):
+        start.wait()
+        try:
+            for i in range(calls):
+                engine.observe_belief("likes_tea", (t + i) % 2 == 0, 0.1)
+        except Exception as e:  # reported through the exit code below
+            errors.append(e)
+
+    barrier.wait()
+    pool = [threading.Thread(target=observe, args=(t,)) for t in range(threads)]
+    for th in pool:
+        th.start()
+    for th in pool:
+        th.join()
+    if errors:
+        raise errors[0]
+
+
+def test_observations_racing_from_processes_and_threads_are_all_kept(tmp_path):
+    # The key is new, so the first observations race to create it as well.
+    path = str(tmp_path / "m.db")
+    PyNorvex(path)
+    workers, threads, calls = 3, 3, 30
+    ctx = multiprocessing.get_context("spawn")
+    barrier = ctx.Barrier(workers)
+    procs = [
+        ctx.Process(target=_observe_from_threads, args=(path, barrier, threads, calls))
+        for _ in range(workers)
+    ]
+    for p in procs:
+        p.start()
+    for p in procs:
+        p.join(timeout=120)
+        assert p.exitcode == 0
+    with sqlite3.connect(path) as db:
+        rows = db.execute("SELECT observations_json FROM beliefs").fetchall()
+    assert len(rows) == 1
+    observations = json.loads(rows[0][0])
+    assert len(observations) == workers * threads * calls
+    # Each observation starts from the one before it.
+    assert all(b["prior"] == a["posterior"] for a, b in zip(observations, observations[1:]))
 
 
 DAMAGE = [

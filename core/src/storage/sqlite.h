@@ -54,6 +54,7 @@ class SqliteStorage final : public StorageBackend {
     std::optional<Belief> get_belief(std::string_view key) const override;
     void update_belief(const Belief& belief) override;
     std::vector<Belief> list_beliefs_above(float threshold) const override;
+    Belief change_belief(std::string_view key, const BeliefChange& change) override;
     void store_pattern(const Pattern& pattern) override;
     std::optional<Pattern> get_pattern(std::string_view trigger) const override;
     void update_pattern(const Pattern& pattern) override;
