@@ -4,6 +4,7 @@
 #include "lib.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <unordered_set>
 
@@ -21,6 +22,15 @@ namespace norvex_core {
 namespace {
 // The newest memories of each searchable tier that are loaded into the index at open.
 constexpr uint64_t kIndexLoadLimit = 100000;
+// The tiers whose embeddings the vector index holds, at open and at every catch-up alike: the
+// working tier is a scratch space no search returns.
+constexpr std::array<MemoryTier, 3> kIndexedTiers = {MemoryTier::Episodic, MemoryTier::Semantic,
+                                                     MemoryTier::Procedural};
+
+bool is_indexed(std::optional<MemoryTier> tier) {
+    return tier && std::find(kIndexedTiers.begin(), kIndexedTiers.end(), *tier) !=
+                       kIndexedTiers.end();
+}
 }  // namespace
 
 Norvex::Norvex(std::string_view db_path) : working_memory_(100), storage_(db_path) {
@@ -30,7 +40,7 @@ Norvex::Norvex(std::string_view db_path) : working_memory_(100), storage_(db_pat
     const SqliteStorage::MemoryRowsAfter state = storage_.memory_rows_after(INT64_MAX);
     seen_max_rowid_ = state.max_rowid;
     seen_row_count_ = state.row_count;
-    for (MemoryTier tier : {MemoryTier::Episodic, MemoryTier::Semantic, MemoryTier::Procedural}) {
+    for (MemoryTier tier : kIndexedTiers) {
         for (MemObject& m : storage_.list_by_tier(tier, kIndexLoadLimit)) {
             if (m.embedding) index_.insert(m.id, std::move(*m.embedding));
         }
@@ -61,10 +71,12 @@ void Norvex::catch_up_with_file() const {
     const int64_t version = storage_.data_version();
     if (version == seen_data_version_) return;
 
-    // Rows stored since the last catch-up, by anyone: this engine's own are indexed already.
+    // Rows stored since the last catch-up, by anyone, in the tiers an open indexes: this
+    // engine's own are indexed already.
     SqliteStorage::MemoryRowsAfter after = storage_.memory_rows_after(seen_max_rowid_);
-    for (auto& [id, embedding] : after.embeddings)
-        if (!index_.contains(id)) index_.insert(id, std::move(embedding));
+    for (SqliteStorage::RowEmbedding& row : after.embeddings)
+        if (is_indexed(row.tier) && !index_.contains(row.id))
+            index_.insert(row.id, std::move(row.embedding));
 
     // The count adds up unless rows were deleted (by anyone) since: then drop from the index
     // every id the file no longer holds.

@@ -97,6 +97,35 @@ TEST_F(IntegrityTest, VectorSearchCatchesUpWithOtherConnections) {
     EXPECT_FALSE(engine->index().contains(theirs.id));
 }
 
+// Catch-up indexes what an open would: rows another connection writes in the working tier (or
+// in a tier this build does not know) stay out of the vector index, as they do at open.
+TEST_F(IntegrityTest, CatchUpIndexesTheTiersAnOpenIndexes) {
+    const std::vector<float> v{1.0f, 0.0f, 0.0f};
+    const MemObject seed = engine->ingest("seed", "chat", std::nullopt, std::nullopt, v);
+    const std::string copy =
+        "INSERT INTO memories (id, tier, content_json, embedding_blob, temporal_json, "
+        "source_json, salience_json, created_at, updated_at) SELECT '{ID}', '{TIER}', "
+        "content_json, embedding_blob, temporal_json, source_json, salience_json, created_at, "
+        "updated_at FROM memories WHERE id = '" + seed.id.to_string() + "'";
+    auto insert = [&](const std::string& id, const std::string& tier) {
+        std::string sql = copy;
+        sql.replace(sql.find("{ID}"), 4, id);
+        sql.replace(sql.find("{TIER}"), 6, tier);
+        exec(sql);
+        return Uuid::parse(id);
+    };
+    const Uuid working = insert("11111111-2222-4333-8444-000000000001", "working");
+    const Uuid unknown = insert("11111111-2222-4333-8444-000000000002", "archive");
+    const Uuid semantic = insert("11111111-2222-4333-8444-000000000003", "semantic");
+    engine->retrieve("q", 5, std::nullopt, std::nullopt, v);
+    EXPECT_FALSE(engine->index().contains(working));
+    EXPECT_FALSE(engine->index().contains(unknown));
+    EXPECT_TRUE(engine->index().contains(semantic));
+    // A fresh open of the same file holds the same ids.
+    Norvex reopened(db_path);
+    EXPECT_EQ(reopened.index().size(), engine->index().size());
+}
+
 // One engine driven from several threads at once: every message stored, one person per sender,
 // every interaction counted, while searches and consolidation cycles run in between.
 TEST_F(IntegrityTest, SeveralThreadsShareOneEngine) {

@@ -72,8 +72,13 @@ class SqliteStorage final : public StorageBackend {
 
     // The memory rows stored after a given rowid, read in one snapshot with the file's highest
     // rowid and row count (a count that does not add up tells that rows were deleted).
+    struct RowEmbedding {
+        Uuid id;
+        std::optional<MemoryTier> tier;  // nothing for a tier name this build does not know
+        std::vector<float> embedding;
+    };
     struct MemoryRowsAfter {
-        std::vector<std::pair<Uuid, std::vector<float>>> embeddings;  // rows that have one
+        std::vector<RowEmbedding> embeddings;  // rows that have one
         uint64_t rows = 0;       // every row after the rowid, with or without an embedding
         int64_t max_rowid = 0;   // 0 for an empty table
         uint64_t row_count = 0;  // all memory rows
