@@ -99,7 +99,9 @@ std::vector<norvex_core::MemoryTier> tiers_arg(Args& args) {
     return tiers;
 }
 
-// A datetime (naive means UTC; an aware one is converted) or RFC 3339 text.
+// A datetime (naive means UTC; an aware one is converted) or RFC 3339 text, any year from 1 to
+// 9999. A time outside the range the engine stores instants in is held to its nearest end,
+// which every stored instant compares with as it does with the time given.
 std::optional<norvex_core::Instant> instant_arg(Args& args) {
     std::string_view name;
     PyObject* obj = args.next_raw(name);
@@ -107,7 +109,7 @@ std::optional<norvex_core::Instant> instant_arg(Args& args) {
     if (PyUnicode_Check(obj)) {
         std::string_view text;
         if (!to_text(obj, text)) throw PythonError{};
-        auto t = norvex_core::parse_rfc3339(text);
+        auto t = norvex_core::parse_rfc3339(text, norvex_core::OutOfRange::Clamp);
         if (!t)
             raise_named(PyExc_RuntimeError, name,
                         "invalid RFC 3339 date-time '" + std::string(text) + "'");
@@ -124,19 +126,21 @@ std::optional<norvex_core::Instant> instant_arg(Args& args) {
     const year_month_day date{year{PyDateTime_GET_YEAR(obj)},
                               month{static_cast<unsigned>(PyDateTime_GET_MONTH(obj))},
                               day{static_cast<unsigned>(PyDateTime_GET_DAY(obj))}};
-    int64_t nanos = static_cast<int64_t>(sys_days{date}.time_since_epoch().count()) * 86400;
-    nanos += PyDateTime_DATE_GET_HOUR(obj) * 3600 + PyDateTime_DATE_GET_MINUTE(obj) * 60 +
-             PyDateTime_DATE_GET_SECOND(obj);
-    nanos = nanos * 1000000 + PyDateTime_DATE_GET_MICROSECOND(obj);
+    // Microseconds since the epoch: years 1 to 9999 stay within about 2.6e17, far inside the
+    // 64-bit range, offset included; only the step to nanoseconds needs the clamp.
+    int64_t micros = static_cast<int64_t>(sys_days{date}.time_since_epoch().count()) * 86400;
+    micros += PyDateTime_DATE_GET_HOUR(obj) * 3600 + PyDateTime_DATE_GET_MINUTE(obj) * 60 +
+              PyDateTime_DATE_GET_SECOND(obj);
+    micros = micros * 1000000 + PyDateTime_DATE_GET_MICROSECOND(obj);
     Ref offset = Ref::checked(PyObject_CallMethod(obj, "utcoffset", nullptr));
     if (offset.get() != Py_None) {
         if (!PyDelta_Check(offset.get())) throw PythonError{};
-        nanos -= (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
-                  PyDateTime_DELTA_GET_SECONDS(offset.get())) *
-                     1000000 +
-                 PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
+        micros -= (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
+                   PyDateTime_DELTA_GET_SECONDS(offset.get())) *
+                      1000000 +
+                  PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
     }
-    return norvex_core::Instant{nanos * 1000};
+    return norvex_core::Instant::from_unix_micros_clamped(micros);
 }
 constexpr char k_get_memory_doc[] =
     "get_memory($self, memory_id)\n--\n\n"
