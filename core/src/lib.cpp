@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
+#include <string>
 #include <unordered_set>
 
 #include "consolidation.h"
@@ -26,6 +28,16 @@ constexpr uint64_t kIndexLoadLimit = 100000;
 // working tier is a scratch space no search returns.
 constexpr std::array<MemoryTier, 3> kIndexedTiers = {MemoryTier::Episodic, MemoryTier::Semantic,
                                                      MemoryTier::Procedural};
+
+constexpr std::string_view kEmbeddingLengthKey = "embedding_length";
+
+// The recorded length, or -1 for a value that does not read as one.
+int64_t parse_length(std::string_view text) {
+    int64_t n = -1;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n < 0) return -1;
+    return n;
+}
 
 bool is_indexed(std::optional<MemoryTier> tier) {
     return tier && std::find(kIndexedTiers.begin(), kIndexedTiers.end(), *tier) !=
@@ -52,6 +64,34 @@ Norvex::Norvex(std::string_view db_path) : working_memory_(100), storage_(db_pat
             log::warn("saved vector graph not used: it will be built again", {{"reason", why}});
     }
     saved_graph_generation_ = index_.graph_generation();
+    if (std::optional<std::string> length = storage_.get_setting(kEmbeddingLengthKey))
+        embedding_length_ = parse_length(*length);
+}
+
+void Norvex::note_stored_embedding(size_t length) {
+    if (length == 0) return;
+    if (embedding_length_.load(std::memory_order_relaxed) < 0) {
+        try {
+            const std::string recorded =
+                storage_.keep_first_setting(kEmbeddingLengthKey, std::to_string(length));
+            embedding_length_.store(parse_length(recorded), std::memory_order_relaxed);
+        } catch (const NorvexError& e) {
+            // The memory is stored: the record only serves the warning below, and the next
+            // stored embedding tries again.
+            log::warn("could not record the embedding length: " + e.display());
+        }
+    }
+    compare_embedding_length(length);
+}
+
+void Norvex::compare_embedding_length(size_t length) const {
+    const int64_t recorded = embedding_length_.load(std::memory_order_relaxed);
+    if (length == 0 || recorded < 0 || static_cast<uint64_t>(recorded) == length) return;
+    if (embedding_length_warned_.exchange(true)) return;
+    const std::string given = std::to_string(length), file = std::to_string(recorded);
+    log::warn("embedding length differs from the file's: vectors of different lengths are "
+              "compared over their common prefix only (two embedding models in one file?)",
+              {{"argument", "embedding"}, {"length", given}, {"file_length", file}});
 }
 
 void Norvex::save_graph_if_rebuilt() {
@@ -100,8 +140,13 @@ MemObject Norvex::ingest(std::string_view text, std::string_view channel,
     require_utf8("channel", channel);
     if (user_id) require_utf8("user_id", *user_id);
     if (salience) require_finite("salience", *salience);
-    return IngestPipeline{storage_, index_, ingest_count_}.ingest(text, channel, user_id, salience,
-                                                                  std::move(embedding));
+    if (embedding) require_finite_values("embedding", *embedding);
+    const std::optional<size_t> length =
+        embedding ? std::optional<size_t>(embedding->size()) : std::nullopt;
+    MemObject stored = IngestPipeline{storage_, index_, ingest_count_}.ingest(
+        text, channel, user_id, salience, std::move(embedding));
+    if (length) note_stored_embedding(*length);
+    return stored;
 }
 
 MemObject Norvex::add_fact(std::string_view subject, std::string_view predicate,
@@ -112,10 +157,15 @@ MemObject Norvex::add_fact(std::string_view subject, std::string_view predicate,
     require_utf8("object", object);
     require_utf8("channel", channel);
     require_finite("confidence", confidence);
+    if (embedding) require_finite_values("embedding", *embedding);
+    const std::optional<size_t> length =
+        embedding ? std::optional<size_t>(embedding->size()) : std::nullopt;
     MemSource source;
     source.channel = std::string(channel);
-    return SemanticStore{storage_, index_}.add_fact(subject, predicate, object, std::move(source),
-                                                    confidence, std::move(embedding));
+    MemObject fact = SemanticStore{storage_, index_}.add_fact(
+        subject, predicate, object, std::move(source), confidence, std::move(embedding));
+    if (length) note_stored_embedding(*length);
+    return fact;
 }
 
 MemObject Norvex::add_preference(std::string_view key, std::string_view value,
@@ -146,7 +196,11 @@ std::vector<RetrievalResult> Norvex::retrieve(std::string_view query, uint64_t l
                                               std::optional<std::vector<float>> embedding) {
     require_utf8("query", query);
     if (channel) require_utf8("channel", *channel);
-    if (embedding) catch_up_with_file();
+    if (embedding) {
+        require_finite_values("embedding", *embedding);
+        compare_embedding_length(embedding->size());
+        catch_up_with_file();
+    }
     RetrievalQuery q;
     q.text = std::string(query);
     q.limit = limit;
@@ -164,6 +218,10 @@ std::vector<SearchResult> Norvex::search(std::string_view query, uint64_t limit,
                                          SearchFilters filters) {
     require_utf8("query", query);
     if (filters.channel) require_utf8("channel", *filters.channel);
+    if (embedding) {
+        require_finite_values("embedding", *embedding);
+        compare_embedding_length(embedding->size());
+    }
     // Both indexes see what other connections committed: the vector index when it is
     // searched, the keyword index always (its first run also builds it for older files).
     if (embedding) catch_up_with_file();

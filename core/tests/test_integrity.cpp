@@ -11,6 +11,7 @@
 
 #include "belief.h"
 #include "retrieval.h"
+#include "search.h"
 #include "test_util.h"
 
 namespace norvex_test {
@@ -54,6 +55,18 @@ TEST_F(IntegrityTest, BadArgumentsAreRefusedBeforeAnythingIsStored) {
          "Invalid input: strength must be a finite number"},
         {"observe_belief key", [&] { engine->observe_belief(bad_utf8, true, 0.5f); },
          "Invalid input: key must be valid UTF-8 text"},
+        {"ingest embedding NaN",
+         [&] { engine->ingest("hi", "chat", std::nullopt, std::nullopt, std::vector{1.0f, nan}); },
+         "Invalid input: embedding must hold finite numbers"},
+        {"add_fact embedding inf",
+         [&] { engine->add_fact("User", "lives_in", "Oslo", 0.9f, "chat", std::vector{-inf}); },
+         "Invalid input: embedding must hold finite numbers"},
+        {"retrieve embedding NaN",
+         [&] { engine->retrieve("q", 5, std::nullopt, std::nullopt, std::vector{nan}); },
+         "Invalid input: embedding must hold finite numbers"},
+        {"search embedding inf",
+         [&] { engine->search("q", 5, std::vector{0.5f, inf}, SearchFilters{}); },
+         "Invalid input: embedding must hold finite numbers"},
     };
     for (const Case& c : cases) {
         try {
@@ -67,6 +80,7 @@ TEST_F(IntegrityTest, BadArgumentsAreRefusedBeforeAnythingIsStored) {
     EXPECT_EQ(memory_rows(), 0);
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM people"), 0);
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM beliefs"), 0);
+    EXPECT_EQ(engine->index().size(), 0u);
 }
 
 // Another connection's writes reach this engine's vector index before its next search.

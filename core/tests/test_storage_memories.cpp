@@ -25,7 +25,7 @@ TEST_F(StorageTest, OpenCreatesExactlyTheSchema) {
               "beliefs,channel_identities,links,memories,memories_fts,memories_fts_checkpoint,"
               "memories_fts_config,"
               "memories_fts_content,memories_fts_data,memories_fts_docsize,memories_fts_idx,"
-              "patterns,people,vector_graph");
+              "patterns,people,settings,vector_graph");
     // The keyword index is a plain FTS5 table (any SQLite with FTS5 reads and writes it),
     // and a new file records format version 1.
     EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE name = 'memories_fts'"),
@@ -56,7 +56,7 @@ TEST_F(StorageTest, ReopenKeepsRowsAndInitIsIdempotent) {
     storage.reset();
     SqliteStorage again(db_path);
     EXPECT_EQ(again.count_by_tier(MemoryTier::Episodic), 1u);
-    EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE type='table'"), 14);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE type='table'"), 15);
 }
 
 // The links pointing at a memory (who superseded it, what to delete with it) are found through

@@ -103,6 +103,7 @@ CREATE TABLE IF NOT EXISTS patterns (
     last_seen TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_patterns_trigger ON patterns(trigger);
+CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS vector_graph (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     graph BLOB NOT NULL,
@@ -223,6 +224,43 @@ void SqliteStorage::init() {
                 c.keyword_build_pending = true;
             }
         }
+    });
+}
+
+namespace {
+constexpr std::string_view kSettingByKey = "SELECT value FROM settings WHERE key = ?1";
+constexpr std::string_view kSettingKeepFirst =
+    "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO NOTHING";
+}  // namespace
+
+std::optional<std::string> SqliteStorage::get_setting(std::string_view key) const {
+    Connection& c = *conn_;
+    return c.locked([&]() -> std::optional<std::string> {
+        FreshStmt st(c, kSettingByKey);
+        bind_text(c.db, st.get(), 1, key);
+        if (!step(c.db, st.get())) return std::nullopt;
+        return col_lossy_text(st.get(), 0);  // another program may have stored any value
+    });
+}
+
+std::string SqliteStorage::keep_first_setting(std::string_view key, std::string_view value) {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        WriteTransaction tx(c);
+        {
+            FreshStmt st(c, kSettingKeepFirst);
+            bind_text(c.db, st.get(), 1, key);
+            bind_text(c.db, st.get(), 2, value);
+            run_write(c.db, st.get());
+        }
+        std::string stored;
+        {
+            FreshStmt st(c, kSettingByKey);
+            bind_text(c.db, st.get(), 1, key);
+            if (step(c.db, st.get())) stored = col_lossy_text(st.get(), 0);
+        }
+        tx.commit();
+        return stored;
     });
 }
 

@@ -115,6 +115,13 @@ class SqliteStorage final : public StorageBackend {
     // Pairs (newer, older) among `ids` where the newer fact superseded the older one.
     std::vector<std::pair<Uuid, Uuid>> supersessions_among(const std::vector<Uuid>& ids) const;
 
+    // The settings the file records about itself (table `settings`), as text under a key: the
+    // value stored under `key`, or nothing. keep_first_setting stores `value` unless the key
+    // has one already (whoever stores first, of every connection, wins) and returns the value
+    // the key holds afterwards.
+    std::optional<std::string> get_setting(std::string_view key) const;
+    std::string keep_first_setting(std::string_view key, std::string_view value);
+
     // The vector graph saved with the file (MemoryIndex::export_graph), one per file: the
     // newest save replaces the last. Loading gives nothing when none was saved, and an empty
     // text when the stored value is no blob.
