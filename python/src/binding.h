@@ -60,7 +60,7 @@ class Ref {
 // __text_signature__. The parameter list is parsed from it at compile time, so the names the
 // matcher accepts are exactly the ones help() shows.
 
-inline constexpr size_t kMaxParams = 8;
+inline constexpr size_t kMaxParams = 12;
 
 struct Signature {
     std::string_view name;  // "retrieve"
@@ -157,6 +157,7 @@ class Args {
     std::optional<float> optional_real() { return optional(&to_real); }
     std::optional<std::vector<float>> optional_embedding() { return optional(&to_embedding); }
     std::optional<uint64_t> optional_count() { return optional(&to_count); }
+    std::optional<bool> optional_flag() { return optional(&to_flag); }
     // A required text parsed as a UUID before the engine is called.
     norvex_core::Uuid uuid();
     // A file-system path: str, bytes or os.PathLike, in the file system's encoding.
