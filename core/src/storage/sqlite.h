@@ -19,8 +19,11 @@ namespace norvex_core {
 
 class SqliteStorage final : public StorageBackend {
   public:
-    // Opens or creates the database at `path`, applies the pragmas and the schema.
-    // Throws NorvexError::Storage with the library's text; nothing stays open on failure.
+    // Opens or creates the database at `path`, applies the pragmas and the schema. A file it
+    // creates is readable by its owner only (0600), and so are its journal files. Throws
+    // NorvexError::Storage with the library's text followed by the file's path and, where the
+    // system gave one, the cause ("unable to open database file: /x/m.db (No such file or
+    // directory)"); nothing stays open on failure.
     explicit SqliteStorage(std::string_view path);
     ~SqliteStorage() override;
     SqliteStorage(const SqliteStorage&) = delete;
