@@ -339,8 +339,8 @@ uint64_t Norvex::forget_person(const Uuid& person_id) {
     return MemoryManager{storage_, index_}.forget_person(person_id);
 }
 
-uint64_t Norvex::export_jsonl(std::string_view path) const {
-    return norvex_core::export_jsonl(storage_, path);
+uint64_t Norvex::export_jsonl(std::string_view path, bool overwrite) const {
+    return norvex_core::export_jsonl(storage_, path, overwrite, storage_.file_names());
 }
 
 }  // namespace norvex_core

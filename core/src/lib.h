@@ -138,9 +138,11 @@ public:
     // Deletes the person, its channel identities and every memory whose source identity is
     // that person (with their links and vectors); returns the number of memories deleted.
     uint64_t forget_person(const Uuid& person_id);
-    // Writes every record to the file at `path` as JSON Lines (replacing the file) and
-    // returns the number of lines. A file that cannot be written is a Storage error.
-    uint64_t export_jsonl(std::string_view path) const;
+    // Writes every record to the file at `path` as JSON Lines and returns the number of lines.
+    // Never the open database or its journals, never through a symbolic link, and an existing
+    // file only with `overwrite`, replaced in one step once the new one is complete (manage.h).
+    // InvalidInput for a refused path; a file that cannot be written is a Storage error.
+    uint64_t export_jsonl(std::string_view path, bool overwrite = false) const;
 
     // The engine's parts, for tests and benchmarks.
     const SqliteStorage& storage() const { return storage_; }

@@ -204,10 +204,13 @@ constexpr char k_merge_people_doc[] =
 constexpr char k_rename_person_doc[] =
     "rename_person($self, person_id, name)\n--\n\nSet a person's display name.";
 constexpr char k_export_doc[] =
-    "export($self, path)\n--\n\n"
+    "export($self, path, overwrite=False)\n--\n\n"
     "Write every memory, person, belief, pattern and link to the file at `path` as JSON\n"
-    "Lines (one object per line with a \"kind\" field), replacing the file. Returns the\n"
-    "number of records written.";
+    "Lines (one object per line with a \"kind\" field). Returns the number of records\n"
+    "written. The file is written beside the target and takes its place only when complete,\n"
+    "so a crash leaves an older file whole; it is readable by its owner only. Refused: the\n"
+    "open database or its journal files, a symbolic link, and an existing file unless\n"
+    "`overwrite` is true.";
 constexpr char k_close_doc[] =
     "close($self)\n--\n\n"
     "Close the engine and its database file, after calls in progress on other threads end.\n"
@@ -431,7 +434,8 @@ Ref forget_person(Norvex& engine, Args& args) {
 
 Ref export_(Norvex& engine, Args& args) {
     std::string path = args.path();
-    return py_count(without_gil([&] { return engine.export_jsonl(path); }));
+    const bool overwrite = args.optional_flag().value_or(false);
+    return py_count(without_gil([&] { return engine.export_jsonl(path, overwrite); }));
 }
 
 // ---- the type ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@ name the file and the cause, and an export that never destroys a file it was not
 replace."""
 
 import os
+import sqlite3
 import subprocess
 import sys
 
@@ -107,3 +108,145 @@ def test_a_folder_without_write_permission_is_named(tmp_path):
     assert _error_of(path) == (
         f"Storage error: unable to open database file: {path} (Permission denied)"
     )
+
+
+# ---- export never destroys --------------------------------------------------------------------
+
+
+@pytest.fixture
+def folder(tmp_path):
+    """An open engine on m.db beside files an export might be pointed at: another memory file,
+    an older export, links of each kind, a folder. Returns (engine, folder)."""
+    engine = PyNorvex(str(tmp_path / "m.db"))
+    for i in range(20):
+        engine.ingest(f"message {i}", "cli", user_id="u1", embedding=[1.0, float(i)])
+    PyNorvex(str(tmp_path / "other.db")).close()
+    (tmp_path / "old.jsonl").write_text('{"kind":"belief"}\n')
+    (tmp_path / "link.jsonl").symlink_to(tmp_path / "old.jsonl")
+    (tmp_path / "dangling.jsonl").symlink_to(tmp_path / "nowhere.jsonl")
+    (tmp_path / "db-link").symlink_to(tmp_path / "m.db")
+    os.link(tmp_path / "m.db", tmp_path / "hard.db")
+    (tmp_path / "dir-link").symlink_to(tmp_path)
+    (tmp_path / "sub").mkdir()
+    yield engine, tmp_path
+    engine.close()
+
+
+def snapshot(folder):
+    """Every regular file of the folder with its bytes (the journals change as the engine
+    works, and are checked through the engine instead)."""
+    return {
+        p.name: p.read_bytes()
+        for p in folder.iterdir()
+        if p.is_file() and not p.is_symlink() and not p.name.endswith(("-wal", "-shm"))
+    }
+
+
+REFUSED = "is the open database or one of its journal files"
+LINK = "is a symbolic link: export writes a plain file only"
+EXPORT_CASES = [
+    # target, overwrite, refusal (None: written)
+    ("m.db", False, REFUSED),
+    ("m.db", True, REFUSED),
+    ("sub/../m.db", True, REFUSED),
+    ("dir-link/m.db", True, REFUSED),
+    ("hard.db", True, REFUSED),
+    ("m.db-wal", True, REFUSED),
+    ("m.db-shm", True, REFUSED),
+    ("m.db-journal", True, REFUSED),
+    ("db-link", True, LINK),
+    ("link.jsonl", True, LINK),
+    ("dangling.jsonl", False, LINK),
+    ("sub", True, "exists and is not a regular file"),
+    ("other.db", False, "exists: replacing it needs overwrite"),
+    ("old.jsonl", False, "exists: replacing it needs overwrite"),
+    ("other.db", True, None),
+    ("old.jsonl", True, None),
+    ("new.jsonl", False, None),
+    ("file:new.jsonl", False, None),  # a plain file name, never a URI
+]
+
+
+@pytest.mark.parametrize("target, overwrite, refusal", EXPORT_CASES)
+def test_export_never_destroys_what_it_was_not_asked_to_replace(folder, target, overwrite,
+                                                                refusal):
+    engine, tmp = folder
+    before = snapshot(tmp)
+    path = str(tmp / target)
+    if refusal:
+        with pytest.raises(RuntimeError) as info:
+            engine.export(path, overwrite=overwrite)
+        assert str(info.value) == f"Invalid input: path {path} {refusal}"
+        assert snapshot(tmp) == before
+    else:
+        count = engine.export(path, overwrite=overwrite)
+        lines = (tmp / target).read_text().splitlines()
+        assert len(lines) == count and count > 20
+        assert mode(tmp / target) == 0o600
+        after = snapshot(tmp)
+        del after[target]
+        before.pop(target, None)
+        assert after == before
+    assert [p.name for p in tmp.iterdir() if p.name.endswith(".tmp")] == []
+    # The database is whole and still in use.
+    assert len(engine.list_memories(limit=1000)) == 20
+    assert engine.ingest("still here", "cli")
+
+
+def test_a_failed_export_leaves_the_old_file_whole(folder):
+    _, tmp = folder
+    before = (tmp / "old.jsonl").read_bytes()
+    script = (
+        "import resource, sys\n"
+        "from norvex_python import PyNorvex\n"
+        "engine = PyNorvex(sys.argv[1])\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (2048, 2048))\n"
+        "try:\n"
+        "    engine.export(sys.argv[2], overwrite=True)\n"
+        "except RuntimeError as e:\n"
+        "    print(e)\n"
+    )
+    target = str(tmp / "old.jsonl")
+    done = subprocess.run([sys.executable, "-c", script, str(tmp / "m.db"), target],
+                          capture_output=True, text=True)
+    assert done.stdout.strip() == f"Storage error: cannot write export file {target}: File too large"
+    assert (tmp / "old.jsonl").read_bytes() == before
+    assert [p.name for p in tmp.iterdir() if p.name.endswith(".tmp")] == []
+
+
+def test_a_killed_export_leaves_the_old_file_whole(tmp_path):
+    path = tmp_path / "big.db"
+    with PyNorvex(str(path)) as engine:
+        engine.ingest("a long message " * 20, "cli", embedding=[0.5] * 256)
+    with sqlite3.connect(path) as db:  # copies of the row: a file of about 40 MB to export
+        db.execute(
+            "INSERT INTO memories SELECT lower(hex(randomblob(16))), tier, content_json, "
+            "embedding_blob, temporal_json, source_json, salience_json, privacy_json, "
+            "tags_json, metadata_json, links_json, created_at, updated_at FROM memories, "
+            "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+            "SELECT i FROM n)"
+        )
+    old = tmp_path / "backup.jsonl"
+    old.write_text('{"kind":"belief","id":"kept"}\n' * 1000)
+    before = old.read_bytes()
+    script = "import sys\nfrom norvex_python import PyNorvex\nPyNorvex(sys.argv[1]).export(sys.argv[2], overwrite=True)\n"
+    proc = subprocess.Popen([sys.executable, "-c", script, str(path), str(old)])
+
+    def part_written():
+        for p in tmp_path.iterdir():
+            try:
+                if p.name.endswith(".tmp") and p.stat().st_size > 0:
+                    return True
+            except FileNotFoundError:  # renamed or removed meanwhile
+                pass
+        return False
+
+    try:
+        # Killed once the new export is part-way written beside the old one.
+        while proc.poll() is None and not part_written():
+            pass
+        assert proc.poll() is None, "the export ended before it could be interrupted"
+        proc.kill()
+    finally:
+        proc.wait()
+    assert old.read_bytes() == before

@@ -300,6 +300,13 @@ void SqliteStorage::init() {
     });
 }
 
+std::vector<std::string> SqliteStorage::file_names() const {
+    const char* file = sqlite3_db_filename(conn_->db, "main");
+    if (file == nullptr || *file == '\0') return {};
+    const std::string db(file);
+    return {db, db + "-wal", db + "-shm", db + "-journal"};
+}
+
 namespace {
 constexpr std::string_view kSettingByKey = "SELECT value FROM settings WHERE key = ?1";
 constexpr std::string_view kSettingKeepFirst =

@@ -133,6 +133,10 @@ class SqliteStorage final : public StorageBackend {
     std::vector<std::pair<Uuid, Uuid>> supersessions_among(
         const std::vector<Uuid>& ids) const override;
 
+    // The files this connection keeps: the database file and its journal files (-wal, -shm,
+    // -journal), by the absolute names SQLite gives them; none for an in-memory database.
+    std::vector<std::string> file_names() const;
+
     // The settings the file records about itself (table `settings`), as text under a key: the
     // value stored under `key`, or nothing. keep_first_setting stores `value` unless the key
     // has one already (whoever stores first, of every connection, wins) and returns the value
