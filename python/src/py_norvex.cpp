@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <new>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "consolidation.h"
 #include "lib.h"
@@ -60,6 +62,22 @@ constexpr char k_add_preference_doc[] =
     "add_preference($self, key, value, confidence, person_id=None)\n--\n\nAdd a user preference.";
 
 
+// The parameters the original methods were specified with, which keep the errors fixed for
+// them (binding.h, Args); parameters added to them since, and the methods added beside them,
+// name their argument in every error.
+constexpr size_t original_params(const char* doc) {
+    constexpr std::pair<std::string_view, size_t> kOriginal[] = {
+        {"PyNorvex", 1},       {"ingest", 5},      {"retrieve", 5},
+        {"get_context", 3},    {"add_person", 3},  {"run_consolidation", 0},
+        {"get_beliefs", 1},    {"observe_belief", 3}, {"add_fact", 5},
+        {"add_preference", 3},
+    };
+    const std::string_view name = parse_signature(doc).name;
+    for (const auto& [method, count] : kOriginal)
+        if (method == name) return count;
+    return 0;
+}
+
 // ---- search arguments -------------------------------------------------------------------
 
 [[noreturn]] void raise_named(PyObject* type, std::string_view name, const std::string& message) {
@@ -89,7 +107,7 @@ std::vector<norvex_core::MemoryTier> tiers_arg(Args& args) {
         if (!PyUnicode_Check(item))
             raise_named(PyExc_TypeError, name,
                         "expected a tier name (str), got '" + type_name_of(item) + "'");
-        if (!to_text(item, text)) throw PythonError{};
+        if (!to_text(item, text)) raise_conversion_error(name);
         auto tier = norvex_core::memory_tier_from_str(text);
         if (!tier || *tier == norvex_core::MemoryTier::Working)
             raise_named(PyExc_RuntimeError, name,
@@ -117,7 +135,7 @@ std::vector<std::string> channels_arg(Args& args) {
         if (!PyUnicode_Check(item))
             raise_named(PyExc_TypeError, name,
                         "expected a channel name (str), got '" + type_name_of(item) + "'");
-        if (!to_text(item, text)) throw PythonError{};
+        if (!to_text(item, text)) raise_conversion_error(name);
         channels.emplace_back(text);
     }
     return channels;
@@ -132,7 +150,7 @@ std::optional<norvex_core::Instant> instant_arg(Args& args) {
     if (obj == nullptr || obj == Py_None) return std::nullopt;
     if (PyUnicode_Check(obj)) {
         std::string_view text;
-        if (!to_text(obj, text)) throw PythonError{};
+        if (!to_text(obj, text)) raise_conversion_error(name);
         auto t = norvex_core::parse_rfc3339(text, norvex_core::OutOfRange::Clamp);
         if (!t)
             raise_named(PyExc_RuntimeError, name,
@@ -449,7 +467,7 @@ PyObject* pynorvex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Slots slots{};
     if (!match_tuple_dict(sig, nullptr, args, kwargs, slots)) return nullptr;
     PyObject* result = guarded([&] {
-        Args reader(sig, slots);
+        Args reader(sig, slots, original_params(kClassDoc));
         std::string_view db_path = reader.text();
         Ref self = Ref::checked(type->tp_alloc(type, 0));
         auto* cell = reinterpret_cast<Engine*>(self.get());
@@ -529,13 +547,14 @@ void pynorvex_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-#define NORVEX_FASTCALL(name)                                                         \
-    {                                                                                 \
-#name,                                                                        \
-            reinterpret_cast < PyCFunction>                                           \
-                (reinterpret_cast <void (*)(void)>(                                   \
-                    &fastcall_method <Norvex, &type_object, k_##name##_doc, &name>)), \
-            METH_FASTCALL | METH_KEYWORDS, k_##name##_doc                             \
+#define NORVEX_FASTCALL(name)                                                              \
+    {                                                                                      \
+#name,                                                                             \
+            reinterpret_cast < PyCFunction>                                                \
+                (reinterpret_cast <void (*)(void)>(                                        \
+                    &fastcall_method <Norvex, &type_object, k_##name##_doc, &name,         \
+                                      original_params(k_##name##_doc)>)),                 \
+            METH_FASTCALL | METH_KEYWORDS, k_##name##_doc                                  \
     }
 #define NORVEX_NOARGS(name)                                                                \
     {                                                                                      \
