@@ -111,8 +111,14 @@ uint64_t export_jsonl(const StorageBackend& storage, std::string_view path, bool
     try {
         AtomicFile file(target);
         const uint64_t count = storage.export_records([&](std::string_view line) {
-            file.write(line);
-            file.write("\n");
+            // Inside the storage's lock only its own error may escape: any other exception
+            // would mark the lock as held by a crashed operation.
+            try {
+                file.write(line);
+                file.write("\n");
+            } catch (const std::system_error& e) {
+                write_failed(path, e.code().value());
+            }
         });
         file.commit(overwrite);
         return count;

@@ -193,25 +193,32 @@ def test_export_never_destroys_what_it_was_not_asked_to_replace(folder, target, 
     assert engine.ingest("still here", "cli")
 
 
-def test_a_failed_export_leaves_the_old_file_whole(folder):
-    _, tmp = folder
-    before = (tmp / "old.jsonl").read_bytes()
+def test_a_failed_export_leaves_the_old_file_whole_and_the_engine_usable(tmp_path):
+    path = str(tmp_path / "m.db")
+    with PyNorvex(path) as engine:  # more than the writer buffers at once
+        for i in range(200):
+            engine.ingest(f"message {i}", "cli", embedding=[0.25] * 64)
+    old = tmp_path / "old.jsonl"
+    old.write_text('{"kind":"belief"}\n')
     script = (
         "import resource, sys\n"
         "from norvex_python import PyNorvex\n"
         "engine = PyNorvex(sys.argv[1])\n"
-        "resource.setrlimit(resource.RLIMIT_FSIZE, (2048, 2048))\n"
+        "soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (2048, hard))\n"
         "try:\n"
         "    engine.export(sys.argv[2], overwrite=True)\n"
         "except RuntimeError as e:\n"
         "    print(e)\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))\n"
+        "engine.ingest('the engine stays usable', 'cli')\n"
     )
-    target = str(tmp / "old.jsonl")
-    done = subprocess.run([sys.executable, "-c", script, str(tmp / "m.db"), target],
+    done = subprocess.run([sys.executable, "-c", script, path, str(old)],
                           capture_output=True, text=True)
-    assert done.stdout.strip() == f"Storage error: cannot write export file {target}: File too large"
-    assert (tmp / "old.jsonl").read_bytes() == before
-    assert [p.name for p in tmp.iterdir() if p.name.endswith(".tmp")] == []
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == f"Storage error: cannot write export file {old}: File too large"
+    assert old.read_text() == '{"kind":"belief"}\n'
+    assert [p.name for p in tmp_path.iterdir() if p.name.endswith(".tmp")] == []
 
 
 def test_a_killed_export_leaves_the_old_file_whole(tmp_path):
