@@ -133,20 +133,45 @@ void Norvex::catch_up_with_file() const {
 
 // ---- Storing ----------------------------------------------------------------------------------
 
+namespace {
+void check_message(const IngestMessage& m) {
+    require_utf8("text", m.text);
+    require_utf8("channel", m.channel);
+    if (m.user_id) require_utf8("user_id", *m.user_id);
+    if (m.salience) require_finite("salience", *m.salience);
+    if (m.embedding) require_finite_values("embedding", *m.embedding);
+}
+}  // namespace
+
 MemObject Norvex::ingest(std::string_view text, std::string_view channel,
                          std::optional<std::string_view> user_id, std::optional<float> salience,
-                         std::optional<std::vector<float>> embedding) {
-    require_utf8("text", text);
-    require_utf8("channel", channel);
-    if (user_id) require_utf8("user_id", *user_id);
-    if (salience) require_finite("salience", *salience);
-    if (embedding) require_finite_values("embedding", *embedding);
+                         std::optional<std::vector<float>> embedding,
+                         std::optional<Instant> timestamp, std::optional<Instant> expires_at) {
+    IngestMessage message{text,      channel,   user_id, salience, std::move(embedding),
+                          timestamp, expires_at};
+    check_message(message);
     const std::optional<size_t> length =
-        embedding ? std::optional<size_t>(embedding->size()) : std::nullopt;
-    MemObject stored = IngestPipeline{storage_, index_, ingest_count_}.ingest(
-        text, channel, user_id, salience, std::move(embedding));
+        message.embedding ? std::optional<size_t>(message.embedding->size()) : std::nullopt;
+    MemObject stored = IngestPipeline{storage_, index_, ingest_count_}.ingest(std::move(message));
     if (length) note_stored_embedding(*length);
     return stored;
+}
+
+std::vector<Uuid> Norvex::ingest_many(std::vector<IngestMessage> messages,
+                                      const IngestProgress& progress) {
+    std::vector<size_t> lengths;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        try {
+            check_message(messages[i]);
+        } catch (const NorvexError& e) {
+            throw NorvexError(e.kind(), "message " + std::to_string(i) + ": " + e.message());
+        }
+        if (messages[i].embedding) lengths.push_back(messages[i].embedding->size());
+    }
+    std::vector<Uuid> ids = IngestPipeline{storage_, index_, ingest_count_}.ingest_many(
+        std::move(messages), progress);
+    for (size_t length : lengths) note_stored_embedding(length);
+    return ids;
 }
 
 namespace {
@@ -316,6 +341,28 @@ Belief Norvex::observe_belief(std::string_view key, bool supports, float strengt
 
 std::vector<Belief> Norvex::get_beliefs(float threshold) const {
     return confident_beliefs(storage_, threshold);
+}
+
+// ---- Retention ---------------------------------------------------------------------------
+
+RetentionPolicy Norvex::get_retention() const {
+    return read_retention(storage_);
+}
+
+void Norvex::set_retention(const RetentionPolicy& policy) {
+    write_retention(storage_, policy);
+}
+
+bool Norvex::pin(const Uuid& id) {
+    return storage_.set_pinned(id, true);
+}
+
+bool Norvex::unpin(const Uuid& id) {
+    return unpin_memory(storage_, id);
+}
+
+bool Norvex::set_expiry(const Uuid& id, std::optional<Instant> when) {
+    return storage_.set_expiry(id, when);
 }
 
 // ---- Managing memories ---------------------------------------------------------------------

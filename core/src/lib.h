@@ -16,7 +16,9 @@
 
 #include "belief.h"
 #include "error.h"
+#include "ingest.h"
 #include "people.h"
+#include "retention.h"
 #include "storage/memory_index.h"
 #include "storage/sqlite.h"
 #include "types.h"
@@ -44,9 +46,21 @@ public:
     // failure is logged, not thrown. Returns the stored memory. InvalidInput: text, channel
     // or user_id not UTF-8, salience not a finite 32-bit number, an embedding value that is
     // not finite ("embedding must hold finite numbers").
+    // Everything one message stores (sender and count, the message, the knowledge filed from
+    // it, the supersessions) commits together or not at all. `timestamp`: when the message
+    // was said (dates it and what is filed from it; decay still counts from now);
+    // `expires_at`: from then on the message and what is filed from it are left out of every
+    // read, and the next cycle deletes them.
     MemObject ingest(std::string_view text, std::string_view channel,
                      std::optional<std::string_view> user_id, std::optional<float> salience,
-                     std::optional<std::vector<float>> embedding);
+                     std::optional<std::vector<float>> embedding,
+                     std::optional<Instant> timestamp = std::nullopt,
+                     std::optional<Instant> expires_at = std::nullopt);
+    // Every message as ingest would store it, in order, in one transaction: all or none
+    // (ingest.h). Each message is checked as ingest checks its arguments before anything is
+    // stored; InvalidInput "message {i}: ..." names the first bad one. Returns the ids.
+    std::vector<Uuid> ingest_many(std::vector<IngestMessage> messages,
+                                  const IngestProgress& progress = {});
 
     // Stores a fact (a semantic memory, salience = confidence) without supersession, and
     // indexes its embedding if given; add_preference stores a preference the same way,
@@ -124,6 +138,18 @@ public:
     // save (or the open), so that the next open need not build it again. A failure to save is
     // a warning: the graph is an optimisation, the memories are stored.
     void save_graph_if_rebuilt();
+
+    // Retention (retention.h). The policy is recorded in the file, so every engine on it
+    // applies the same one at its next cycle.
+    RetentionPolicy get_retention() const;
+    void set_retention(const RetentionPolicy& policy);
+    // Pinning holds the memory at its effective score now: never decayed below it, never
+    // swept. Unpinning gives it back the score its decay gives it. False for an unknown id.
+    bool pin(const Uuid& id);
+    bool unpin(const Uuid& id);
+    // From `when` the memory is left out of every read; the next cycle deletes it with its
+    // links and index entries; nothing as `when` clears it. False for an unknown id.
+    bool set_expiry(const Uuid& id, std::optional<Instant> when);
 
     // Managing memories on the host's behalf (manage.cpp).
     // One memory with its insertion time and supersession, or nothing for an unknown id.

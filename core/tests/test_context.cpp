@@ -165,7 +165,8 @@ TEST_F(ContextTest, NarrowSemanticReadMatchesTheFullList) {
 }
 
 TEST_F(ContextTest, RecentContextKeepsListOrderAndDatesByEventTime) {
-    MemObject old_important = text_memory("older but important", 0.99f, MemoryDurability::Normal, 0, "tg");
+    // Stored first but said now; stored second but said in 2024: listed by when said.
+    MemObject old_important = text_memory("said now, important", 0.99f, MemoryDurability::Normal, 0, "tg");
     storage().store_memory(old_important);
     MemObject newer = text_memory("newer", 0.1f, MemoryDurability::Normal, 0, "tg");
     newer.temporal.event_time = parse_rfc3339("2024-05-01T09:30:00Z");
@@ -175,10 +176,10 @@ TEST_F(ContextTest, RecentContextKeepsListOrderAndDatesByEventTime) {
 
     std::string d = doc(1000, "tg");
     size_t a = d.find("- [2024-05-01 09:30] newer\n");
-    size_t b = d.find("] older but important\n");
+    size_t b = d.find("] said now, important\n");
     ASSERT_NE(a, std::string::npos) << d;
     ASSERT_NE(b, std::string::npos);
-    EXPECT_LT(a, b);
+    EXPECT_GT(a, b);
     EXPECT_EQ(d.find("elsewhere"), std::string::npos);
     EXPECT_NE(doc(1000).find("elsewhere"), std::string::npos);  // no channel: all episodic
 

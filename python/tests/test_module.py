@@ -77,7 +77,8 @@ def db_path(tmp_path):
 
 METHODS = {
     "ingest": (
-        "($self, text, channel, user_id=None, salience=None, embedding=None)",
+        "($self, text, channel, user_id=None, salience=None, embedding=None, timestamp=None, "
+        "expires_at=None)",
         "Ingest a new memory from any channel.",
     ),
     "retrieve": (
@@ -148,6 +149,8 @@ def test_method_signature_and_docstring(name):
 # and people as users see them (test_people.py).
 ADDED_METHODS = {"get_memory", "list_memories", "delete_memory", "forget_person", "export", "close",
                  "get_person", "list_people", "link_identity", "merge_people", "rename_person"}
+# Methods for importing history and choosing retention (their tests are in test_history.py).
+ADDED_METHODS |= {"ingest_many", "get_retention", "set_retention", "pin", "unpin", "set_expiry"}
 
 
 def test_methods_are_the_ten_and_the_added_ones():

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <string>
@@ -110,12 +111,19 @@ CREATE TABLE IF NOT EXISTS patterns (
     last_seen TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_patterns_trigger ON patterns(trigger);
-CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS vector_graph (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     graph BLOB NOT NULL,
     saved_at TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS memory_retention (
+    memory_id TEXT PRIMARY KEY NOT NULL,
+    pinned_score REAL,
+    expires_at TEXT
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_memory_retention_expires ON memory_retention(expires_at)
+    WHERE expires_at IS NOT NULL;
 )sql";
 
 constexpr const char* kWidenTierIndex =
@@ -139,6 +147,14 @@ constexpr const char* kSemanticChangeCount =
     "BEGIN SELECT norvex_semantic_changed(); END;"
     "CREATE TEMP TRIGGER IF NOT EXISTS semantic_window_delete AFTER DELETE ON main.memories "
     "WHEN old.tier = 'semantic' BEGIN SELECT norvex_semantic_changed(); END;";
+
+// SQLite's update hook: the tier windows of a write scope learn which memory rows moved.
+void memory_row_written(void* conn, int, const char* database, const char* table,
+                        sqlite3_int64 rowid) {
+    auto* c = static_cast<norvex_core::Connection*>(conn);
+    if (std::strcmp(table, "memories") != 0 || std::strcmp(database, "main") != 0) return;
+    c->memory_row_written(rowid);
+}
 
 void count_semantic_change(sqlite3_context* ctx, int, sqlite3_value**) {
     ++*static_cast<uint64_t*>(sqlite3_user_data(ctx));
@@ -242,6 +258,8 @@ SqliteStorage::SqliteStorage(std::string_view path) : conn_(std::make_unique<Con
         if (sqlite3_exec(conn_->db, kPragmas, nullptr, nullptr, nullptr) != SQLITE_OK)
             fail(conn_->db);
         check_utf8(*conn_);
+        sqlite3_update_hook(conn_->db, &memory_row_written,
+                            static_cast<sqlite_detail::Connection*>(conn_.get()));
         if (sqlite3_create_function_v2(conn_->db, kSemanticChangeFunction, 0,
                                        SQLITE_UTF8 | SQLITE_DIRECTONLY, &conn_->semantic_changes,
                                        count_semantic_change, nullptr, nullptr,
@@ -284,6 +302,8 @@ void SqliteStorage::init() {
             fail(c.db);
         if (sqlite3_exec(c.db, kSemanticChangeCount, nullptr, nullptr, nullptr) != SQLITE_OK)
             fail(c.db);
+        if (sqlite3_exec(c.db, kCreateLiveMemories, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(c.db);
         const int64_t version = pragma_int(c.db, "PRAGMA user_version");
         if (!had_index || version < keyword_index::kFormatVersion) {
             if (pragma_int(c.db, "SELECT EXISTS (SELECT 1 FROM memories)") == 0) {
@@ -307,41 +327,52 @@ std::vector<std::string> SqliteStorage::file_names() const {
     return {db, db + "-wal", db + "-shm", db + "-journal"};
 }
 
-namespace {
-constexpr std::string_view kSettingByKey = "SELECT value FROM settings WHERE key = ?1";
-constexpr std::string_view kSettingKeepFirst =
-    "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO NOTHING";
-}  // namespace
-
-std::optional<std::string> SqliteStorage::get_setting(std::string_view key) const {
+void SqliteStorage::write_transaction(const std::function<void()>& work) {
     Connection& c = *conn_;
-    return c.locked([&]() -> std::optional<std::string> {
-        FreshStmt st(c, kSettingByKey);
-        bind_text(c.db, st.get(), 1, key);
-        if (!step(c.db, st.get())) return std::nullopt;
-        return col_lossy_text(st.get(), 0);  // another program may have stored any value
-    });
-}
-
-std::string SqliteStorage::keep_first_setting(std::string_view key, std::string_view value) {
-    Connection& c = *conn_;
-    return c.locked([&] {
-        WriteTransaction tx(c);
-        {
-            FreshStmt st(c, kSettingKeepFirst);
-            bind_text(c.db, st.get(), 1, key);
-            bind_text(c.db, st.get(), 2, value);
-            run_write(c.db, st.get());
+    if (c.in_own_scope()) {
+        // Nested: a savepoint within the enclosing transaction, under the lock it holds.
+        if (c.poisoned) throw NorvexError::storage(kPoisoned);
+        if (sqlite3_get_autocommit(c.db) != 0) throw NorvexError::storage(kScopeLost);
+        WriteTransaction savepoint(c);
+        try {
+            work();
+        } catch (...) {
+            c.forget_uncommitted();
+            throw;
         }
-        std::string stored;
-        {
-            FreshStmt st(c, kSettingByKey);
-            bind_text(c.db, st.get(), 1, key);
-            if (step(c.db, st.get())) stored = col_lossy_text(st.get(), 0);
+        savepoint.commit();
+        return;
+    }
+    std::unique_lock<std::mutex> guard(c.mutex);
+    if (c.poisoned) throw NorvexError::storage(kPoisoned);
+    WriteTransaction tx(c);  // rolls back when it goes uncommitted
+    {
+        // Marked as the owner until the work ends, so that no other thread's operation can
+        // run inside the transaction.
+        struct OwnerMark {
+            Connection& c;
+            explicit OwnerMark(Connection& conn) : c(conn) {
+                c.scope_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+            }
+            ~OwnerMark() { c.scope_owner.store(std::thread::id(), std::memory_order_relaxed); }
+        } mark(c);
+        try {
+            work();
+        } catch (...) {
+            c.forget_uncommitted();
+            throw;
         }
+    }
+    if (sqlite3_get_autocommit(c.db) != 0) {
+        c.forget_uncommitted();
+        throw NorvexError::storage(kScopeLost);
+    }
+    try {
         tx.commit();
-        return stored;
-    });
+    } catch (...) {
+        c.forget_uncommitted();
+        throw;
+    }
 }
 
 void SqliteStorage::poison_lock_for_testing() {

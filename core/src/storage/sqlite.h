@@ -30,6 +30,7 @@ class SqliteStorage final : public StorageBackend {
     SqliteStorage& operator=(const SqliteStorage&) = delete;
 
     void init() override;
+    void write_transaction(const std::function<void()>& work) override;
     void store_memory(const MemObject& memory) override;
     std::optional<MemObject> get_memory(const Uuid& id) const override;
     void update_memory(const MemObject& memory) override;
@@ -137,11 +138,9 @@ class SqliteStorage final : public StorageBackend {
     // -journal), by the absolute names SQLite gives them; none for an in-memory database.
     std::vector<std::string> file_names() const;
 
-    // The settings the file records about itself (table `settings`), as text under a key: the
-    // value stored under `key`, or nothing. keep_first_setting stores `value` unless the key
-    // has one already (whoever stores first, of every connection, wins) and returns the value
-    // the key holds afterwards.
-    std::optional<std::string> get_setting(std::string_view key) const;
+    // A setting the file records (get_setting): stores `value` unless the key has one already
+    // (whoever stores first, of every connection, wins) and returns the value the key holds
+    // afterwards.
     std::string keep_first_setting(std::string_view key, std::string_view value);
 
     // The vector graph saved with the file (MemoryIndex::export_graph), one per file: the
@@ -149,6 +148,14 @@ class SqliteStorage final : public StorageBackend {
     // text when the stored value is no blob.
     void save_vector_graph(std::string_view bytes);
     std::optional<std::string> load_vector_graph() const;
+
+    std::optional<std::string> get_setting(std::string_view key) const override;
+    void set_setting(std::string_view key, std::optional<std::string_view> value) override;
+    bool set_pinned(const Uuid& id, bool pinned) override;
+    PinnedFloors list_pins() const override;
+    bool set_expiry(const Uuid& id, std::optional<Instant> when) override;
+    std::vector<Uuid> delete_expired(Instant now) override;
+    std::vector<Uuid> delete_episodes_said_before(Instant cutoff) override;
 
     std::optional<StoredMemory> get_stored_memory(const Uuid& id) const override;
     std::vector<StoredMemory> list_memories(const MemoryFilter& filter,

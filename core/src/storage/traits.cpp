@@ -10,6 +10,38 @@
 
 namespace norvex_core {
 
+void StorageBackend::write_transaction(const std::function<void()>& work) {
+    work();
+}
+
+std::optional<std::string> StorageBackend::get_setting(std::string_view) const {
+    return std::nullopt;
+}
+
+void StorageBackend::set_setting(std::string_view, std::optional<std::string_view>) {
+    throw NorvexError::storage("this storage records no settings");
+}
+
+bool StorageBackend::set_pinned(const Uuid&, bool) {
+    throw NorvexError::storage("this storage records no pins");
+}
+
+PinnedFloors StorageBackend::list_pins() const {
+    return {};
+}
+
+bool StorageBackend::set_expiry(const Uuid&, std::optional<Instant>) {
+    throw NorvexError::storage("this storage records no expiry");
+}
+
+std::vector<Uuid> StorageBackend::delete_expired(Instant) {
+    return {};
+}
+
+std::vector<Uuid> StorageBackend::delete_episodes_said_before(Instant) {
+    return {};
+}
+
 std::vector<MemObject> StorageBackend::list_by_tier_filtered(MemoryTier tier, uint64_t limit,
                                                              const ContentFilter& keep,
                                                              const ContentTextFilter&) const {
