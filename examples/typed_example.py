@@ -75,6 +75,8 @@ def main(work_dir: Optional[str] = None) -> int:
         forgotten: int = engine.forget_person(maya)
         print("deleted", deleted, "forgot", forgotten, "memories of Maya")
         print(engine.get_context(200, channel="slack"))
+        answer_doc: str = engine.get_context(300, query="where does the team meet?")
+        print(answer_doc)
     return 0
 
 

@@ -330,6 +330,36 @@ std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_v
     return generate_context(request, storage_, index_);
 }
 
+std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
+                                std::optional<Uuid> person_id,
+                                const std::vector<std::string>& channels, std::string_view query,
+                                std::optional<std::vector<float>> embedding) {
+    // As many memories as the budget holds lines of a typical length, within bounds; with the
+    // turns around the best of them, 50 fill 2,000 tokens as well as 100 did on the dev set
+    // (bench_context_eval.py), at half the search.
+    constexpr uint64_t kTokensPerRelevantLine = 20;
+    constexpr uint64_t kMinRelevant = 10;
+    constexpr uint64_t kMaxRelevant = 50;
+    for (const std::string& c : channels) require_utf8("channels", c);
+    SearchFilters filters;
+    if (channel) filters.channel = std::string(*channel);
+    filters.channels = channels;
+    const uint64_t limit =
+        std::clamp(max_tokens / kTokensPerRelevantLine, kMinRelevant, kMaxRelevant);
+    std::vector<SearchResult> found =
+        search(query, limit, std::move(embedding), std::move(filters));
+    std::vector<MemObject> relevant;
+    relevant.reserve(found.size());
+    for (SearchResult& r : found) relevant.push_back(std::move(r.memory));
+    ContextRequest request;
+    if (channel) request.channel = std::string(*channel);
+    request.channels = channels;
+    request.max_tokens = max_tokens;
+    request.person_id = person_id;
+    request.relevant = std::move(relevant);
+    return generate_context(request, storage_, index_);
+}
+
 // ---- Beliefs -------------------------------------------------------------------------------
 
 Belief Norvex::observe_belief(std::string_view key, bool supports, float strength) {

@@ -125,6 +125,19 @@ public:
     std::string get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
                             std::optional<Uuid> person_id,
                             const std::vector<std::string>& channels) const;
+    // The same document asked with a question: it ends with "## Relevant Memories", the
+    // memories that answer `query` as search ranks them (with `embedding` when given; the
+    // channel and channels, when given, filter them as they filter search), beside the turns
+    // around the best of them, and they take most of the budget. The person selects the
+    // partner section as without a question; the relevant memories keep search's order
+    // whoever said them (each line names its speaker: in a conversation the answer is as often
+    // in the other person's words). The document never exceeds max_tokens x 4 bytes. Reads
+    // only, apart from saving a vector graph the search built. InvalidInput: query or a
+    // channel not UTF-8.
+    std::string get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
+                            std::optional<Uuid> person_id,
+                            const std::vector<std::string>& channels, std::string_view query,
+                            std::optional<std::vector<float>> embedding);
 
     // One consolidation cycle: decay, promotion of repeated episodes, sweep of faded ones.
     ConsolidationReport run_consolidation();

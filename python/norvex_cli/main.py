@@ -250,6 +250,9 @@ def _context_args(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--channels", metavar="C1,C2", help="scope: only knowledge and messages from these channels"
     )
+    parser.add_argument(
+        "--query", metavar="TEXT", help="the question being answered: adds the relevant memories"
+    )
 
 
 @command("context", "print the context document an agent would get", _context_args)
@@ -260,7 +263,11 @@ def _context(args: argparse.Namespace, out: TextIO) -> None:
         channels = [c for c in args.channels.split(",") if c] if args.channels else None
         out.write(
             engine.get_context(
-                args.tokens, channel=args.channel, person_id=args.person, channels=channels
+                args.tokens,
+                channel=args.channel,
+                person_id=args.person,
+                channels=channels,
+                query=args.query,
             )
         )
         out.write("\n")

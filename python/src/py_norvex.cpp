@@ -75,7 +75,8 @@ constexpr char k_search_doc[] =
     "Keyword and vector search with exact filters. Returns list of (memory_id, score, "
     "content_summary).";
 constexpr char k_get_context_doc[] =
-    "get_context($self, max_tokens, channel=None, person_id=None, channels=None)\n--\n\n"
+    "get_context($self, max_tokens, channel=None, person_id=None, channels=None, query=None, "
+    "embedding=None)\n--\n\n"
     "Generate LLM-ready context from memory state.";
 constexpr char k_add_person_doc[] =
     "add_person($self, name, channel, channel_user_id)\n--\n\n"
@@ -567,8 +568,15 @@ Ref get_context(Norvex& engine, Args& args) {
     auto channel = args.optional_text();
     auto person_id = args.optional_person_id();
     std::vector<std::string> channels = channels_arg(args);
-    std::string context = without_gil(
-        [&] { return engine.get_context(max_tokens, channel, person_id, channels); });
+    auto query = args.optional_text();
+    auto embedding = args.optional_embedding();
+    // A question is asked by its text, its embedding or both; neither gives the plain document.
+    const bool asked = query || embedding;
+    std::string context = without_gil([&] {
+        return asked ? engine.get_context(max_tokens, channel, person_id, channels,
+                                          query.value_or(""), std::move(embedding))
+                     : engine.get_context(max_tokens, channel, person_id, channels);
+    });
     return py_str(context);
 }
 

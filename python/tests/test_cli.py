@@ -85,6 +85,9 @@ def test_search_finds_what_was_said(demo_file, capsys):
 def test_context_and_export(demo_file, capsys, tmp_path):
     code, out, _ = run(capsys, "context", demo_file, "--tokens", "200", "--channel", "telegram")
     assert code == 0 and out.startswith("[Norvex Memory Context]")
+    code, out, _ = run(capsys, "context", demo_file, "--tokens", "300", "--query", "Lisbon")
+    relevant = out[out.index("\n## Relevant Memories\n"):]
+    assert code == 0 and "I live in Lisbon" in relevant and len(out.encode()) <= 300 * 4 + 1
     target = tmp_path / "all.jsonl"
     code, out, _ = run(capsys, "export", demo_file, str(target))
     n = int(out.split()[1])

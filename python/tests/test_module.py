@@ -86,7 +86,8 @@ METHODS = {
         "Multi-signal retrieval. Returns list of (memory_id, score, content_summary).",
     ),
     "get_context": (
-        "($self, max_tokens, channel=None, person_id=None, channels=None)",
+        "($self, max_tokens, channel=None, person_id=None, channels=None, query=None, "
+        "embedding=None)",
         "Generate LLM-ready context from memory state.",
     ),
     "add_person": (

@@ -68,6 +68,8 @@ class SqliteStorage final : public StorageBackend {
     std::vector<MemObject> list_memories_by_source_identity(const Uuid& identity_id) const override;
     std::vector<MemObject> list_newest_by_source_identity(const Uuid& identity_id,
                                                           uint64_t limit) const override;
+    Adjacent list_adjacent_in_channel(const Uuid& id, uint64_t before, uint64_t after,
+                                      int64_t window_nanos) const override;
 
     // ---- People as users see them: one human with identities on several channels ----
 

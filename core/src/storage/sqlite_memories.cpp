@@ -99,6 +99,27 @@ constexpr std::string_view kNewestBySourceIdentity = MEMORY_SELECT
     "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.identity_id') "
     "= ?1 ORDER BY created_at DESC LIMIT ?2";
 
+// The row a conversation's neighbours are looked up around: its tier, insert time, rowid and
+// channel.
+constexpr std::string_view kAdjacentAnchor =
+    "SELECT tier, created_at, rowid, "
+    "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.channel') "
+    "FROM " LIVE_MEMORIES " WHERE id = ?1";
+// Rows of tier ?1 and channel ?5 inserted after (created_at ?2, rowid ?3), up to time ?4,
+// nearest first; and before it, down to time ?4. Both walk idx_memories_tier over the window.
+#define NORVEX_SAME_CHANNEL                                              \
+    "(instr(source_json, ?5) > 0 OR instr(source_json, '\\') > 0) AND " \
+    "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.channel') = ?5 "
+constexpr std::string_view kAdjacentAfter = MEMORY_SELECT
+    " WHERE tier = ?1 AND created_at >= ?2 AND created_at <= ?4 AND "
+    "(created_at > ?2 OR rowid > ?3) AND " NORVEX_SAME_CHANNEL
+    "ORDER BY created_at ASC, rowid ASC LIMIT ?6";
+constexpr std::string_view kAdjacentBefore = MEMORY_SELECT
+    " WHERE tier = ?1 AND created_at <= ?2 AND created_at >= ?4 AND "
+    "(created_at < ?2 OR rowid < ?3) AND " NORVEX_SAME_CHANNEL
+    "ORDER BY created_at DESC, rowid DESC LIMIT ?6";
+#undef NORVEX_SAME_CHANNEL
+
 // The rows of the tier less its expired ones: counting the table walks an index only.
 constexpr std::string_view kCountByTier =
     "SELECT (SELECT COUNT(*) FROM memories WHERE tier = ?1) - (SELECT COUNT(*) FROM "
@@ -616,6 +637,47 @@ std::vector<MemObject> SqliteStorage::list_newest_by_source_identity(const Uuid&
         bind_text(c.db, st.get(), 1, id_text.view());
         bind_i64(c.db, st.get(), 2, limit_param(limit));
         return collect_memories(c.db, st.get(), limit);
+    });
+}
+
+SqliteStorage::Adjacent SqliteStorage::list_adjacent_in_channel(const Uuid& id, uint64_t before,
+                                                                uint64_t after,
+                                                                int64_t window_nanos) const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        Adjacent out;
+        const IdText id_text(id);
+        std::string tier, created, channel;
+        int64_t rowid = 0;
+        {
+            CachedStmt st(c, kAdjacentAnchor);
+            bind_text(c.db, st.get(), 1, id_text.view());
+            // A row without a channel, or whose insert time does not read, has no neighbours.
+            if (!step(c.db, st.get()) || sqlite3_column_type(st.get(), 3) != SQLITE_TEXT)
+                return out;
+            tier = std::string(col_text(st.get(), 0));
+            created = std::string(col_text(st.get(), 1));
+            rowid = col_i64(st.get(), 2);
+            channel = std::string(col_text(st.get(), 3));
+        }
+        const std::optional<Instant> at = parse_rfc3339(created);
+        if (!at) return out;
+        auto side = [&](std::string_view sql, uint64_t count, Instant bound) {
+            if (count == 0) return std::vector<MemObject>{};
+            const std::string bound_text = timestamp(bound);
+            CachedStmt st(c, sql);
+            bind_text(c.db, st.get(), 1, tier);
+            bind_text(c.db, st.get(), 2, created);
+            bind_i64(c.db, st.get(), 3, rowid);
+            bind_text(c.db, st.get(), 4, bound_text);
+            bind_text(c.db, st.get(), 5, channel);
+            bind_i64(c.db, st.get(), 6, limit_param(count));
+            return collect_memories(c.db, st.get(), count);
+        };
+        // Insert times lie far inside the instant range; a window of hours stays inside it.
+        out.before = side(kAdjacentBefore, before, Instant{at->nanos - window_nanos});
+        out.after = side(kAdjacentAfter, after, Instant{at->nanos + window_nanos});
+        return out;
     });
 }
 

@@ -118,6 +118,24 @@ std::vector<MemObject> StorageBackend::list_newest_by_source_identity(const Uuid
     return all;
 }
 
+StorageBackend::Adjacent StorageBackend::list_adjacent_in_channel(const Uuid& id, uint64_t before,
+                                                                  uint64_t after,
+                                                                  int64_t /*window_nanos*/) const {
+    Adjacent out;
+    const std::optional<MemObject> hit = get_memory(id);
+    if (!hit) return out;
+    std::vector<MemObject> all = list_by_channel(hit->source.channel, UINT64_MAX);  // newest first
+    auto at = std::find_if(all.begin(), all.end(), [&](const MemObject& m) { return m.id == id; });
+    if (at == all.end()) return out;
+    for (auto it = std::next(at); it != all.end() && out.before.size() < before; ++it)
+        if (it->tier == hit->tier) out.before.push_back(*it);
+    for (auto it = at; it != all.begin() && out.after.size() < after;) {
+        --it;
+        if (it->tier == hit->tier) out.after.push_back(*it);
+    }
+    return out;
+}
+
 std::vector<MemDigest> StorageBackend::list_digests_by_tier(MemoryTier tier,
                                                            uint64_t limit) const {
     std::vector<MemDigest> out;

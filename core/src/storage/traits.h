@@ -173,6 +173,15 @@ class StorageBackend {
     // callers that show only a few: an implementation may stop reading once it has them.
     virtual std::vector<MemObject> list_newest_by_source_identity(const Uuid& identity_id,
                                                                   uint64_t limit) const;
+    // The memories of the tier and channel of memory `id` stored just before it (at most
+    // `before`, nearest first) and just after it (at most `after`, nearest first), each within
+    // `window_nanos` of its insert: the turns around a message in its conversation. Both empty
+    // for an unknown id. The default reads the channel's whole list and ignores the window.
+    struct Adjacent {
+        std::vector<MemObject> before, after;
+    };
+    virtual Adjacent list_adjacent_in_channel(const Uuid& id, uint64_t before, uint64_t after,
+                                              int64_t window_nanos) const;
     // Oldest insert first, at most `limit`: the start of the tier's history.
     virtual std::vector<MemObject> list_oldest_by_tier(MemoryTier tier, uint64_t limit) const;
     // Id, content, salience and source of the same memories, in the same order, for callers
