@@ -248,10 +248,17 @@ class PyNorvex:
         """From `when` (datetime, naive meaning UTC, or RFC 3339 text) the memory is left out of
         every result, and the next consolidation deletes it with its links and index entries.
         None clears the expiry. Returns True if the memory exists."""
-    def export(self, path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]) -> int:
+    def export(
+        self,
+        path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]],
+        overwrite: bool = False,
+    ) -> int:
         """Write every memory, person, belief, pattern and link to the file at `path` as JSON
-        Lines (one object per line with a "kind" field), replacing the file. Returns the
-        number of records written."""
+        Lines (one object per line with a "kind" field). Returns the number of records
+        written. The file is written beside the target and takes its place only when complete,
+        so a crash leaves an older file whole; it is readable by its owner only. Refused: the
+        open database or its journal files, a symbolic link, and an existing file unless
+        `overwrite` is true."""
     def close(self) -> None:
         """Close the engine and its database file, after calls in progress on other threads end.
         Closing again does nothing; any other method then raises RuntimeError."""
@@ -419,10 +426,17 @@ class AsyncNorvex:
         """From `when` (datetime, naive meaning UTC, or RFC 3339 text) the memory is left out of
         every result, and the next consolidation deletes it with its links and index entries.
         None clears the expiry. Returns True if the memory exists."""
-    async def export(self, path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]) -> int:
+    async def export(
+        self,
+        path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]],
+        overwrite: bool = False,
+    ) -> int:
         """Write every memory, person, belief, pattern and link to the file at `path` as JSON
-        Lines (one object per line with a "kind" field), replacing the file. Returns the
-        number of records written."""
+        Lines (one object per line with a "kind" field). Returns the number of records
+        written. The file is written beside the target and takes its place only when complete,
+        so a crash leaves an older file whole; it is readable by its owner only. Refused: the
+        open database or its journal files, a symbolic link, and an existing file unless
+        `overwrite` is true."""
     async def close(self) -> None:
         """Close the engine once the calls in progress end, then stop the pool's threads.
         Closing again does nothing; any other method then raises RuntimeError."""

@@ -151,6 +151,10 @@ def test_context_and_export(demo_file, capsys, tmp_path):
     n = int(out.split()[1])
     assert code == 0 and out == f"wrote {n} records to {target}\n"
     assert len([json.loads(line) for line in target.open(encoding="utf-8")]) == n
+    # An existing file is replaced only when asked to.
+    code, _, err = run(capsys, "export", demo_file, str(target))
+    assert code == 1 and err.endswith("exists: replacing it needs overwrite\n")
+    assert run(capsys, "export", demo_file, str(target), "--overwrite")[0] == 0
 
 
 @pytest.mark.parametrize(
@@ -159,6 +163,8 @@ def test_context_and_export(demo_file, capsys, tmp_path):
         (["stats", "missing.db"], 1, "missing.db: no such file"),
         (["facts", str(ROOT / "README.md")], 1, "not a Norvex memory file"),
         (["export", "{demo}", "/nonexistent-dir/x.jsonl"], 1, "Storage error: cannot write"),
+        (["export", "{demo}", "{demo}"], 1, "is the open database"),
+        (["export", "{demo}", "{demo}", "--overwrite"], 1, "is the open database"),
         (["delete", "{demo}", "00000000-0000-4000-8000-000000000000"], 1, "no memory with id"),
         # Every malformed value is bad usage, refused before the file is opened.
         (["context", "{demo}", "--tokens", "10", "--person", "nope"], 2, "not an id"),

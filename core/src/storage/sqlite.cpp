@@ -2,9 +2,13 @@
 // this connection keeps) and the lock's poison flag.
 #include "storage/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <bit>
 #include <chrono>
@@ -69,6 +73,7 @@ CREATE TABLE IF NOT EXISTS links (
     strength REAL NOT NULL,
     PRIMARY KEY (source_id, target_id, relation)
 );
+CREATE INDEX IF NOT EXISTS idx_links_target ON links(target_id, relation);
 CREATE TABLE IF NOT EXISTS people (
     id TEXT PRIMARY KEY,
     display_name TEXT NOT NULL,
@@ -172,6 +177,64 @@ void check_utf8(norvex_core::Connection& c) {
                                    ": the memory file stores UTF-8");
 }
 
+// The file holds personal data: a new one is readable by its owner only (0600), whatever the
+// umask. A plain path is created so before SQLite opens it, leaving no moment in which another
+// user could open it; SQLite creates the journal files (-wal, -shm) with the database file's
+// mode. A URI name is resolved by SQLite alone: its file, still empty after the open, is
+// narrowed then (see narrow_new_file). An existing file is left as it is. A failure to create
+// is left for SQLite to report, with its cause: returns the system's error number (0 when the
+// file was created or exists).
+constexpr mode_t kPrivateFileMode = 0600;
+
+int create_private_file(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.starts_with("file:")) return 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          kPrivateFileMode);
+    if (fd < 0) return errno == EEXIST ? 0 : errno;
+    ::fchmod(fd, kPrivateFileMode);  // the umask may have taken bits away, never added any
+    ::close(fd);
+    return 0;
+}
+
+void narrow_new_file(sqlite3* db) {
+    const char* file = sqlite3_db_filename(db, "main");
+    struct stat st {};
+    if (file == nullptr || *file == '\0' || ::stat(file, &st) != 0) return;
+    if (S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 0777) != kPrivateFileMode)
+        ::chmod(file, kPrivateFileMode);
+}
+
+// An open that failed names the file and, where the system said why (SQLite records the
+// system's error for a file it could not open, read or write), the cause: a missing folder,
+// a permission, a full disk. For a file that could not be created, the cause is the one our
+// own attempt got (`create_error`): SQLite retries read-only and records that retry's error.
+// The message still starts with SQLite's own text.
+NorvexError opening_failed(const NorvexError& error, const std::string& path, sqlite3* db,
+                           int create_error) {
+    std::string message = error.message();
+    const char* resolved = db ? sqlite3_db_filename(db, "main") : nullptr;
+    message += ": ";
+    message += resolved && *resolved ? resolved : path;
+    if (db) {
+        const int code = sqlite3_extended_errcode(db) & 0xff;
+        int cause = sqlite3_system_errno(db);
+        if (code == SQLITE_CANTOPEN && create_error != 0) cause = create_error;
+        // A failed read or write: the database file keeps its own last error, which later
+        // system calls cannot overwrite as they can the connection's.
+        int file_error = 0;
+        if (code == SQLITE_IOERR &&
+            sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &file_error) == SQLITE_OK &&
+            file_error != 0)
+            cause = file_error;
+        if ((code == SQLITE_CANTOPEN || code == SQLITE_IOERR) && cause != 0) {
+            message += " (";
+            message += std::strerror(cause);
+            message += ')';
+        }
+    }
+    return NorvexError(error.kind(), std::move(message));
+}
+
 }  // namespace
 
 SqliteStorage::SqliteStorage(std::string_view path) : conn_(std::make_unique<Connection>()) {
@@ -179,26 +242,33 @@ SqliteStorage::SqliteStorage(std::string_view path) : conn_(std::make_unique<Con
         throw NorvexError::storage("path contains a NUL character at byte " + std::to_string(nul));
     }
     const std::string c_path(path);
-    const int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(c_path.c_str(), &conn_->db, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        // The handle (if any) is closed by ~Connection when the exception unwinds conn_.
-        if (!conn_->db) throw NorvexError::storage(sqlite3_errstr(rc));
-        fail(conn_->db);
+    const int create_error = create_private_file(c_path);
+    try {
+        const int flags =
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+        const int rc = sqlite3_open_v2(c_path.c_str(), &conn_->db, flags, nullptr);
+        if (rc != SQLITE_OK) {
+            // The handle (if any) is closed by ~Connection when the exception unwinds conn_.
+            if (!conn_->db) throw NorvexError::storage(sqlite3_errstr(rc));
+            fail(conn_->db);
+        }
+        narrow_new_file(conn_->db);
+        sqlite3_extended_result_codes(conn_->db, 1);
+        if (sqlite3_busy_timeout(conn_->db, kBusyTimeoutMs) != SQLITE_OK) fail(conn_->db);
+        if (sqlite3_exec(conn_->db, kPragmas, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(conn_->db);
+        check_utf8(*conn_);
+        sqlite3_update_hook(conn_->db, &memory_row_written,
+                            static_cast<sqlite_detail::Connection*>(conn_.get()));
+        if (sqlite3_create_function_v2(conn_->db, kSemanticChangeFunction, 0,
+                                       SQLITE_UTF8 | SQLITE_DIRECTONLY, &conn_->semantic_changes,
+                                       count_semantic_change, nullptr, nullptr,
+                                       nullptr) != SQLITE_OK)
+            fail(conn_->db);
+        init();
+    } catch (const NorvexError& e) {
+        throw opening_failed(e, c_path, conn_->db, create_error);
     }
-    sqlite3_extended_result_codes(conn_->db, 1);
-    if (sqlite3_busy_timeout(conn_->db, kBusyTimeoutMs) != SQLITE_OK) fail(conn_->db);
-    if (sqlite3_exec(conn_->db, kPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) fail(conn_->db);
-    check_utf8(*conn_);
-    sqlite3_update_hook(conn_->db, &memory_row_written,
-                        static_cast<sqlite_detail::Connection*>(conn_.get()));
-    if (sqlite3_create_function_v2(conn_->db, kSemanticChangeFunction, 0,
-                                   SQLITE_UTF8 | SQLITE_DIRECTONLY, &conn_->semantic_changes,
-                                   count_semantic_change, nullptr, nullptr,
-                                   nullptr) != SQLITE_OK)
-        fail(conn_->db);
-    init();
 }
 
 SqliteStorage::~SqliteStorage() = default;
@@ -248,6 +318,13 @@ void SqliteStorage::init() {
             }
         }
     });
+}
+
+std::vector<std::string> SqliteStorage::file_names() const {
+    const char* file = sqlite3_db_filename(conn_->db, "main");
+    if (file == nullptr || *file == '\0') return {};
+    const std::string db(file);
+    return {db, db + "-wal", db + "-shm", db + "-journal"};
 }
 
 void SqliteStorage::write_transaction(const std::function<void()>& work) {
