@@ -23,7 +23,8 @@ namespace {
 constexpr uint64_t kIndexLoadLimit = 100000;
 }  // namespace
 
-Norvex::Norvex(std::string_view db_path) : working_memory_(100), storage_(db_path) {
+Norvex::Norvex(std::string_view db_path, OpenOptions options)
+    : working_memory_(100), storage_(db_path, options) {
     // What the file holds now, read before the fill: whatever another connection commits from
     // here on is picked up by the first catch-up.
     seen_data_version_ = storage_.data_version();
@@ -47,7 +48,7 @@ Norvex::Norvex(std::string_view db_path) : working_memory_(100), storage_(db_pat
 void Norvex::save_graph_if_rebuilt() {
     std::lock_guard<std::mutex> guard(catch_up_mutex_);
     const uint64_t generation = index_.graph_generation();
-    if (generation == saved_graph_generation_) return;
+    if (generation == saved_graph_generation_ || storage_.read_only_reason()) return;
     try {
         storage_.save_vector_graph(index_.export_graph());
     } catch (const NorvexError& e) {
@@ -84,6 +85,7 @@ void Norvex::catch_up_with_file() const {
 MemObject Norvex::ingest(std::string_view text, std::string_view channel,
                          std::optional<std::string_view> user_id, std::optional<float> salience,
                          std::optional<std::vector<float>> embedding) {
+    storage_.require_writable("ingest");
     require_utf8("text", text);
     require_utf8("channel", channel);
     if (user_id) require_utf8("user_id", *user_id);
@@ -95,6 +97,7 @@ MemObject Norvex::ingest(std::string_view text, std::string_view channel,
 MemObject Norvex::add_fact(std::string_view subject, std::string_view predicate,
                            std::string_view object, float confidence, std::string_view channel,
                            std::optional<std::vector<float>> embedding) {
+    storage_.require_writable("add_fact");
     require_utf8("subject", subject);
     require_utf8("predicate", predicate);
     require_utf8("object", object);
@@ -108,6 +111,7 @@ MemObject Norvex::add_fact(std::string_view subject, std::string_view predicate,
 
 MemObject Norvex::add_preference(std::string_view key, std::string_view value,
                                  float confidence) {
+    storage_.require_writable("add_preference");
     require_utf8("key", key);
     require_utf8("value", value);
     require_finite("confidence", confidence);
@@ -116,6 +120,7 @@ MemObject Norvex::add_preference(std::string_view key, std::string_view value,
 
 Person Norvex::add_person(std::string_view name, std::string_view channel,
                           std::string_view channel_user_id) {
+    storage_.require_writable("add_person");
     require_utf8("name", name);
     require_utf8("channel", channel);
     require_utf8("channel_user_id", channel_user_id);
@@ -123,6 +128,7 @@ Person Norvex::add_person(std::string_view name, std::string_view channel,
 }
 
 ConsolidationReport Norvex::run_consolidation() {
+    storage_.require_writable("run_consolidation");
     return ConsolidationEngine{storage_, index_}.run_consolidation_cycle();
 }
 
@@ -179,6 +185,7 @@ std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_v
 // ---- Beliefs -------------------------------------------------------------------------------
 
 Belief Norvex::observe_belief(std::string_view key, bool supports, float strength) {
+    storage_.require_writable("observe_belief");
     require_utf8("key", key);
     require_finite("strength", strength);
     Evidence e{supports ? Evidence::Kind::Supports : Evidence::Kind::Contradicts, strength};
@@ -203,10 +210,12 @@ std::vector<StoredMemory> Norvex::list_memories(std::optional<std::string_view> 
 }
 
 bool Norvex::delete_memory(const Uuid& id) {
+    storage_.require_writable("delete_memory");
     return MemoryManager{storage_, index_}.remove(id);
 }
 
 uint64_t Norvex::forget_person(const Uuid& person_id) {
+    storage_.require_writable("forget_person");
     return MemoryManager{storage_, index_}.forget_person(person_id);
 }
 
