@@ -48,18 +48,21 @@ constexpr int kMessages = 1000;  // a vector search then builds a graph
 
 struct ReadOnlyCase {
     const char* name;
+    bool index_lags;      // rows were stored after the last search brought the index up to date
     const char* staging;  // run on the closed file first, or nullptr
     OpenOptions options;
     bool warns;  // read-only although not asked for
 };
 
 const ReadOnlyCase kReadOnlyCases[] = {
-    {"asked", nullptr, {.read_only = true}, false},
-    // A file made before the keyword index: searched through one built in memory.
-    {"asked_without_keyword_index",
+    {"asked", false, nullptr, {.read_only = true}, false},
+    // The file's keyword index misses rows: they are searched through an index in memory.
+    {"asked_index_lags", true, nullptr, {.read_only = true}, false},
+    // A file made before the keyword index: the same.
+    {"asked_without_keyword_index", false,
      "DROP TABLE memories_fts; DROP TABLE memories_fts_checkpoint; PRAGMA user_version = 0",
      {.read_only = true}, false},
-    {"newer_format", "PRAGMA user_version = 2", {}, true},
+    {"newer_format", false, "PRAGMA user_version = 2", {}, true},
 };
 
 class ReadOnlyTest : public ::testing::TestWithParam<ReadOnlyCase> {
@@ -71,7 +74,7 @@ class ReadOnlyTest : public ::testing::TestWithParam<ReadOnlyCase> {
                           std::nullopt, vector_of(i));
         engine.ingest("the lighthouse keeper sings", "chat", std::nullopt, std::nullopt,
                       std::nullopt);
-        engine.search("keeper", 1, std::nullopt, {});  // the keyword index is complete
+        if (!GetParam().index_lags) engine.search("keeper", 1, std::nullopt, {});
     }
     TempDir dir;
     std::string path = dir.file("memory.db");

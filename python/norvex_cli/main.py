@@ -1,7 +1,8 @@
 """The ``norvex`` command: stats, people, facts, search, context and export for one memory file.
 
 Each subcommand is a function registered with ``@command``; its ``configure`` callback adds
-its own arguments. Exit codes: 0 success, 1 the engine or the file failed, 2 bad usage.
+its own arguments. Every subcommand only reads: it opens FILE read-only and leaves it (and its
+directory) as it was. Exit codes: 0 success, 1 the engine or the file failed, 2 bad usage.
 """
 from __future__ import annotations
 
@@ -56,29 +57,68 @@ def _existing_memory_file(path: str) -> None:
 
 
 class _read_only:
-    """A read-only sqlite3 connection, closed on exit (sqlite3's own context manager only
-    ends a transaction)."""
+    """A read-only sqlite3 connection to exactly the file at ``path``, closed on exit (sqlite3's
+    own context manager only ends a transaction), that leaves the file and its directory as it
+    found them.
+
+    Reading a WAL file needs the journal's two files beside it: a read-only connection makes
+    them when they are missing and cannot remove them, so when this one made them they are
+    removed after it closes (``_remove_journal``). Where they cannot be made (a read-only
+    directory) and are missing, no writer has the file open, and it is read as an unchanging
+    file.
+    """
 
     def __init__(self, path: str) -> None:
-        uri = "file:" + _uri_path(path) + "?mode=ro"
-        self.db = sqlite3.connect(uri, uri=True)
+        self.path = os.path.abspath(path)
+        made = not os.path.exists(self.path + "-wal")
+        self.db = sqlite3.connect(_uri(self.path, "mode=ro"), uri=True)
+        try:
+            self.db.execute("PRAGMA schema_version")
+        except sqlite3.OperationalError:
+            self.db.close()
+            if not made:
+                raise
+            self.db = sqlite3.connect(_uri(self.path, "mode=ro&immutable=1"), uri=True)
+            made = False
+        self.remove_journal = made and os.path.exists(self.path + "-wal")
 
     def __enter__(self) -> sqlite3.Connection:
         return self.db
 
     def __exit__(self, *exc: object) -> None:
         self.db.close()
+        if self.remove_journal:
+            _remove_journal(self.path)
 
 
-def _uri_path(path: str) -> str:
+def _remove_journal(path: str) -> None:
+    """Removes the journal files a read-only connection made beside ``path``: a connection
+    that may write, and writes nothing, removes them when it closes as the file's last user
+    (while others use the file they stay theirs)."""
+    try:
+        db = sqlite3.connect(_uri(path, "mode=rw"), uri=True)
+        try:
+            db.execute("PRAGMA query_only=ON")
+            db.execute("PRAGMA schema_version")
+        finally:
+            db.close()
+    except sqlite3.Error:
+        pass  # the files stay, as after any read-only reader
+
+
+def _uri(path: str, query: str) -> str:
+    """An SQLite URI naming exactly the file ``path`` (absolute): every character that could
+    end or escape the name ('?', '#', '%') is escaped."""
     from urllib.parse import quote
 
-    return quote(os.path.abspath(path))
+    return "file:" + quote(path) + "?" + query
 
 
 def _open(path: str) -> PyNorvex:
+    """The engine, read-only, over exactly the file checked: an absolute name is never read
+    as an SQLite URI, so a name starting with "file:" stays a file name."""
     _existing_memory_file(path)
-    return PyNorvex(path)
+    return PyNorvex(os.path.abspath(path), read_only=True)
 
 
 def _file_arg(parser: argparse.ArgumentParser) -> None:

@@ -72,7 +72,9 @@ class _Memory(TypedDict):
 class PyNorvex:
     """Main Norvex Python binding."""
 
-    def __init__(self, db_path: str) -> None: ...
+    def __init__(self, db_path: str, read_only: bool = False) -> None: ...
+    @property
+    def read_only(self) -> bool: ...
     def ingest(
         self,
         text: str,

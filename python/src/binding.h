@@ -157,6 +157,7 @@ class Args {
     std::optional<float> optional_real() { return optional(&to_real); }
     std::optional<std::vector<float>> optional_embedding() { return optional(&to_embedding); }
     std::optional<uint64_t> optional_count() { return optional(&to_count); }
+    std::optional<bool> optional_flag() { return optional(&to_flag); }
     // A required text parsed as a UUID before the engine is called.
     norvex_core::Uuid uuid();
     // A file-system path: str, bytes or os.PathLike, in the file system's encoding.

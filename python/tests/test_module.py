@@ -120,9 +120,9 @@ def test_module_holds_only_the_class_and_an_empty_docstring():
 
 
 def test_class_signature_docstring_and_base():
-    assert PyNorvex.__text_signature__ == "(db_path)"
+    assert PyNorvex.__text_signature__ == "(db_path, read_only=False)"
     assert PyNorvex.__doc__ == "Main Norvex Python binding."
-    assert str(inspect.signature(PyNorvex)) == "(db_path)"
+    assert str(inspect.signature(PyNorvex)) == "(db_path, read_only=False)"
     assert PyNorvex.__bases__ == (object,)
 
 
@@ -145,7 +145,10 @@ def test_method_signature_and_docstring(name):
 
 
 # Methods that manage memories and the engine's lifetime (their tests are in test_manage.py).
-ADDED_METHODS = {"get_memory", "list_memories", "delete_memory", "forget_person", "export", "close"}
+ADDED_METHODS = {
+    "get_memory", "list_memories", "delete_memory", "forget_person", "export", "close",
+    "read_only",  # a property
+}
 
 
 def test_methods_are_the_ten_and_the_added_ones():

@@ -291,13 +291,13 @@ std::string newer_format(int64_t version) {
 }
 
 // What a read-only connection needs in place of init(): the temporary objects (the write
-// queue stays empty) and whether the file holds a complete keyword index to search.
+// queue stays empty) and whether the file holds a complete keyword index.
 void prepare_read_only(norvex_core::Connection& c) {
     if (sqlite3_exec(c.db, keyword_index::kQueue, nullptr, nullptr, nullptr) != SQLITE_OK)
         fail(c.db);
     if (sqlite3_exec(c.db, kSemanticChangeCount, nullptr, nullptr, nullptr) != SQLITE_OK)
         fail(c.db);
-    c.keyword_file_complete =
+    c.keyword_file_has_index =
         pragma_int(c.db, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'memories_fts'") > 0 &&
         pragma_int(c.db, "PRAGMA user_version") >= keyword_index::kFormatVersion;
 }

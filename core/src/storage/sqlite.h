@@ -118,7 +118,8 @@ class SqliteStorage final : public StorageBackend {
     // The index is a cache of the memory rows: one that fails to read is dropped and built
     // again (with a warning), and one the file refuses to update (full, busy, read-only) is
     // searched as it stands (with a warning). A read-only file is searched through its own
-    // index when it holds a complete one, else through one built in memory.
+    // index while that covers every row (a writer searched since rows were last stored), else
+    // through one built in memory from every row (once per open, then kept in step).
     uint64_t sync_keyword_index();
 
     struct KeywordHit {

@@ -186,8 +186,9 @@ struct Connection {
     // the file holds no complete index, or the file's index failed and could not be rebuilt.
     // Nothing about it is saved in the file.
     bool keyword_in_memory = false;
-    // Read-only connections: whether the file holds a complete keyword index to search.
-    bool keyword_file_complete = false;
+    // Read-only connections: whether the file holds a complete keyword index (searched while
+    // its checkpoint matches the memory rows).
+    bool keyword_file_has_index = false;
 
     // How the file is open, set once by the constructor: its absolute name ("" for a
     // database in memory) and, when it is open read-only, why.

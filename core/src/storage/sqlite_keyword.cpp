@@ -226,6 +226,32 @@ uint64_t sync_rows(Connection& c) {
     return indexed;
 }
 
+// Read-only connections: whether the file's keyword index covers the memory rows as they
+// are now (its checkpoint matches them), so that it can be searched as it stands. Checked
+// again whenever another connection commits. An index that lags (rows stored since a writer
+// last searched) or fails to read is not searched: its rows would be missed.
+bool file_index_current(Connection& c) {
+    const int64_t data_version = pragma_int(c.db, "PRAGMA data_version");
+    if (c.keyword_synced && data_version == c.keyword_data_version) return true;
+    if (!c.keyword_file_has_index) return false;
+    try {
+        ReadSnapshot snapshot(c);
+        const std::optional<keyword_index::Checkpoint> seen = load_checkpoint(c);
+        const keyword_index::Checkpoint now = memory_rows_now(c);
+        if (!seen || seen->max_rowid != now.max_rowid || seen->id_at_max != now.id_at_max ||
+            seen->row_count != now.row_count)
+            return false;
+    } catch (const SqliteError& e) {
+        if (!is_damage(e.code())) throw;
+        log::warn("keyword index unreadable: it is built again in memory",
+                  {{"error", e.message()}});
+        return false;
+    }
+    c.keyword_synced = true;
+    c.keyword_data_version = data_version;
+    return true;
+}
+
 // Replaces the keyword index searched with one in memory, filled from every row by the next
 // sync_rows.
 void keyword_index_to_memory(Connection& c) {
@@ -263,7 +289,7 @@ uint64_t SqliteStorage::sync_keyword_index() {
     Connection& c = *conn_;
     return c.locked([&]() -> uint64_t {
         if (c.read_only_reason && !c.keyword_in_memory) {
-            if (c.keyword_file_complete) return 0;  // searched as the file holds it
+            if (file_index_current(c)) return uint64_t{0};  // searched as the file holds it
             keyword_index_to_memory(c);
         }
         try {
