@@ -367,6 +367,9 @@ void SqliteStorage::require_writable(std::string_view operation) const {
 void SqliteStorage::init() {
     Connection& c = *conn_;
     c.locked([&] {
+        // One transaction: a file gets all of its tables or none (a failure half-way would
+        // leave what opening refuses as a damaged memory file).
+        WriteTransaction txn(c.db);
         if (sqlite3_exec(c.db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) fail(c.db);
         if (sqlite3_exec(c.db, kCreateVectorGraph, nullptr, nullptr, nullptr) != SQLITE_OK)
             fail(c.db);
@@ -408,6 +411,7 @@ void SqliteStorage::init() {
                 c.keyword_build_pending = true;
             }
         }
+        txn.commit();
     });
 }
 
