@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
         return c.get_if<MemContent::Preference>() || c.get_if<MemContent::Fact>();
     };
     const double t_sem = median(time_runs(kDocRuns, [&] {
-        storage.list_content_by_tier(MemoryTier::Semantic, kSemanticScanLimit, keep);
+        storage.list_knowledge_by_tier(MemoryTier::Semantic, kSemanticScanLimit, keep);
     }));
     // What the sections read before: every semantic memory in full, then filtered.
     const double t_sem_full = median(time_runs(kDocRuns, [&] {

@@ -8,7 +8,6 @@ NOT a language model: a real host computes embeddings with its own model and pas
 import json
 import math
 import pathlib
-import sqlite3
 import sys
 import zlib
 
@@ -35,6 +34,14 @@ def main():
     messages = json.loads((here / "sample_conversation.json").read_text(encoding="utf-8"))
 
     engine = PyNorvex(db_path)
+    # The host knows its users' names: introduced before their first message, each person's
+    # knowledge is shown under that name (a sender first seen by id alone is named by the id
+    # until rename_person).
+    people = {
+        "tg-1001": engine.add_person("Maya", "telegram", "tg-1001"),
+        "dc-77": engine.add_person("Dev", "discord", "dc-77"),
+        "wx-88": engine.add_person("Li", "wechat", "wx-88"),
+    }
     print(f"== Ingesting {len(messages)} messages into {db_path}")
     for msg in messages:
         memory_id = engine.ingest(
@@ -46,39 +53,29 @@ def main():
         sender = msg.get("user_id", "-")
         print(f"  [{msg['channel']:>8} {sender:>7}] {msg['text']}  -> {memory_id[:8]}")
 
-    # People are read from the database file, whose layout docs/file-format.md describes.
-    db = sqlite3.connect(db_path)
     print("\n== People")
-    for pid, name, count in db.execute(
-        "SELECT id, display_name, interaction_count FROM people ORDER BY display_name"
-    ):
-        chans = [
-            f"{c}:{u}"
-            for c, u in db.execute(
-                "SELECT channel, channel_user_id FROM channel_identities WHERE person_id = ?",
-                (pid,),
-            )
-        ]
-        print(f"  {name:<10} interactions={count:<3} identities={', '.join(chans)}")
-
-    db.close()
+    for p in sorted(engine.list_people(), key=lambda p: p["name"]):
+        chans = [f"{i['channel']}:{i['user_id']}" for i in p["identities"]]
+        print(f"  {p['name']:<10} interactions={p['interactions']:<3} identities={', '.join(chans)}")
+    names = {p["id"]: p["name"] for p in engine.list_people()}
 
     # Oldest first, as they were learned.
     semantic = list(reversed(engine.list_memories(tier="semantic", limit=10_000)))
-    print("\n== Facts (x = superseded by a later fact)")
-    print("   (facts read from messages have subject 'User' whoever sent them, so one")
-    print("    sender's new city supersedes another's: the host keeps one engine per user)")
+    print("\n== Facts (x = superseded by a later fact of the same person)")
     for m in semantic:
         f = m["content"]
         if f["type"] == "fact":
             mark = "x" if m["superseded_by"] else " "
-            print(f"  {mark} {f['subject']} {f['predicate']} {f['object']}  (salience {m['salience']:.2f})")
+            owner = names.get(m["person_id"] or "")
+            subject = owner if owner and f["subject"] == "User" else f["subject"]
+            print(f"  {mark} {subject} {f['predicate']} {f['object']}  (salience {m['salience']:.2f})")
 
     print("\n== Preferences")
     for m in semantic:
         p = m["content"]
         if p["type"] == "preference":
-            print(f"  {p['key']} = {p['value']}  (confidence {p['confidence']:.2f})")
+            owner = names.get(m["person_id"] or "", "host")
+            print(f"  {owner}: {p['key']} = {p['value']}  (confidence {p['confidence']:.2f})")
 
     engine.observe_belief("user_prefers_short_answers", True, 0.7)
     engine.observe_belief("user_prefers_short_answers", True, 0.6)
@@ -98,8 +95,15 @@ def main():
     ):
         print(f"  {score:.3f}  {summary}")
 
-    print("\n== get_context(300, channel='telegram')")
-    print(engine.get_context(300, channel="telegram"))
+    query = "where does Maya live"
+    print(f"\n== search({query!r}, 3, person_id=Maya)")
+    for memory_id, score, summary in engine.search(
+        query, 3, embedding=stand_in_embedding(query), person_id=people["tg-1001"]
+    ):
+        print(f"  {score:.3f}  {summary}")
+
+    print("\n== get_context(300, channel='telegram', person_id=Maya)")
+    print(engine.get_context(300, channel="telegram", person_id=people["tg-1001"]))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "attribution.h"
 #include "belief.h"
 #include "error.h"
 #include "people.h"
@@ -23,10 +24,14 @@ namespace {
 constexpr std::string_view kHeader = "[Norvex Memory Context]";
 constexpr size_t kTextSummaryLimit = 300;
 constexpr size_t kPartnerMemories = 3;
+// Under a channel scope, the partner's newest memories read to find the 3 within it.
+constexpr size_t kScopedPartnerWindow = 100;
 constexpr size_t kPatternLines = 5;
 constexpr uint32_t kActivePatternFrequency = 3;
 constexpr float kBeliefThreshold = 0.8f;
 constexpr uint64_t kBonusThreshold = 100;  // left-over bytes worth a second pass
+// The channel of knowledge the host filed itself: visible under every scope.
+constexpr std::string_view kHostChannel = "system";
 
 // Two lines of at least this many distinct words are near-duplicates when more than this
 // share of the smaller line's words occur in the other.
@@ -67,6 +72,15 @@ struct NormalizedLine {
     std::unordered_set<std::string_view> words;
 };
 
+// Highest score first, equal scores in the order added, NaN last: the order sections render in.
+void sort_by_score(std::vector<std::pair<float, std::string>>& items) {
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+        const float x = std::isnan(a.first) ? -INFINITY : a.first;
+        const float y = std::isnan(b.first) ? -INFINITY : b.first;
+        return x > y;
+    });
+}
+
 bool is_near_duplicate(const NormalizedLine& a, const NormalizedLine& b) {
     if (a.text == b.text) return true;
     if (a.words.size() < kMinWordsForOverlap || b.words.size() < kMinWordsForOverlap) return false;
@@ -94,14 +108,7 @@ std::string format_percent(float value) {
 
 std::optional<std::string> ContextSection::render(uint64_t budget) {
     if (items.empty()) return std::nullopt;
-    if (!preserve_order) {
-        std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-            // NaN scores sort last; everything else by score, highest first.
-            const float x = std::isnan(a.first) ? -INFINITY : a.first;
-            const float y = std::isnan(b.first) ? -INFINITY : b.first;
-            return x > y;
-        });
-    }
+    if (!preserve_order) sort_by_score(items);
     std::string out = title;
     uint64_t used = title.size();
     // The candidate is built in place at the back and never moves: its words view its own
@@ -185,42 +192,129 @@ void add_if_any(std::vector<ContextSection>& sections, ContextSection s) {
     if (!s.items.empty()) sections.push_back(std::move(s));
 }
 
+// One knowledge line: a preference into the profile, a fact into the facts, written under
+// `name` when the knowledge belongs to a person (nullptr: as stored).
+void add_knowledge_line(const KnowledgeRow& row, const std::string* name,
+                        ContextSection& profile, ContextSection& facts) {
+    const float base = row.salience.base_score;
+    if (const auto* p = row.content.get_if<MemContent::Preference>()) {
+        const std::string what = name ? named_preference(*p, *name) : p->key + " = " + p->value;
+        profile.items.emplace_back(
+            base, "- " + what + " (confidence: " + format_percent(p->confidence) + "%)\n");
+    } else if (const auto* f = row.content.get_if<MemContent::Fact>()) {
+        // A fact's confidence lives in its salience.
+        const std::string what =
+            name ? named_fact(*f, *name) : f->subject + " " + f->predicate + " " + f->object;
+        facts.items.emplace_back(base,
+                                 "- " + what + " (confidence: " + format_percent(base) + "%)\n");
+    }
+}
+
+// Whether knowledge filed from `channel` may be shown under the request's scope: filed from
+// one of its channels, or by the host itself.
+bool in_scope(const ContextRequest& request, std::string_view channel) {
+    if (channel == kHostChannel) return true;
+    if (request.channel && *request.channel == channel) return true;
+    return std::find(request.channels.begin(), request.channels.end(), channel) !=
+           request.channels.end();
+}
+
+// Leaves out every fact superseded by another fact of the list.
+void drop_superseded_facts(std::vector<const KnowledgeRow*>& rows) {
+    std::unordered_set<Uuid, UuidHash> listed;
+    for (const KnowledgeRow* r : rows)
+        if (r->content.get_if<MemContent::Fact>()) listed.insert(r->id);
+    std::erase_if(rows, [&](const KnowledgeRow* r) {
+        return std::any_of(r->superseded_by.begin(), r->superseded_by.end(),
+                           [&](const Uuid& newer) { return listed.contains(newer); });
+    });
+}
+
+// A memory's one-line summary, knowledge written under its owner's name.
+std::string summarize_attributed(const MemObject& m, PersonNames& names) {
+    const std::string* name = m.source.identity_id ? names.find(*m.source.identity_id) : nullptr;
+    if (name) {
+        if (const auto* f = m.content.get_if<MemContent::Fact>()) return named_fact(*f, *name);
+        if (const auto* p = m.content.get_if<MemContent::Preference>())
+            return named_preference(*p, *name) + " (" + format_percent(p->confidence) + "%)";
+        if (m.content.get_if<MemContent::Text>()) return *name + ": " + summarize_content(m.content);
+    }
+    return summarize_content(m.content);
+}
+
 // The user profile (one line per preference) and known facts (one per fact). Both come from
 // the same window of the newest semantic memories; one read serves both sections and gives
-// the lists two separate reads would. Only the content and the base score take part in the
-// lines, so only those are read.
-void add_knowledge_sections(const StorageBackend& storage, std::vector<ContextSection>& out) {
+// the lists two separate reads would. Only the content, the base score and whose the
+// knowledge is take part in the lines, so only those are read.
+//
+// Knowledge nobody owns (a single-user file, or facts the host added without a person) reads
+// as it always has. Once knowledge belongs to people, or the request names a partner or a
+// scope, each line is written under its owner's name, the partner's own knowledge (and
+// knowledge nobody owns) comes first and everyone else's after it, and a fact is left out
+// while the fact that superseded it is listed: a replaced value is no longer known.
+void add_knowledge_sections(const StorageBackend& storage, const ContextRequest& request,
+                            PersonNames& names, std::vector<ContextSection>& out) {
     ContextSection profile{"\n## User Profile\n", {}, kProfileWeight, false};
     ContextSection facts{"\n## Known Facts\n", {}, kFactsWeight, false};
-    auto keep = [](const MemContent& c) {
-        return c.get_if<MemContent::Preference>() || c.get_if<MemContent::Fact>();
-    };
-    for (const auto& [content, salience] :
-         storage.list_content_by_tier(MemoryTier::Semantic, kSemanticScanLimit, keep)) {
-        const float base = salience.base_score;
-        if (const auto* p = content.get_if<MemContent::Preference>()) {
-            profile.items.emplace_back(
-                base, "- " + p->key + " = " + p->value +
-                          " (confidence: " + format_percent(p->confidence) + "%)\n");
-        } else if (const auto* f = content.get_if<MemContent::Fact>()) {
-            // A fact's confidence lives in its salience.
-            facts.items.emplace_back(base,
-                                     "- " + f->subject + " " + f->predicate + " " + f->object +
-                                         " (confidence: " + format_percent(base) + "%)\n");
-        }
+    // Kept by the storage between calls while no semantic row changed.
+    const std::shared_ptr<const std::vector<KnowledgeRow>> window =
+        storage.knowledge_rows(kSemanticScanLimit);
+    const std::vector<KnowledgeRow>& all = *window;
+    const bool attributed =
+        request.person_id || !request.channels.empty() ||
+        std::any_of(all.begin(), all.end(),
+                    [](const KnowledgeRow& r) { return r.source.identity_id.has_value(); });
+    if (!attributed) {
+        for (const KnowledgeRow& row : all) add_knowledge_line(row, nullptr, profile, facts);
+        add_if_any(out, std::move(profile));
+        add_if_any(out, std::move(facts));
+        return;
+    }
+    std::vector<const KnowledgeRow*> rows;
+    rows.reserve(all.size());
+    for (const KnowledgeRow& r : all)
+        if (request.channels.empty() || in_scope(request, r.source.channel)) rows.push_back(&r);
+    drop_superseded_facts(rows);
+    // A partner nobody knows is no partner: the document reads as without one.
+    std::optional<Uuid> partner = request.person_id;
+    if (partner && !names.find(*partner)) partner.reset();
+    ContextSection others_profile = profile, others_facts = facts;
+    for (const KnowledgeRow* r : rows) {
+        const KnowledgeRow& row = *r;
+        const std::optional<Uuid>& owner = row.source.identity_id;
+        const std::string* name = owner ? names.find(*owner) : nullptr;
+        const bool someone_else = partner && owner && owner != partner;
+        if (someone_else)
+            add_knowledge_line(row, name, others_profile, others_facts);
+        else
+            add_knowledge_line(row, name, profile, facts);
+    }
+    // The partner's own lines rank above everyone else's, each group by score.
+    for (auto [mine, theirs] : {std::pair{&profile, &others_profile}, std::pair{&facts, &others_facts}}) {
+        sort_by_score(mine->items);
+        sort_by_score(theirs->items);
+        for (auto& item : theirs->items) mine->items.push_back(std::move(item));
+        mine->preserve_order = true;
     }
     add_if_any(out, std::move(profile));
     add_if_any(out, std::move(facts));
 }
 
-// The conversation partner's details and newest memories. An unknown person or a failed read
-// only leaves the section out: the rest of the document does not depend on it.
-void add_partner_section(const StorageBackend& storage, const Uuid& person_id,
+// The conversation partner's details and newest memories (under a scope, their newest from
+// its channels, so a direct message stays out of a shared channel). An unknown person or a
+// failed read only leaves the section out: the rest of the document does not depend on it.
+void add_partner_section(const StorageBackend& storage, const ContextRequest& request,
+                         const Uuid& person_id, PersonNames& names,
                          std::vector<ContextSection>& out) {
     std::optional<PersonContext> ctx;
     try {
         // Only the newest few memories are shown, so only those are read.
-        ctx = recent_person_context(storage, person_id, kPartnerMemories);
+        const bool scoped = !request.channels.empty();
+        ctx = recent_person_context(storage, person_id,
+                                    scoped ? kScopedPartnerWindow : kPartnerMemories);
+        if (scoped) std::erase_if(ctx->memories, [&](const MemObject& m) {
+            return !in_scope(request, m.source.channel);
+        });
     } catch (const NorvexError&) {
         return;  // the section is left out, by design
     }
@@ -237,26 +331,53 @@ void add_partner_section(const StorageBackend& storage, const Uuid& person_id,
         partner.items.emplace_back(kPartnerTagsScore, "- Tags: " + join(p.tags, ", ") + "\n");
     for (size_t i = 0; i < ctx->memories.size() && i < kPartnerMemories; ++i) {
         const MemObject& m = ctx->memories[i];
-        partner.items.emplace_back(m.salience.base_score,
-                                   "  - " + summarize_content(m.content) + "\n");
+        // The partner's messages need no speaker: the section is about them.
+        const std::string summary = m.content.get_if<MemContent::Text>()
+                                        ? summarize_content(m.content)
+                                        : summarize_attributed(m, names);
+        partner.items.emplace_back(m.salience.base_score, "  - " + summary + "\n");
     }
     add_if_any(out, std::move(partner));
 }
 
-// The newest memories of the channel (any tier), or without a channel the newest episodic
-// ones, newest first and kept in that order. Dated by event time when there is one.
+// The newest `limit` memories of any of the channels (any tier), newest first.
+std::vector<MemObject> newest_of_channels(const StorageBackend& storage,
+                                          const std::vector<std::string>& channels,
+                                          uint64_t limit) {
+    std::vector<MemObject> all;
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& channel : channels) {
+        if (!seen.insert(channel).second) continue;
+        for (MemObject& m : storage.list_by_channel(channel, limit)) all.push_back(std::move(m));
+    }
+    std::stable_sort(all.begin(), all.end(), [](const MemObject& a, const MemObject& b) {
+        return b.temporal.ingestion_time < a.temporal.ingestion_time;
+    });
+    if (all.size() > limit) all.resize(static_cast<size_t>(limit));
+    return all;
+}
+
+// The newest memories of the channel (any tier), or of any of the scope's channels, or
+// without either the newest episodic ones, newest first and kept in that order. Dated by
+// event time when there is one; a memory that belongs to a person names them, so a group
+// chat reads as who said what.
 void add_recent_section(const StorageBackend& storage, const ContextRequest& request,
-                        std::vector<ContextSection>& out) {
+                        PersonNames& names, std::vector<ContextSection>& out) {
     ContextSection recent{"\n## Recent Context\n", {}, kRecentWeight, true};
-    std::vector<MemObject> memories =
-        request.channel ? storage.list_by_channel(*request.channel, request.recent_limit)
-                        : storage.list_by_tier_ordered_by_ingestion(MemoryTier::Episodic,
-                                                                    request.recent_limit);
+    std::vector<MemObject> memories;
+    if (request.channel) {
+        memories = storage.list_by_channel(*request.channel, request.recent_limit);
+    } else if (!request.channels.empty()) {
+        memories = newest_of_channels(storage, request.channels, request.recent_limit);
+    } else {
+        memories =
+            storage.list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, request.recent_limit);
+    }
     for (const MemObject& m : memories) {
         const Instant when = m.temporal.event_time.value_or(m.temporal.ingestion_time);
         recent.items.emplace_back(
             m.salience.base_score,
-            "- [" + format_minutes(when) + "] " + summarize_content(m.content) + "\n");
+            "- [" + format_minutes(when) + "] " + summarize_attributed(m, names) + "\n");
     }
     add_if_any(out, std::move(recent));
 }
@@ -293,10 +414,11 @@ void add_beliefs_section(const StorageBackend& storage, std::vector<ContextSecti
 std::vector<ContextSection> build_sections(const ContextRequest& request,
                                            const StorageBackend& storage) {
     std::vector<ContextSection> sections;
-    if (request.include_knowledge) add_knowledge_sections(storage, sections);
+    PersonNames names(storage);
+    if (request.include_knowledge) add_knowledge_sections(storage, request, names, sections);
     if (request.include_people && request.person_id)
-        add_partner_section(storage, *request.person_id, sections);
-    if (request.recent_limit > 0) add_recent_section(storage, request, sections);
+        add_partner_section(storage, request, *request.person_id, names, sections);
+    if (request.recent_limit > 0) add_recent_section(storage, request, names, sections);
     if (request.include_patterns) add_patterns_section(storage, sections);
     add_beliefs_section(storage, sections);
     return sections;

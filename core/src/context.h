@@ -16,6 +16,10 @@ namespace norvex_core {
 
 struct ContextRequest {
     std::optional<std::string> channel;
+    // With channels, the knowledge sections keep only knowledge filed from one of them, from
+    // `channel`, or by the host (channel "system"); without `channel` the recent section
+    // lists the newest memories of any of them. Empty: no scope.
+    std::vector<std::string> channels;
     uint64_t max_tokens = 0;
     uint64_t recent_limit = 10;
     bool include_people = true;

@@ -27,6 +27,15 @@ MemSource from_channel(std::string_view channel) {
     return s;
 }
 
+// Where knowledge filed from a message comes from: the message's channel and its sender, when
+// the message names one. The sender owns what they state; nobody else's statement supersedes it.
+MemSource knowledge_source(const MemSource& message) {
+    MemSource s;
+    s.channel = message.channel;
+    s.identity_id = message.identity_id;
+    return s;
+}
+
 // The sender: resolved (created on first sight) and its interaction counted.
 Uuid resolve_sender(StorageBackend& storage, std::string_view channel,
                     std::string_view user_id) {
@@ -39,11 +48,12 @@ Uuid resolve_sender(StorageBackend& storage, std::string_view channel,
 // A stated fact: when it contradicts stored facts it is stored and supersedes them (all
 // merges written together; each merge done gets its event, also when a later one fails, and
 // a failure is the caller's); otherwise storing it is best effort.
-void file_fact(SemanticStore& store, const InferredFact& fact, std::string_view channel) {
-    auto contradictions = store.find_contradictions(fact.subject, fact.predicate, fact.object);
+void file_fact(SemanticStore& store, const InferredFact& fact, const MemSource& message) {
+    auto contradictions = store.find_contradictions(fact.subject, fact.predicate, fact.object,
+                                                    message.identity_id);
     if (contradictions.empty()) {
         try {
-            store.add_fact(fact.subject, fact.predicate, fact.object, from_channel(channel),
+            store.add_fact(fact.subject, fact.predicate, fact.object, knowledge_source(message),
                            fact.confidence, std::nullopt);
         } catch (const NorvexError&) {
             // The message is stored either way.
@@ -51,7 +61,7 @@ void file_fact(SemanticStore& store, const InferredFact& fact, std::string_view 
         return;
     }
     MemObject added = store.add_fact(fact.subject, fact.predicate, fact.object,
-                                     from_channel(channel), fact.confidence, std::nullopt);
+                                     knowledge_source(message), fact.confidence, std::nullopt);
     std::vector<Uuid> old_ids;
     old_ids.reserve(contradictions.size());
     for (const auto& [old, score] : contradictions) old_ids.push_back(old.id);
@@ -72,10 +82,10 @@ void file_fact(SemanticStore& store, const InferredFact& fact, std::string_view 
 
 // Relationships named in the text, each with its inverse: stored as facts (best effort),
 // each announced by an event either way.
-void file_relationships(SemanticStore& store, std::string_view text, std::string_view channel) {
+void file_relationships(SemanticStore& store, std::string_view text, const MemSource& message) {
     for (const InferredRelationship& rel : with_inverses(extract_relationships(text))) {
         try {
-            store.add_fact(rel.person_a, rel.relation, rel.person_b, from_channel(channel),
+            store.add_fact(rel.person_a, rel.relation, rel.person_b, knowledge_source(message),
                            rel.confidence, std::nullopt);
         } catch (const NorvexError&) {
         }
@@ -106,15 +116,16 @@ MemObject IngestPipeline::ingest(std::string_view text, std::string_view channel
     if (embedding) index.insert(memory.id, std::move(*embedding));
 
     SemanticStore store{storage, index};
-    for (const InferredFact& fact : knowledge.facts) file_fact(store, fact, channel);
+    for (const InferredFact& fact : knowledge.facts) file_fact(store, fact, memory.source);
     for (const InferredPreference& pref : knowledge.preferences) {
         try {
-            store.add_preference(pref.key, pref.value, pref.confidence);
+            store.add_preference(pref.key, pref.value, pref.confidence,
+                                 knowledge_source(memory.source));
         } catch (const NorvexError&) {
             // Preferences are best effort.
         }
     }
-    file_relationships(store, text, channel);
+    file_relationships(store, text, memory.source);
     consolidate_if_due();
     return memory;
 }

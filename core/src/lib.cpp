@@ -94,28 +94,46 @@ MemObject Norvex::ingest(std::string_view text, std::string_view channel,
                                                                   std::move(embedding));
 }
 
+namespace {
+// Knowledge the host files on a person's behalf names a person that exists.
+void require_person(const SqliteStorage& storage, const std::optional<Uuid>& person_id) {
+    if (person_id && !storage.get_person(*person_id))
+        throw NorvexError::not_found("Person " + person_id->to_string());
+}
+}  // namespace
+
 MemObject Norvex::add_fact(std::string_view subject, std::string_view predicate,
                            std::string_view object, float confidence, std::string_view channel,
-                           std::optional<std::vector<float>> embedding) {
+                           std::optional<std::vector<float>> embedding,
+                           std::optional<Uuid> person_id) {
     storage_.require_writable("add_fact");
     require_utf8("subject", subject);
     require_utf8("predicate", predicate);
     require_utf8("object", object);
     require_utf8("channel", channel);
     require_finite("confidence", confidence);
+    require_person(storage_, person_id);
     MemSource source;
     source.channel = std::string(channel);
+    source.identity_id = person_id;
     return SemanticStore{storage_, index_}.add_fact(subject, predicate, object, std::move(source),
                                                     confidence, std::move(embedding));
 }
 
-MemObject Norvex::add_preference(std::string_view key, std::string_view value,
-                                 float confidence) {
+MemObject Norvex::add_preference(std::string_view key, std::string_view value, float confidence,
+                                 std::optional<Uuid> person_id) {
     storage_.require_writable("add_preference");
     require_utf8("key", key);
     require_utf8("value", value);
     require_finite("confidence", confidence);
-    return SemanticStore{storage_, index_}.add_preference(key, value, confidence);
+    require_person(storage_, person_id);
+    SemanticStore store{storage_, index_};
+    if (!person_id) return store.add_preference(key, value, confidence);
+    // The host's own preferences keep the channel "system", attributed or not.
+    MemSource source;
+    source.channel = "system";
+    source.identity_id = person_id;
+    return store.add_preference(key, value, confidence, std::move(source));
 }
 
 Person Norvex::add_person(std::string_view name, std::string_view channel,
@@ -125,6 +143,36 @@ Person Norvex::add_person(std::string_view name, std::string_view channel,
     require_utf8("channel", channel);
     require_utf8("channel_user_id", channel_user_id);
     return PeopleGraph{storage_}.resolve_identity(channel, channel_user_id, name, std::nullopt);
+}
+
+std::optional<Person> Norvex::get_person(const Uuid& person_id) const {
+    return storage_.get_person(person_id);
+}
+
+std::vector<Person> Norvex::list_people() const {
+    return storage_.list_people();
+}
+
+PeopleMerge Norvex::link_identity(const Uuid& person_id, std::string_view channel,
+                                  std::string_view channel_user_id, bool merge) {
+    storage_.require_writable("link_identity");
+    require_utf8("channel", channel);
+    require_utf8("channel_user_id", channel_user_id);
+    ChannelIdentity identity;
+    identity.channel = std::string(channel);
+    identity.channel_user_id = std::string(channel_user_id);
+    return storage_.link_identity(person_id, identity, merge);
+}
+
+PeopleMerge Norvex::merge_people(const Uuid& keep, const Uuid& other) {
+    storage_.require_writable("merge_people");
+    return storage_.merge_people(keep, other);
+}
+
+Person Norvex::rename_person(const Uuid& person_id, std::string_view name) {
+    storage_.require_writable("rename_person");
+    require_utf8("name", name);
+    return storage_.rename_person(person_id, name);
 }
 
 ConsolidationReport Norvex::run_consolidation() {
@@ -158,6 +206,7 @@ std::vector<SearchResult> Norvex::search(std::string_view query, uint64_t limit,
                                          SearchFilters filters) {
     require_utf8("query", query);
     if (filters.channel) require_utf8("channel", *filters.channel);
+    for (const std::string& c : filters.channels) require_utf8("channels", c);
     // Both indexes see what other connections committed: the vector index when it is
     // searched, the keyword index always (its first run also builds it for older files).
     if (embedding) catch_up_with_file();
@@ -169,14 +218,27 @@ std::vector<SearchResult> Norvex::search(std::string_view query, uint64_t limit,
     q.limit = limit;
     std::vector<SearchResult> results = SearchEngine{storage_, index_}.search(q);
     if (q.embedding) save_graph_if_rebuilt();
+    PersonNames names(storage_);
+    for (SearchResult& r : results) {
+        if (!r.memory.source.identity_id) continue;
+        if (const std::string* name = names.find(*r.memory.source.identity_id)) r.owner_name = *name;
+    }
     return results;
 }
 
 std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
                                 std::optional<Uuid> person_id) const {
+    return get_context(max_tokens, channel, person_id, {});
+}
+
+std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
+                                std::optional<Uuid> person_id,
+                                const std::vector<std::string>& channels) const {
     if (channel) require_utf8("channel", *channel);
+    for (const std::string& c : channels) require_utf8("channels", c);
     ContextRequest request;
     if (channel) request.channel = std::string(*channel);
+    request.channels = channels;
     request.max_tokens = max_tokens;
     request.person_id = person_id;
     return generate_context(request, storage_, index_);

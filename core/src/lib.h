@@ -54,10 +54,14 @@ public:
     // Stores a fact (a semantic memory, salience = confidence) without supersession, and
     // indexes its embedding if given; add_preference stores a preference the same way,
     // from channel "system". InvalidInput: texts not UTF-8, confidence not finite.
+    // With `person_id` the fact or preference is that person's (NotFound for an unknown
+    // person), as if the person had stated it; without one it belongs to nobody.
     MemObject add_fact(std::string_view subject, std::string_view predicate,
                        std::string_view object, float confidence, std::string_view channel,
-                       std::optional<std::vector<float>> embedding = std::nullopt);
-    MemObject add_preference(std::string_view key, std::string_view value, float confidence);
+                       std::optional<std::vector<float>> embedding = std::nullopt,
+                       std::optional<Uuid> person_id = std::nullopt);
+    MemObject add_preference(std::string_view key, std::string_view value, float confidence,
+                             std::optional<Uuid> person_id = std::nullopt);
 
     // At most `limit` memories ranked on relevance, time, salience, person and channel
     // (retrieval.h), best first. Reads only, apart from saving a vector graph it built.
@@ -77,6 +81,20 @@ public:
     Person add_person(std::string_view name, std::string_view channel,
                       std::string_view channel_user_id);
 
+    // People as users see them. A person with its identities, or nothing for an unknown id;
+    // every person, most recently seen first.
+    std::optional<Person> get_person(const Uuid& person_id) const;
+    std::vector<Person> list_people() const;
+    // Attaches another channel identity to the person; one that belongs to someone else is
+    // refused (InvalidInput) unless `merge`, which joins that person into this one.
+    PeopleMerge link_identity(const Uuid& person_id, std::string_view channel,
+                              std::string_view channel_user_id, bool merge);
+    // Moves the other person's identities, memories and knowledge to `keep` and deletes the
+    // other, in one transaction. NotFound for an unknown id, InvalidInput for the same id.
+    PeopleMerge merge_people(const Uuid& keep, const Uuid& other);
+    // Sets the person's display name. NotFound for an unknown id; InvalidInput: not UTF-8.
+    Person rename_person(const Uuid& person_id, std::string_view name);
+
     // Beliefs with probability >= threshold, then those below 1 - threshold, each once.
     std::vector<Belief> get_beliefs(float threshold) const;
     // Updates (creating at 0.5 first) the belief `key` by Bayes' rule and stores it with the
@@ -87,6 +105,13 @@ public:
     // within about `max_tokens` tokens, for a prompt. Reads only.
     std::string get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
                             std::optional<Uuid> person_id) const;
+    // The same document scoped to what a shared channel may see: with `channels`, the
+    // knowledge sections hold only knowledge filed from those channels (and the host's own,
+    // channel "system"), and without `channel` the recent section lists their newest
+    // messages. An empty list scopes nothing.
+    std::string get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
+                            std::optional<Uuid> person_id,
+                            const std::vector<std::string>& channels) const;
 
     // One consolidation cycle: decay, promotion of repeated episodes, sweep of faded ones.
     ConsolidationReport run_consolidation();

@@ -37,6 +37,14 @@ void PeopleGraph::record_interaction(const Uuid& person_id) const {
     storage.record_interaction(person_id, Instant::now());
 }
 
+const std::string* PersonNames::find(const Uuid& id) {
+    auto [it, inserted] = names_.try_emplace(id);
+    if (inserted) {
+        if (std::optional<Person> p = storage_.get_person(id)) it->second = std::move(p->display_name);
+    }
+    return it->second ? &*it->second : nullptr;
+}
+
 PersonContext person_context(const StorageBackend& storage, const Uuid& person_id) {
     std::optional<Person> p = storage.get_person(person_id);
     if (!p) throw NorvexError::not_found("Person " + person_id.to_string());

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "records/person.h"
@@ -33,6 +35,20 @@ struct PeopleGraph {
     // Counts one interaction (saturating) and moves last_seen to now, in one storage step that
     // leaves the person's identities alone; an unknown id is a no-op.
     void record_interaction(const Uuid& person_id) const;
+};
+
+// Display names of persons by id, for writing memories under the name of whoever they belong
+// to. Each person is read once per PersonNames; an unknown id (a person forgotten or never
+// stored) has no name.
+class PersonNames {
+  public:
+    explicit PersonNames(const StorageBackend& storage) : storage_(storage) {}
+    // The display name, or nullptr; valid as long as this object.
+    const std::string* find(const Uuid& id);
+
+  private:
+    const StorageBackend& storage_;
+    std::unordered_map<Uuid, std::optional<std::string>, UuidHash> names_;
 };
 
 // The person and every memory it is the source of. Reads only; throws NorvexError NotFound

@@ -105,7 +105,7 @@ std::vector<SearchResult> SearchEngine::search(const SearchQuery& query) const {
     std::unordered_map<Uuid, size_t, UuidHash> at;
     for (auto& hit : keyword_hits) {
         at.emplace(hit.memory.id, results.size());
-        results.push_back(SearchResult{std::move(hit.memory), 0, static_cast<float>(hit.bm25), 0});
+        results.push_back(SearchResult{std::move(hit.memory), 0, static_cast<float>(hit.bm25), 0, {}});
     }
     // BM25 scaled by the best candidate's, so that it meets cosine on one scale.
     float best_bm25 = 0;
@@ -119,7 +119,7 @@ std::vector<SearchResult> SearchEngine::search(const SearchQuery& query) const {
         for (MemObject& m : storage.get_memories_batch(missing)) {
             if (!query.filters.passes(m) || at.count(m.id)) continue;
             at.emplace(m.id, results.size());
-            results.push_back(SearchResult{std::move(m), 0, 0, 0});
+            results.push_back(SearchResult{std::move(m), 0, 0, 0, {}});
         }
         const float q_norm = norm_of(*query.embedding);
         float lo = 1, hi = -1;

@@ -28,6 +28,9 @@ struct SearchResult {
     float score = 0;    // the fused score below; the ranking key
     float keyword = 0;  // BM25 over the best BM25 among the candidates, in [0, 1]; 0 if no match
     float cosine = 0;   // cosine similarity to the query embedding; 0 without one
+    // The display name of the person the memory belongs to (its source), when it has one:
+    // what a summary writes in place of the speaker's own "User" or "I".
+    std::optional<std::string> owner_name;
 };
 
 // Fusion, chosen by measurement on long two-person conversations with MiniLM embeddings

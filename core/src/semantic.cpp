@@ -72,6 +72,11 @@ MemObject SemanticStore::add_preference(std::string_view key, std::string_view v
                                         float confidence) const {
     MemSource source;
     source.channel = "system";
+    return add_preference(key, value, confidence, std::move(source));
+}
+
+MemObject SemanticStore::add_preference(std::string_view key, std::string_view value,
+                                        float confidence, MemSource source) const {
     MemObject m = build_semantic(
         MemContent{MemContent::Preference{std::string(key), std::string(value), confidence}},
         std::move(source), confidence, std::nullopt);
@@ -99,7 +104,8 @@ std::vector<MemObject> SemanticStore::query_preferences(std::string_view key_fra
 }
 
 std::vector<std::pair<MemObject, float>> SemanticStore::find_contradictions(
-    std::string_view subject, std::string_view predicate, std::string_view object) const {
+    std::string_view subject, std::string_view predicate, std::string_view object,
+    const std::optional<Uuid>& person) const {
     const std::string subject_l = text::to_lower(subject);
     const std::string predicate_l = text::to_lower(predicate);
     const std::string object_l = text::to_lower(object);
@@ -123,6 +129,7 @@ std::vector<std::pair<MemObject, float>> SemanticStore::find_contradictions(
     }
     for (MemObject& m : storage.list_by_tier_filtered(MemoryTier::Semantic, kSemanticScanLimit,
                                                       keep, may_keep)) {
+        if (m.source.identity_id != person) continue;  // another person's knowledge
         float score = m.salience.effective_score;
         out.emplace_back(std::move(m), score);
     }

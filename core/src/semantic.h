@@ -25,11 +25,18 @@ struct SemanticStore {
     // Stores a new preference memory with source channel "system" and no embedding.
     MemObject add_preference(std::string_view key, std::string_view value,
                              float confidence) const;
+    // The same with the given source: a preference stated in a message carries the message's
+    // channel and its sender, so it is scoped and attributed like the message.
+    MemObject add_preference(std::string_view key, std::string_view value, float confidence,
+                             MemSource source) const;
     // Stored facts with the same subject and predicate (ignoring case) and another object,
     // each with its effective score, newest first among the 10,000 newest semantic memories.
-    std::vector<std::pair<MemObject, float>> find_contradictions(std::string_view subject,
-                                                                 std::string_view predicate,
-                                                                 std::string_view object) const;
+    // Only facts of the same source person contradict each other: with `person` the facts
+    // that person stated, without one the facts that carry no person. One person's statement
+    // never demotes another's.
+    std::vector<std::pair<MemObject, float>> find_contradictions(
+        std::string_view subject, std::string_view predicate, std::string_view object,
+        const std::optional<Uuid>& person = std::nullopt) const;
     // Links new -> old with Supersedes and demotes the old fact's base score by 0.3.
     void merge_facts(const Uuid& old_id, const Uuid& new_id) const;
     // merge_facts(old, new_id) for each old id, in order, written together. `merged` is the

@@ -155,13 +155,13 @@ TEST_F(ContextTest, NarrowSemanticReadMatchesTheFullList) {
     engine->add_fact("User", "works_at", "Acme", 0.8f, "c");
     auto keep = [](const MemContent& c) { return !c.get_if<MemContent::Text>(); };
     for (uint64_t limit : {2u, 4u, 10u}) {
-        auto narrow = storage().list_content_by_tier(MemoryTier::Semantic, limit, keep);
-        std::vector<std::pair<MemContent, Salience>> full;
+        auto narrow = storage().list_knowledge_by_tier(MemoryTier::Semantic, limit, keep);
+        std::vector<KnowledgeRow> full;
         for (MemObject& m : storage().list_by_tier(MemoryTier::Semantic, limit))
-            if (keep(m.content)) full.emplace_back(m.content, m.salience);
+            if (keep(m.content)) full.push_back(KnowledgeRow{m.id, m.content, m.salience, m.source, {}});
         EXPECT_EQ(narrow, full) << limit;
     }
-    EXPECT_EQ(storage().list_content_by_tier(MemoryTier::Semantic, 10, keep).size(), 3u);
+    EXPECT_EQ(storage().list_knowledge_by_tier(MemoryTier::Semantic, 10, keep).size(), 3u);
 }
 
 TEST_F(ContextTest, RecentContextKeepsListOrderAndDatesByEventTime) {

@@ -154,8 +154,8 @@ TEST_F(IngestTest, SenderIsResolvedPerChannelAndCounted) {
     EXPECT_EQ(storage().get_person(person->id)->interaction_count, 2u);
 }
 
-TEST_F(IngestTest, FactsCarryTheChannelOnlyAndAMoveSupersedes) {
-    ingest("I live in Paris", "discord", "u1");
+TEST_F(IngestTest, FactsBelongToTheirSenderAndOnlyTheSendersMoveSupersedes) {
+    const MemObject first = ingest("I live in Paris", "discord", "u1");
     ingest("i live in paris", "discord", "u1");  // the same fact again: no contradiction
     std::vector<MemObject> paris = facts();
     ASSERT_EQ(paris.size(), 2u);
@@ -165,18 +165,28 @@ TEST_F(IngestTest, FactsCarryTheChannelOnlyAndAMoveSupersedes) {
         EXPECT_EQ(fact->subject, "User");
         EXPECT_EQ(fact->predicate, "lives_in");
         EXPECT_EQ(f.source.channel, "discord");
-        EXPECT_FALSE(f.source.identity_id);  // the sender is not attached to facts
+        EXPECT_EQ(f.source.identity_id, first.source.identity_id);  // the sender's fact
         EXPECT_FALSE(f.embedding);
         EXPECT_TRUE(storage().get_links(f.id).empty());
     }
     EXPECT_TRUE(events_named("Contradiction resolved: superseded old fact").empty());
 
-    ingest("I moved to Berlin", "slack", "u1");
+    // Someone else's city, and a message with no sender, leave the sender's facts alone.
+    ingest("I moved to Rome", "discord", "u2");
+    ingest("I moved to Oslo", "discord", std::nullopt);
+    for (const MemObject& old : paris) {
+        EXPECT_TRUE(storage().get_links(old.id).empty());
+        EXPECT_FLOAT_EQ(storage().get_memory(old.id)->salience.base_score,
+                        old.salience.base_score);
+    }
+    EXPECT_TRUE(events_named("Contradiction resolved: superseded old fact").empty());
+
+    ingest("I moved to Berlin", "discord", "u1");
     std::vector<MemObject> all = facts();
-    ASSERT_EQ(all.size(), 3u);
+    ASSERT_EQ(all.size(), 5u);
     const MemObject& berlin = all.back();
     EXPECT_EQ(berlin.content.get_if<MemContent::Fact>()->object, "Berlin");
-    EXPECT_EQ(berlin.source.channel, "slack");
+    EXPECT_EQ(berlin.source.identity_id, first.source.identity_id);
     std::vector<MemLink> links = storage().get_links(berlin.id);
     ASSERT_EQ(links.size(), 2u);  // one per older conflicting fact
     for (const MemObject& old : paris) {

@@ -111,6 +111,9 @@ TEST_P(ReadOnlyTest, ReadsWithoutWritingAndRefusesEveryWrite) {
             {"run_consolidation", [&] { engine.run_consolidation(); }},
             {"delete_memory", [&] { engine.delete_memory(some_id); }},
             {"forget_person", [&] { engine.forget_person(some_id); }},
+            {"link_identity", [&] { engine.link_identity(some_id, "mail", "ann@x", false); }},
+            {"merge_people", [&] { engine.merge_people(some_id, some_id); }},
+            {"rename_person", [&] { engine.rename_person(some_id, "Ann"); }},
         };
         for (const auto& [name, write] : writes) {
             const std::string message = storage_error_of(write);

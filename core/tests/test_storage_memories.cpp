@@ -35,7 +35,8 @@ TEST_F(StorageTest, OpenCreatesExactlyTheSchema) {
     EXPECT_EQ(raw.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE "
                        "type='index' AND name NOT LIKE 'sqlite_autoindex%' ORDER BY name)"),
               "idx_beliefs_key,idx_channel_identities_person,idx_memories_created,"
-              "idx_memories_effective,idx_memories_tier,idx_patterns_trigger");
+              "idx_memories_effective,idx_memories_person,idx_memories_tier,"
+              "idx_patterns_trigger");
     EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE type IN ('view','trigger')"),
               0);
     EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");

@@ -1,8 +1,9 @@
 """The ``norvex`` command: stats, people, facts, search, context and export for one memory file.
 
 Each subcommand is a function registered with ``@command``; its ``configure`` callback adds
-its own arguments. Every subcommand only reads: it opens FILE read-only and leaves it (and its
-directory) as it was. Exit codes: 0 success, 1 the engine or the file failed, 2 bad usage.
+its own arguments. A subcommand that only reads (all but ``people`` with --link, --merge or
+--rename) opens FILE read-only and leaves it (and its directory) as it was. Exit codes: 0
+success, 1 the engine or the file failed, 2 bad usage.
 """
 from __future__ import annotations
 
@@ -114,11 +115,12 @@ def _uri(path: str, query: str) -> str:
     return "file:" + quote(path) + "?" + query
 
 
-def _open(path: str) -> PyNorvex:
-    """The engine, read-only, over exactly the file checked: an absolute name is never read
-    as an SQLite URI, so a name starting with "file:" stays a file name."""
+def _open(path: str, write: bool = False) -> PyNorvex:
+    """The engine over exactly the file checked (an absolute name is never read as an SQLite
+    URI, so a name starting with "file:" stays a file name), read-only unless the command is
+    to change the file."""
     _existing_memory_file(path)
-    return PyNorvex(os.path.abspath(path), read_only=True)
+    return PyNorvex(os.path.abspath(path), read_only=not write)
 
 
 def _file_arg(parser: argparse.ArgumentParser) -> None:
@@ -148,8 +150,45 @@ def _stats(args: argparse.Namespace, out: TextIO) -> None:
     out.write(f"links:       {counts['links']}\n")
 
 
-@command("people", "list people with their channel identities, most recently seen first")
+def _people_args(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--link", nargs=3, metavar=("PERSON_ID", "CHANNEL", "USER_ID"),
+        help="attach another channel identity to a person (refused if it is someone else's)",
+    )
+    parser.add_argument(
+        "--merge-owner", action="store_true",
+        help="with --link: merge the identity's current owner into the person",
+    )
+    parser.add_argument(
+        "--merge", nargs=2, metavar=("KEEP_ID", "OTHER_ID"),
+        help="merge person OTHER into person KEEP (identities, memories, knowledge)",
+    )
+    parser.add_argument(
+        "--rename", nargs=2, metavar=("PERSON_ID", "NAME"), help="set a person's display name"
+    )
+
+
+@command(
+    "people",
+    "list people with their channel identities, most recently seen first; link, merge or "
+    "rename them",
+    _people_args,
+)
 def _people(args: argparse.Namespace, out: TextIO) -> None:
+    if args.merge_owner and not args.link:
+        raise CliError("--merge-owner needs --link")
+    if args.link or args.merge or args.rename:
+        with _open(args.file, write=True) as engine:
+            if args.link:
+                pid, channel, user = args.link
+                engine.link_identity(pid, channel, user, merge=args.merge_owner)
+                out.write(f"linked {channel}:{user} to {pid}\n")
+            if args.merge:
+                moved = engine.merge_people(*args.merge)
+                out.write(f"merged {args.merge[1]} into {args.merge[0]} ({moved} memories)\n")
+            if args.rename:
+                engine.rename_person(*args.rename)
+                out.write(f"renamed {args.rename[0]} to {args.rename[1]}\n")
     _existing_memory_file(args.file)
     with _read_only(args.file) as db:
         people = db.execute(
@@ -183,6 +222,7 @@ def _facts(args: argparse.Namespace, out: TextIO) -> None:
         raise CliError("--limit must not be negative")
     with _open(args.file) as engine:
         memories = engine.list_memories(tier="semantic", limit=args.limit)
+        names = {p["id"]: p["name"] for p in engine.list_people()}
     shown = 0
     for m in memories:
         content = m["content"]
@@ -190,13 +230,24 @@ def _facts(args: argparse.Namespace, out: TextIO) -> None:
             continue
         mark = "x" if m["superseded_by"] else " "
         when = m["created_at"].strftime("%Y-%m-%d %H:%M")
+        # A fact a person stated about themselves is shown under their name.
+        owner = names.get(m["person_id"] or "")
+        subject, obj = content["subject"], content["object"]
+        if owner is not None:
+            subject = owner if _first_person(subject) else subject
+            obj = owner if _first_person(obj) else obj
         out.write(
-            f"{mark} {content['subject']} {content['predicate']} {content['object']}"
+            f"{mark} {subject} {content['predicate']} {obj}"
             f"  ({when}, salience {m['salience']:.2f})\n"
         )
         shown += 1
     if shown == 0:
         out.write("no facts\n")
+
+
+def _first_person(word: str) -> bool:
+    """The words a stored fact uses for its speaker (as the engine's own summaries read them)."""
+    return word.lower() in ("user", "i", "me") or word == "我"
 
 
 def _search_args(parser: argparse.ArgumentParser) -> None:
@@ -222,6 +273,9 @@ def _context_args(parser: argparse.ArgumentParser) -> None:
     )
     parser.add_argument("--channel", help="the conversation's channel")
     parser.add_argument("--person", metavar="PERSON_ID", help="the conversation partner's id")
+    parser.add_argument(
+        "--channels", metavar="C1,C2", help="scope: only knowledge and messages from these channels"
+    )
 
 
 @command("context", "print the context document an agent would get", _context_args)
@@ -229,7 +283,12 @@ def _context(args: argparse.Namespace, out: TextIO) -> None:
     if args.tokens < 0:
         raise CliError("--tokens must not be negative")
     with _open(args.file) as engine:
-        out.write(engine.get_context(args.tokens, channel=args.channel, person_id=args.person))
+        channels = [c for c in args.channels.split(",") if c] if args.channels else None
+        out.write(
+            engine.get_context(
+                args.tokens, channel=args.channel, person_id=args.person, channels=channels
+            )
+        )
         out.write("\n")
 
 

@@ -68,6 +68,22 @@ class _Memory(TypedDict):
     superseded_by: Optional[str]
     tags: list[str]
 
+class _Identity(TypedDict):
+    channel: str
+    user_id: str
+    username: Optional[str]
+    display_name: Optional[str]
+
+class _Person(TypedDict):
+    id: str
+    name: str
+    relationship: str
+    interactions: int
+    first_seen: datetime
+    last_seen: datetime
+    tags: list[str]
+    identities: list[_Identity]
+
 @final
 class PyNorvex:
     """Main Norvex Python binding."""
@@ -101,18 +117,38 @@ class PyNorvex:
         tiers: Optional[Sequence[str]] = None,
         since: Union[datetime, str, None] = None,
         until: Union[datetime, str, None] = None,
+        channels: Optional[Sequence[str]] = None,
     ) -> list[tuple[str, float, str]]: ...
     def get_context(
-        self, max_tokens: _Count, channel: Optional[str] = None, person_id: Optional[str] = None
+        self,
+        max_tokens: _Count,
+        channel: Optional[str] = None,
+        person_id: Optional[str] = None,
+        channels: Optional[Sequence[str]] = None,
     ) -> str: ...
     def add_person(self, name: str, channel: str, channel_user_id: str) -> str: ...
     def run_consolidation(self) -> tuple[int, int, int, int]: ...
     def get_beliefs(self, threshold: _Real) -> list[tuple[str, float]]: ...
     def observe_belief(self, key: str, supports: bool, strength: _Real) -> float: ...
     def add_fact(
-        self, subject: str, predicate: str, object: str, confidence: _Real, channel: str
+        self,
+        subject: str,
+        predicate: str,
+        object: str,
+        confidence: _Real,
+        channel: str,
+        person_id: Optional[str] = None,
     ) -> str: ...
-    def add_preference(self, key: str, value: str, confidence: _Real) -> str: ...
+    def add_preference(
+        self, key: str, value: str, confidence: _Real, person_id: Optional[str] = None
+    ) -> str: ...
+    def get_person(self, person_id: str) -> Optional[_Person]: ...
+    def list_people(self) -> list[_Person]: ...
+    def link_identity(
+        self, person_id: str, channel: str, channel_user_id: str, merge: bool = False
+    ) -> str: ...
+    def merge_people(self, keep: str, other: str) -> int: ...
+    def rename_person(self, person_id: str, name: str) -> None: ...
     def get_memory(self, memory_id: str) -> Optional[_Memory]: ...
     def list_memories(
         self,

@@ -60,7 +60,7 @@ class Ref {
 // __text_signature__. The parameter list is parsed from it at compile time, so the names the
 // matcher accepts are exactly the ones help() shows.
 
-inline constexpr size_t kMaxParams = 8;
+inline constexpr size_t kMaxParams = 12;
 
 struct Signature {
     std::string_view name;  // "retrieve"

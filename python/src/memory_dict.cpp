@@ -112,4 +112,27 @@ Ref memory_dict(const norvex_core::StoredMemory& stored) {
     return d;
 }
 
+Ref person_dict(const norvex_core::Person& person) {
+    Ref d = Ref::checked(PyDict_New());
+    set(d, "id", py_uuid(person.id));
+    set(d, "name", py_str(person.display_name));
+    set(d, "relationship", py_str(person.relationship));
+    set(d, "interactions", py_count(person.interaction_count));
+    set(d, "first_seen", py_datetime(person.first_seen));
+    set(d, "last_seen", py_datetime(person.last_seen));
+    set(d, "tags", strings(person.tags));
+    Ref identities = py_list(static_cast<Py_ssize_t>(person.identities.size()));
+    for (size_t i = 0; i < person.identities.size(); ++i) {
+        const norvex_core::ChannelIdentity& ci = person.identities[i];
+        Ref item = Ref::checked(PyDict_New());
+        set(item, "channel", py_str(ci.channel));
+        set(item, "user_id", py_str(ci.channel_user_id));
+        set(item, "username", ci.username ? py_str(*ci.username) : none());
+        set(item, "display_name", ci.display_name ? py_str(*ci.display_name) : none());
+        list_set(identities, static_cast<Py_ssize_t>(i), std::move(item));
+    }
+    set(d, "identities", std::move(identities));
+    return d;
+}
+
 }  // namespace norvex_python

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "binding.h"
+#include "records/person.h"
 #include "storage/manage_types.h"
 
 namespace norvex_python {
@@ -10,5 +11,10 @@ namespace norvex_python {
 //  "superseded_by", "tags"}: content as a dict with a "type" key and the variant's fields,
 // instants as timezone-aware UTC datetimes, identifiers as hyphenated text, absent as None.
 Ref memory_dict(const norvex_core::StoredMemory& stored);
+
+// {"id", "name", "relationship", "interactions", "first_seen", "last_seen", "tags",
+//  "identities": [{"channel", "user_id", "username", "display_name"}]}: what get_person and
+// list_people return.
+Ref person_dict(const norvex_core::Person& person);
 
 }  // namespace norvex_python

@@ -38,11 +38,11 @@ constexpr char k_retrieve_doc[] =
     "Multi-signal retrieval. Returns list of (memory_id, score, content_summary).";
 constexpr char k_search_doc[] =
     "search($self, query, limit, embedding=None, channel=None, person_id=None, tiers=None, "
-    "since=None, until=None)\n--\n\n"
+    "since=None, until=None, channels=None)\n--\n\n"
     "Keyword and vector search with exact filters. Returns list of (memory_id, score, "
     "content_summary).";
 constexpr char k_get_context_doc[] =
-    "get_context($self, max_tokens, channel=None, person_id=None)\n--\n\n"
+    "get_context($self, max_tokens, channel=None, person_id=None, channels=None)\n--\n\n"
     "Generate LLM-ready context from memory state.";
 constexpr char k_add_person_doc[] =
     "add_person($self, name, channel, channel_user_id)\n--\n\n"
@@ -55,9 +55,10 @@ constexpr char k_get_beliefs_doc[] =
 constexpr char k_observe_belief_doc[] =
     "observe_belief($self, key, supports, strength)\n--\n\nObserve evidence for a belief key.";
 constexpr char k_add_fact_doc[] =
-    "add_fact($self, subject, predicate, object, confidence, channel)\n--\n\nAdd a semantic fact.";
+    "add_fact($self, subject, predicate, object, confidence, channel, person_id=None)\n--\n\n"
+    "Add a semantic fact.";
 constexpr char k_add_preference_doc[] =
-    "add_preference($self, key, value, confidence)\n--\n\nAdd a user preference.";
+    "add_preference($self, key, value, confidence, person_id=None)\n--\n\nAdd a user preference.";
 
 
 // ---- search arguments -------------------------------------------------------------------
@@ -98,6 +99,29 @@ std::vector<norvex_core::MemoryTier> tiers_arg(Args& args) {
         tiers.push_back(*tier);
     }
     return tiers;
+}
+
+// A list (or other sequence, not a str) of channel names; None or absent means no scope.
+std::vector<std::string> channels_arg(Args& args) {
+    std::string_view name;
+    PyObject* obj = args.next_raw(name);
+    std::vector<std::string> channels;
+    if (obj == nullptr || obj == Py_None) return channels;
+    if (PyUnicode_Check(obj) || !PySequence_Check(obj))
+        raise_named(PyExc_TypeError, name,
+                    "expected a list of channel names, got '" + type_name_of(obj) + "'");
+    Ref seq = Ref::checked(PySequence_Fast(obj, "expected a list of channel names"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+        std::string_view text;
+        if (!PyUnicode_Check(item))
+            raise_named(PyExc_TypeError, name,
+                        "expected a channel name (str), got '" + type_name_of(item) + "'");
+        if (!to_text(item, text)) throw PythonError{};
+        channels.emplace_back(text);
+    }
+    return channels;
 }
 
 // A datetime (naive means UTC; an aware one is converted) or RFC 3339 text.
@@ -154,9 +178,28 @@ constexpr char k_delete_memory_doc[] =
 constexpr char k_forget_person_doc[] =
     "forget_person($self, person_id)\n--\n\n"
     "Forget a person: delete the person, their channel identities and every memory whose\n"
-    "source is that person, with their links and index entries. Returns the number of\n"
-    "memories deleted. Facts and preferences inferred from the person's messages carry no\n"
-    "source person, so they cannot be found this way and are kept.";
+    "source is that person (their messages and the facts, preferences and relationships\n"
+    "filed from them), with their links and index entries. Returns the number of memories\n"
+    "deleted.";
+constexpr char k_get_person_doc[] =
+    "get_person($self, person_id)\n--\n\n"
+    "Get one person as a dict (id, name, relationship, interactions, first_seen, last_seen,\n"
+    "tags, identities), or None when no person has that id.";
+constexpr char k_list_people_doc[] =
+    "list_people($self)\n--\n\n"
+    "List every person as a dict like get_person's, most recently seen first.";
+constexpr char k_link_identity_doc[] =
+    "link_identity($self, person_id, channel, channel_user_id, merge=False)\n--\n\n"
+    "Attach another channel identity to a person, so messages from it count as theirs.\n"
+    "An identity that belongs to someone else is refused (RuntimeError) unless merge=True,\n"
+    "which merges that person into this one. Returns the person's id.";
+constexpr char k_merge_people_doc[] =
+    "merge_people($self, keep, other)\n--\n\n"
+    "Merge person `other` into person `keep` in one transaction: its identities, memories\n"
+    "and knowledge move to `keep` and `other` is deleted. Returns the number of memories\n"
+    "moved.";
+constexpr char k_rename_person_doc[] =
+    "rename_person($self, person_id, name)\n--\n\nSet a person's display name.";
 constexpr char k_export_doc[] =
     "export($self, path)\n--\n\n"
     "Write every memory, person, belief, pattern and link to the file at `path` as JSON\n"
@@ -217,18 +260,26 @@ Ref search(Norvex& engine, Args& args) {
     filters.tiers = tiers_arg(args);
     filters.since = instant_arg(args);
     filters.until = instant_arg(args);
+    filters.channels = channels_arg(args);
     std::vector<norvex_core::SearchResult> results = without_gil([&] {
         return engine.search(query, limit, std::move(embedding), std::move(filters));
     });
-    return ranked_list(results);
+    Ref list = py_list(static_cast<Py_ssize_t>(results.size()));
+    for (size_t i = 0; i < results.size(); ++i) {
+        const norvex_core::SearchResult& r = results[i];
+        list_set(list, static_cast<Py_ssize_t>(i),
+                 py_tuple(py_uuid(r.memory.id), py_float(r.score), py_str(search_summary(r))));
+    }
+    return list;
 }
 
 Ref get_context(Norvex& engine, Args& args) {
     uint64_t max_tokens = args.count();
     auto channel = args.optional_text();
     auto person_id = args.optional_person_id();
-    std::string context =
-        without_gil([&] { return engine.get_context(max_tokens, channel, person_id); });
+    std::vector<std::string> channels = channels_arg(args);
+    std::string context = without_gil(
+        [&] { return engine.get_context(max_tokens, channel, person_id, channels); });
     return py_str(context);
 }
 
@@ -274,8 +325,11 @@ Ref add_fact(Norvex& engine, Args& args) {
     std::string_view object = args.text();
     float confidence = args.real();
     std::string_view channel = args.text();
-    norvex_core::MemObject fact = without_gil(
-        [&] { return engine.add_fact(subject, predicate, object, confidence, channel); });
+    auto person_id = args.optional_person_id();
+    norvex_core::MemObject fact = without_gil([&] {
+        return engine.add_fact(subject, predicate, object, confidence, channel, std::nullopt,
+                               person_id);
+    });
     return py_uuid(fact.id);
 }
 
@@ -283,9 +337,55 @@ Ref add_preference(Norvex& engine, Args& args) {
     std::string_view key = args.text();
     std::string_view value = args.text();
     float confidence = args.real();
+    auto person_id = args.optional_person_id();
     norvex_core::MemObject preference =
-        without_gil([&] { return engine.add_preference(key, value, confidence); });
+        without_gil([&] { return engine.add_preference(key, value, confidence, person_id); });
     return py_uuid(preference.id);
+}
+
+// ---- people -----------------------------------------------------------------------------
+
+Ref get_person(Norvex& engine, Args& args) {
+    norvex_core::Uuid id = args.uuid();
+    std::optional<norvex_core::Person> found = without_gil([&] { return engine.get_person(id); });
+    if (!found) {
+        Py_INCREF(Py_None);
+        return Ref(Py_None);
+    }
+    return person_dict(*found);
+}
+
+Ref list_people(Norvex& engine) {
+    std::vector<norvex_core::Person> people = without_gil([&] { return engine.list_people(); });
+    Ref list = py_list(static_cast<Py_ssize_t>(people.size()));
+    for (size_t i = 0; i < people.size(); ++i)
+        list_set(list, static_cast<Py_ssize_t>(i), person_dict(people[i]));
+    return list;
+}
+
+Ref link_identity(Norvex& engine, Args& args) {
+    norvex_core::Uuid id = args.uuid();
+    std::string_view channel = args.text();
+    std::string_view channel_user_id = args.text();
+    bool merge = args.optional_flag().value_or(false);
+    norvex_core::PeopleMerge done = without_gil(
+        [&] { return engine.link_identity(id, channel, channel_user_id, merge); });
+    return py_uuid(done.person.id);
+}
+
+Ref merge_people(Norvex& engine, Args& args) {
+    norvex_core::Uuid keep = args.uuid();
+    norvex_core::Uuid other = args.uuid();
+    norvex_core::PeopleMerge done = without_gil([&] { return engine.merge_people(keep, other); });
+    return py_count(done.memories_moved);
+}
+
+Ref rename_person(Norvex& engine, Args& args) {
+    norvex_core::Uuid id = args.uuid();
+    std::string_view name = args.text();
+    without_gil([&] { return engine.rename_person(id, name); });
+    Py_INCREF(Py_None);
+    return Ref(Py_None);
 }
 
 // ---- managing memories ------------------------------------------------------------------
@@ -467,6 +567,11 @@ PyMethodDef methods[] = {
     NORVEX_FASTCALL(list_memories),
     NORVEX_FASTCALL(delete_memory),
     NORVEX_FASTCALL(forget_person),
+    NORVEX_FASTCALL(get_person),
+    NORVEX_NOARGS(list_people),
+    NORVEX_FASTCALL(link_identity),
+    NORVEX_FASTCALL(merge_people),
+    NORVEX_FASTCALL(rename_person),
     {"export",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
          &fastcall_method<Norvex, &type_object, k_export_doc, &export_>)),
@@ -501,6 +606,11 @@ static_assert(declares(k_get_memory_doc, "get_memory") &&
               declares(k_delete_memory_doc, "delete_memory") &&
               declares(k_forget_person_doc, "forget_person") && declares(k_export_doc, "export") &&
               declares(k_close_doc, "close"));
+static_assert(declares(k_get_person_doc, "get_person") &&
+              declares(k_list_people_doc, "list_people") &&
+              declares(k_link_identity_doc, "link_identity") &&
+              declares(k_merge_people_doc, "merge_people") &&
+              declares(k_rename_person_doc, "rename_person"));
 
 // The slots not named stay empty; PyType_Ready fills them from object.
 #pragma GCC diagnostic push

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "attribution.h"
 #include "support/text.h"
 
 namespace norvex_python {
@@ -115,6 +116,17 @@ std::string content_summary(const MemContent& content) {
             }
         },
         content.value);
+}
+
+std::string search_summary(const norvex_core::SearchResult& result) {
+    const MemContent& content = result.memory.content;
+    if (result.owner_name) {
+        if (const auto* f = content.get_if<MemContent::Fact>())
+            return norvex_core::named_fact(*f, *result.owner_name);
+        if (const auto* p = content.get_if<MemContent::Preference>())
+            return norvex_core::named_preference(*p, *result.owner_name);
+    }
+    return content_summary(content);
 }
 
 }  // namespace norvex_python

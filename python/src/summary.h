@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "search.h"
 #include "types.h"
 
 namespace norvex_python {
@@ -13,5 +14,10 @@ namespace norvex_python {
 // backslash-escaped, identifiers hyphenated and bare, lists as "[a, b]", numbers plainly,
 // instants in RFC 3339 with "Z", and an absent end as `None` (a present one as `Some(...)`).
 std::string content_summary(const norvex_core::MemContent& content);
+
+// A search result's summary: content_summary, except that a fact or preference belonging to
+// a person with a name is written under that name ("Omar lives_in Ottawa",
+// "Omar: food = shawarma").
+std::string search_summary(const norvex_core::SearchResult& result);
 
 }  // namespace norvex_python

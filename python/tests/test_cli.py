@@ -10,6 +10,7 @@ import sys
 import pytest
 
 from norvex_cli.main import main
+from norvex_python import PyNorvex
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -45,12 +46,32 @@ def test_people_lists_identities(demo_file, capsys):
     assert out.count("interactions=") == 3
 
 
+@pytest.mark.parametrize(
+    "argv, expected, code",
+    [
+        (["--rename", "{maya}", "Maya C."], "renamed", 0),
+        (["--link", "{maya}", "discord", "maya#1"], "linked discord:maya#1", 0),
+        (["--link", "{maya}", "discord", "dc-77"], "belongs to another person", 1),
+        (["--link", "{maya}", "discord", "dc-77", "--merge-owner"], "linked discord:dc-77", 0),
+        (["--merge", "{maya}", "{maya}"], "itself", 1),
+        (["--merge-owner"], "needs --link", 1),
+    ],
+)
+def test_people_link_merge_rename(demo_file, tmp_path, capsys, argv, expected, code):
+    path = str(tmp_path / "copy.db")
+    shutil.copy(demo_file, path)
+    maya = next(p["id"] for p in PyNorvex(path).list_people() if p["name"] == "Maya")
+    got, out, err = run(capsys, "people", path, *[a.format(maya=maya) for a in argv])
+    assert got == code and expected in out + err
+
+
 def test_facts_mark_superseded_ones(demo_file, capsys):
     code, out, _ = run(capsys, "facts", demo_file)
     assert code == 0
     lines = out.splitlines()
-    assert any(line.startswith("  User lives_in Berlin") for line in lines)
-    assert any(line.startswith("x User lives_in Lisbon") for line in lines)
+    # Facts a person stated about themselves are shown under their name.
+    assert any(line.startswith("  Maya lives_in Berlin") for line in lines)
+    assert any(line.startswith("x Maya lives_in Lisbon") for line in lines)
 
 
 def test_search_finds_what_was_said(demo_file, capsys):

@@ -61,7 +61,9 @@ def test_partner_section_and_recent_channel(engine):
         "\n## Current Conversation Partner\n- Name: Anna\n- Interactions: 1\n  - good morning\n"
     )
     recent = doc[doc.index("\n## Recent Context\n") :]
-    assert "] good morning\n" in recent and "somewhere else" not in recent
+    # A line whose memory has a speaker names them; one without a sender reads as before.
+    assert "] Anna: good morning\n" in recent and "somewhere else" not in recent
+    assert "] somewhere else\n" in engine.get_context(1000, "discord")
     assert "somewhere else" in engine.get_context(1000)  # no channel: every episode
 
 

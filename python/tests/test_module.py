@@ -85,7 +85,7 @@ METHODS = {
         "Multi-signal retrieval. Returns list of (memory_id, score, content_summary).",
     ),
     "get_context": (
-        "($self, max_tokens, channel=None, person_id=None)",
+        "($self, max_tokens, channel=None, person_id=None, channels=None)",
         "Generate LLM-ready context from memory state.",
     ),
     "add_person": (
@@ -99,13 +99,13 @@ METHODS = {
     "get_beliefs": ("($self, threshold)", "Get beliefs above a confidence threshold."),
     "observe_belief": ("($self, key, supports, strength)", "Observe evidence for a belief key."),
     "add_fact": (
-        "($self, subject, predicate, object, confidence, channel)",
+        "($self, subject, predicate, object, confidence, channel, person_id=None)",
         "Add a semantic fact.",
     ),
-    "add_preference": ("($self, key, value, confidence)", "Add a user preference."),
+    "add_preference": ("($self, key, value, confidence, person_id=None)", "Add a user preference."),
     "search": (
         "($self, query, limit, embedding=None, channel=None, person_id=None, tiers=None, "
-        "since=None, until=None)",
+        "since=None, until=None, channels=None)",
         "Keyword and vector search with exact filters. Returns list of (memory_id, score, "
         "content_summary).",
     ),
@@ -144,11 +144,12 @@ def test_method_signature_and_docstring(name):
     assert all(p.default in (p.empty, None) for p in params[1:])
 
 
-# Methods that manage memories and the engine's lifetime (their tests are in test_manage.py).
-ADDED_METHODS = {
-    "get_memory", "list_memories", "delete_memory", "forget_person", "export", "close",
-    "read_only",  # a property
-}
+# Methods that manage memories and the engine's lifetime (their tests are in test_manage.py),
+# people as users see them (test_people.py), and whether the file is open read-only
+# (test_read_only.py).
+ADDED_METHODS = {"get_memory", "list_memories", "delete_memory", "forget_person", "export", "close",
+                 "get_person", "list_people", "link_identity", "merge_people", "rename_person",
+                 "read_only"}
 
 
 def test_methods_are_the_ten_and_the_added_ones():

@@ -39,6 +39,13 @@ struct Person {
     friend bool operator==(const Person&, const Person&) = default;
 };
 
+// The outcome of joining two people: the person that remains, as stored afterwards, and how
+// many memories now name it as their source instead of the person merged into it.
+struct PeopleMerge {
+    Person person;
+    uint64_t memories_moved = 0;
+};
+
 namespace json {
 // Arrays of strings: a person's tags and notes, and a pattern's actions.
 std::string strings_to_json(const std::vector<std::string>& items);

@@ -1,6 +1,8 @@
 // Searchable texts and safe query expressions of the keyword index.
 #include "storage/keyword_index.h"
 
+#include <algorithm>
+
 #include "support/segment.h"
 
 namespace norvex_core {
@@ -16,6 +18,9 @@ unsigned SearchFilters::tier_mask() const {
 bool SearchFilters::passes(const MemObject& m) const {
     if (((tier_mask() >> static_cast<unsigned>(m.tier)) & 1u) == 0) return false;
     if (channel && m.source.channel != *channel) return false;
+    if (!channels.empty() &&
+        std::find(channels.begin(), channels.end(), m.source.channel) == channels.end())
+        return false;
     if (person_id && m.source.identity_id != person_id) return false;
     const Instant when = m.temporal.event_time.value_or(m.temporal.ingestion_time);
     if (since && when < *since) return false;

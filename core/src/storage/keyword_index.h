@@ -24,13 +24,16 @@ namespace norvex_core {
 // ingestion time) lies within [since, until], both ends included.
 struct SearchFilters {
     std::optional<std::string> channel;
+    // Memories from any of these channels; empty means no condition. Like every condition
+    // here it holds together with the others, `channel` included.
+    std::vector<std::string> channels;
     std::optional<Uuid> person_id;
     // Tiers searched; an empty list means episodic, semantic and procedural.
     std::vector<MemoryTier> tiers;
     std::optional<Instant> since, until;
 
     bool has_any() const {
-        return channel || person_id || !tiers.empty() || since || until;
+        return channel || !channels.empty() || person_id || !tiers.empty() || since || until;
     }
     // Bit n set when tier number n is searched (working memory never is).
     unsigned tier_mask() const;

@@ -64,6 +64,9 @@ CREATE INDEX IF NOT EXISTS idx_memories_tier ON memories(tier, created_at);
 CREATE INDEX IF NOT EXISTS idx_memories_created ON memories(created_at);
 CREATE INDEX IF NOT EXISTS idx_memories_effective ON memories(tier,
     json_extract(CASE WHEN json_valid(salience_json) THEN salience_json END, '$.effective_score'));
+CREATE INDEX IF NOT EXISTS idx_memories_person ON memories(
+    json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.identity_id'),
+    created_at);
 CREATE TABLE IF NOT EXISTS links (
     source_id TEXT NOT NULL,
     target_id TEXT NOT NULL,
@@ -124,8 +127,8 @@ constexpr const char* kWidenTierIndex =
     "CREATE INDEX idx_memories_tier ON memories(tier, created_at);";
 
 // Counts this connection's writes that may change the semantic window: a semantic row stored
-// or deleted, or one whose content, tier, id or creation time changed (most updates rewrite
-// salience only). Temporary, so the file never holds them; other connections' writes are
+// or deleted, or one whose content, tier, id, creation time, salience or source changed
+// (episodic rows, whose salience decay rewrites, are not counted). Temporary, so the file never holds them; other connections' writes are
 // seen through PRAGMA data_version instead.
 constexpr const char* kSemanticChangeFunction = "norvex_semantic_changed";
 
@@ -135,7 +138,8 @@ constexpr const char* kSemanticChangeCount =
     "CREATE TEMP TRIGGER IF NOT EXISTS semantic_window_update AFTER UPDATE ON main.memories "
     "WHEN (old.tier = 'semantic' OR new.tier = 'semantic') AND (old.content_json IS NOT "
     "new.content_json OR old.tier IS NOT new.tier OR old.id IS NOT new.id OR old.created_at IS "
-    "NOT new.created_at OR old.rowid IS NOT new.rowid) "
+    "NOT new.created_at OR old.rowid IS NOT new.rowid OR old.salience_json IS NOT "
+    "new.salience_json OR old.source_json IS NOT new.source_json) "
     "BEGIN SELECT norvex_semantic_changed(); END;"
     "CREATE TEMP TRIGGER IF NOT EXISTS semantic_window_delete AFTER DELETE ON main.memories "
     "WHEN old.tier = 'semantic' BEGIN SELECT norvex_semantic_changed(); END;";

@@ -84,6 +84,19 @@ class SqliteStorage final : public StorageBackend {
     // when the file is open read-only; does nothing otherwise.
     void require_writable(std::string_view operation) const;
 
+    // ---- People as users see them: one human with identities on several channels ----
+
+    // Moves every channel identity and every memory of `other` to `keep` (interactions added
+    // up, first and last sightings spanning both) and deletes `other`, in one transaction.
+    // NotFound for an unknown id; InvalidInput when the two are one person.
+    PeopleMerge merge_people(const Uuid& keep, const Uuid& other);
+    // Attaches (channel, channel_user_id) to the person. An identity the person already has is
+    // no change; one owned by another person is refused (InvalidInput) unless `merge`, which
+    // merges that person into this one as merge_people does, in the same transaction.
+    PeopleMerge link_identity(const Uuid& person_id, const ChannelIdentity& identity, bool merge);
+    // Sets the display name; NotFound for an unknown id. Returns the person as stored.
+    Person rename_person(const Uuid& person_id, std::string_view name);
+
     // ---- Keeping in-memory state in step with other connections' writes ----
 
     // PRAGMA data_version: the same number until another connection commits to the file.
@@ -105,6 +118,7 @@ class SqliteStorage final : public StorageBackend {
     // Kept between calls; read again after this connection changed a semantic row (counted
     // by temporary triggers) or another connection committed (PRAGMA data_version).
     std::shared_ptr<const KnowledgeWindow> knowledge_window(uint64_t limit) const override;
+    std::shared_ptr<const std::vector<KnowledgeRow>> knowledge_rows(uint64_t limit) const override;
 
     // Keyword index (storage/keyword_index.h). Rows this connection stores, changes the
     // content of or deletes are queued (keyword_index::kQueue); this indexes them in one
@@ -133,7 +147,8 @@ class SqliteStorage final : public StorageBackend {
     std::vector<KeywordHit> keyword_search(const std::vector<std::string>& words,
                                            const SearchFilters& filters, uint64_t k);
     // Pairs (newer, older) among `ids` where the newer fact superseded the older one.
-    std::vector<std::pair<Uuid, Uuid>> supersessions_among(const std::vector<Uuid>& ids) const;
+    std::vector<std::pair<Uuid, Uuid>> supersessions_among(
+        const std::vector<Uuid>& ids) const override;
 
     // The vector graph saved with the file (MemoryIndex::export_graph), one per file: the
     // newest save replaces the last. Loading gives nothing when none was saved, and an empty
@@ -167,8 +182,8 @@ class SqliteStorage final : public StorageBackend {
     std::vector<MemObject> list_by_tier_filtered(
         MemoryTier tier, uint64_t limit, const ContentFilter& keep,
         const ContentTextFilter& may_keep = {}) const override;
-    std::vector<std::pair<MemContent, Salience>> list_content_by_tier(
-        MemoryTier tier, uint64_t limit, const ContentFilter& keep) const override;
+    std::vector<KnowledgeRow> list_knowledge_by_tier(MemoryTier tier, uint64_t limit,
+                                                     const ContentFilter& keep) const override;
 
   private:
     struct Connection;  // the sqlite3 handle, the lock with its poison flag, the statement cache

@@ -198,15 +198,20 @@ struct Connection {
     // missing when it opened) has them removed when it closes.
     bool remove_journal_at_close = false;
 
-    // Knowledge window bookkeeping (guarded by mutex): the count of this connection's writes
-    // that changed a semantic row (counted by the temporary triggers of kSemanticChangeCount,
-    // which see only this connection), and the cached window with the count, data_version
-    // and limit it was read at.
+    // Reads of the semantic window kept between calls (guarded by mutex): the count of this
+    // connection's writes that changed a semantic row (counted by the temporary triggers of
+    // kSemanticChangeCount, which see only this connection), and each cached read with the
+    // count, data_version and limit it was read at.
     uint64_t semantic_changes = 0;
-    std::shared_ptr<const KnowledgeWindow> knowledge;
-    uint64_t knowledge_changes = 0;
-    int64_t knowledge_data_version = 0;
-    uint64_t knowledge_limit = 0;
+    template <class T>
+    struct SemanticCache {
+        std::shared_ptr<const T> value;
+        uint64_t changes = 0;
+        int64_t data_version = 0;
+        uint64_t limit = 0;
+    };
+    SemanticCache<KnowledgeWindow> knowledge;
+    SemanticCache<std::vector<KnowledgeRow>> knowledge_rows;
 
     Connection() = default;
     Connection(const Connection&) = delete;

@@ -20,6 +20,7 @@
 #include <simdjson.h>
 
 #include "error.h"
+#include "support/json.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "storage/sqlite_connection.h"
@@ -39,12 +40,18 @@ constexpr std::string_view kMemoryAtRowid =
 // every match is tested before the best ?2 are kept, so a filter never empties the result
 // that a longer list would have filled. ?4 channel, ?5 identity, ?6 and ?7 the time window
 // as Julian days, widened a little: the exact test runs on the parsed memory afterwards.
-// ?8 the lowest rowid scored (see keyword_index::kScoreBudget).
+// ?8 the lowest rowid scored (see keyword_index::kScoreBudget). ?9 the channels, any of them,
+// as a JSON array of texts.
 constexpr std::string_view kKeywordTop =
     "SELECT " MEMORY_COLUMNS_OF_M ", f.r FROM (SELECT rowid, memory_id, bm25(memories_fts) AS r "
     "FROM memories_fts WHERE memories_fts MATCH ?1 AND rowid >= ?8 ORDER BY r LIMIT ?2) f "
     "JOIN memories m ON m.rowid = f.rowid WHERE m.id = f.memory_id AND " TIER_BIT_OF_M
     " ORDER BY f.r";
+
+// Supersession links with both ends among ?1 (a JSON array of ids).
+constexpr std::string_view kSupersessionsAmong =
+    "SELECT source_id, target_id FROM links WHERE relation = 'supersedes' AND source_id IN "
+    "(SELECT value FROM json_each(?1)) AND target_id IN (SELECT value FROM json_each(?1))";
 
 constexpr std::string_view kKeywordFiltered =
     "SELECT " MEMORY_COLUMNS_OF_M ", bm25(memories_fts) AS r FROM memories_fts "
@@ -57,6 +64,8 @@ constexpr std::string_view kKeywordFiltered =
     "END, '$.identity_id') = ?5)"
     " AND (?6 IS NULL OR " MEMORY_TIME_OF_M " >= ?6)"
     " AND (?7 IS NULL OR " MEMORY_TIME_OF_M " <= ?7)"
+    " AND (?9 IS NULL OR json_extract(CASE WHEN json_valid(m.source_json) THEN m.source_json "
+    "END, '$.channel') IN (SELECT value FROM json_each(?9)))"
     " ORDER BY r LIMIT ?2";
 
 // The memory rows as they are now (inside the caller's transaction).
@@ -344,13 +353,15 @@ std::vector<SqliteStorage::KeywordHit> search_index(Connection& c,
         bind_i64(c.db, nth.get(), 2, kScoreBudget - 1);
         if (step(c.db, nth.get())) floor = col_i64(nth.get(), 0);
     }
-    const bool filtered = filters.channel || filters.person_id || filters.since || filters.until;
+    const bool filtered = filters.channel || !filters.channels.empty() ||
+                          filters.person_id || filters.since || filters.until;
     CachedStmt st(c, filtered ? kKeywordFiltered : kKeywordTop);
     bind_text(c.db, st.get(), 1, match);
     bind_i64(c.db, st.get(), 2, limit_param(k));
     bind_i64(c.db, st.get(), 3, static_cast<int64_t>(filters.tier_mask()));
     bind_i64(c.db, st.get(), 8, floor);
     std::optional<IdText> person;
+    std::string channels_json;  // bound as static text: lives until the statement is reset
     if (filtered) {
         if (filters.channel) bind_text(c.db, st.get(), 4, *filters.channel);
         if (filters.person_id) {
@@ -361,6 +372,15 @@ std::vector<SqliteStorage::KeywordHit> search_index(Connection& c,
         constexpr double kSlackDays = 1e-6;
         if (filters.since) bind_f64(c.db, st.get(), 6, julian_day(*filters.since) - kSlackDays);
         if (filters.until) bind_f64(c.db, st.get(), 7, julian_day(*filters.until) + kSlackDays);
+        if (!filters.channels.empty()) {
+            channels_json = "[";
+            for (size_t i = 0; i < filters.channels.size(); ++i) {
+                if (i) channels_json += ',';
+                json::append_string(channels_json, filters.channels[i]);
+            }
+            channels_json += ']';
+            bind_text(c.db, st.get(), 9, channels_json);
+        }
     }
     std::vector<KeywordHit> out;
     BadRow bad;
@@ -397,23 +417,20 @@ std::vector<SqliteStorage::KeywordHit> SqliteStorage::keyword_search(
 std::vector<std::pair<Uuid, Uuid>> SqliteStorage::supersessions_among(
     const std::vector<Uuid>& ids) const {
     if (ids.size() < 2) return {};
+    // The ids go in as one JSON array: one statement text whatever their number, and the
+    // links' primary key (source first) finds each source's rows.
+    std::string list = "[";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i) list += ',';
+        list += '"';
+        list += ids[i].to_string();
+        list += '"';
+    }
+    list += ']';
     Connection& c = *conn_;
     return c.locked([&] {
-        std::vector<IdText> texts;
-        texts.reserve(ids.size());
-        for (const Uuid& id : ids) texts.emplace_back(id);
-        std::string list;
-        for (size_t i = 0; i < ids.size(); ++i) {
-            if (i) list += ", ";
-            list += '?';
-            list += std::to_string(i + 1);
-        }
-        const std::string sql = "SELECT source_id, target_id FROM links WHERE relation = "
-                                "'supersedes' AND source_id IN (" + list +
-                                ") AND target_id IN (" + list + ")";
-        FreshStmt st(c, sql);
-        for (size_t i = 0; i < texts.size(); ++i)
-            bind_text(c.db, st.get(), static_cast<int>(i + 1), texts[i].view());
+        CachedStmt st(c, kSupersessionsAmong);
+        bind_text(c.db, st.get(), 1, list);
         std::vector<std::pair<Uuid, Uuid>> out;
         while (step(c.db, st.get())) {
             auto newer = Uuid::try_parse(col_text(st.get(), 0));

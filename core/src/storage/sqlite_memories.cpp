@@ -46,9 +46,9 @@ constexpr std::string_view kMemoryUpdate =
 constexpr std::string_view kContentByTier =
     "SELECT rowid, content_json FROM memories WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
 
-constexpr std::string_view kContentSalienceByTier =
-    "SELECT id, content_json, salience_json FROM memories WHERE tier = ?1 ORDER BY created_at "
-    "DESC LIMIT ?2";
+constexpr std::string_view kKnowledgeByTier =
+    "SELECT id, content_json, salience_json, source_json FROM memories WHERE tier = ?1 ORDER BY "
+    "created_at DESC LIMIT ?2";
 
 constexpr std::string_view kMemoryByRowid = MEMORY_SELECT " WHERE rowid = ?1";
 
@@ -72,6 +72,8 @@ constexpr std::string_view kMemoriesBelowSalience = MEMORY_SELECT
 constexpr std::string_view kMemoriesInTimeRange = MEMORY_SELECT
     " WHERE tier = ?1 AND created_at >= ?2 AND created_at <= ?3 ORDER BY created_at DESC";
 
+// Served by idx_memories_person, whose expression these conditions repeat verbatim: a person's
+// memories, newest first, without reading any other row.
 constexpr std::string_view kMemoriesBySourceIdentity = MEMORY_SELECT
     " WHERE (instr(source_json, ?1) > 0 OR instr(source_json, '\\') > 0) AND "
     "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.identity_id') "
@@ -269,23 +271,28 @@ std::vector<MemObject> SqliteStorage::list_by_tier_filtered(
     });
 }
 
-std::vector<std::pair<MemContent, Salience>> SqliteStorage::list_content_by_tier(
-    MemoryTier tier, uint64_t limit, const ContentFilter& keep) const {
+std::vector<KnowledgeRow> SqliteStorage::list_knowledge_by_tier(MemoryTier tier, uint64_t limit,
+                                                                const ContentFilter& keep) const {
     Connection& c = *conn_;
     return c.locked([&] {
-        CachedStmt st(c, kContentSalienceByTier);
+        CachedStmt st(c, kKnowledgeByTier);
         bind_text(c.db, st.get(), 1, as_str(tier));
         bind_i64(c.db, st.get(), 2, limit_param(limit));
-        std::vector<std::pair<MemContent, Salience>> out;
+        std::vector<KnowledgeRow> out;
         while (step(c.db, st.get())) {
-            // Skipped with a warning, as the full reader does, when either text does not read.
+            // Skipped with a warning, as the full reader does, when a text does not read.
             const char* column = "content_json";
             try {
                 MemContent content = json::content_from_json(col_text(st.get(), 1));
                 if (!keep(content)) continue;
+                column = "id";
+                const std::optional<Uuid> id = Uuid::try_parse(col_text(st.get(), 0));
+                if (!id) throw RowFault{"id", "not a UUID"};
                 column = "salience_json";
                 Salience salience = json::salience_from_json(col_text(st.get(), 2));
-                out.emplace_back(std::move(content), salience);
+                column = "source_json";
+                MemSource source = json::source_from_json(col_text(st.get(), 3));
+                out.push_back(KnowledgeRow{*id, std::move(content), salience, std::move(source), {}});
             } catch (const RowFault& e) {
                 BadRow{"memories", col_lossy_text(st.get(), 0), e.column, e.message()}
                     .warn_skipped();
@@ -299,38 +306,59 @@ std::vector<std::pair<MemContent, Salience>> SqliteStorage::list_content_by_tier
     });
 }
 
-std::shared_ptr<const KnowledgeWindow> SqliteStorage::knowledge_window(uint64_t limit) const {
-    Connection& c = *conn_;
+namespace {
+
+// A read of the semantic window, kept in `slot` and read again only after this connection
+// changed a semantic row or another connection committed. The stamp is taken before the
+// read: a write landing in between makes the next call read again.
+template <class T, class Read>
+std::shared_ptr<const T> cached_semantic_read(Connection& c, Connection::SemanticCache<T>& slot,
+                                              uint64_t limit, const Read& read) {
     struct Stamp {
         uint64_t changes;
         int64_t data_version;
     };
-    std::shared_ptr<const KnowledgeWindow> cached;
+    std::shared_ptr<const T> cached;
     const Stamp before = c.locked([&] {
         CachedStmt st(c, kDataVersion);
         if (!step(c.db, st.get())) fail(c.db);
         const Stamp now{c.semantic_changes, sqlite3_column_int64(st.get(), 0)};
-        if (c.knowledge && c.knowledge_changes == now.changes &&
-            c.knowledge_data_version == now.data_version && c.knowledge_limit == limit)
-            cached = c.knowledge;
+        if (slot.value && slot.changes == now.changes && slot.data_version == now.data_version &&
+            slot.limit == limit)
+            cached = slot.value;
         return now;
     });
     if (cached) return cached;
-    // Stamped before the read: a write landing in between makes the next call read again.
-    auto window = std::make_shared<const KnowledgeWindow>(KnowledgeWindow::of(
-        list_by_tier_filtered(
-            MemoryTier::Semantic, limit,
-            [](const MemContent& m) {
-                return m.get_if<MemContent::Fact>() || m.get_if<MemContent::Preference>();
-            },
-            [](std::string_view raw) { return raw.substr(0, 9) != R"({"Text":")"; })));
+    auto value = std::make_shared<const T>(read());
     c.locked([&] {
-        c.knowledge = window;
-        c.knowledge_changes = before.changes;
-        c.knowledge_data_version = before.data_version;
-        c.knowledge_limit = limit;
+        slot.value = value;
+        slot.changes = before.changes;
+        slot.data_version = before.data_version;
+        slot.limit = limit;
     });
-    return window;
+    return value;
+}
+
+bool is_knowledge(const MemContent& m) {
+    return m.get_if<MemContent::Fact>() || m.get_if<MemContent::Preference>();
+}
+
+}  // namespace
+
+std::shared_ptr<const KnowledgeWindow> SqliteStorage::knowledge_window(uint64_t limit) const {
+    return cached_semantic_read(*conn_, conn_->knowledge, limit, [&] {
+        return KnowledgeWindow::of(list_by_tier_filtered(
+            MemoryTier::Semantic, limit, is_knowledge,
+            [](std::string_view raw) { return raw.substr(0, 9) != R"({"Text":")"; }));
+    });
+}
+
+std::shared_ptr<const std::vector<KnowledgeRow>> SqliteStorage::knowledge_rows(
+    uint64_t limit) const {
+    return cached_semantic_read(*conn_, conn_->knowledge_rows, limit, [&] {
+        return with_supersessions(*this,
+                                  list_knowledge_by_tier(MemoryTier::Semantic, limit, is_knowledge));
+    });
 }
 
 std::vector<MemObject> SqliteStorage::list_by_tier_ordered_by_ingestion(MemoryTier tier,

@@ -69,6 +69,21 @@ constexpr std::string_view kRecordInteraction =
     "UPDATE people SET interaction_count = MAX(0, MIN(CAST(interaction_count AS INTEGER), "
     "4294967294)) + 1, last_seen = ?2 WHERE id = ?1";
 
+constexpr std::string_view kRenamePerson = "UPDATE people SET display_name = ?2 WHERE id = ?1";
+
+constexpr std::string_view kMoveIdentities =
+    "UPDATE channel_identities SET person_id = ?1 WHERE person_id = ?2";
+
+// Every memory whose source is person ?2 gets person ?1 as its source. The id is replaced in
+// the stored text as written, so the rest of the row keeps its bytes; a text written with
+// other spacing is rewritten through the JSON functions instead.
+constexpr std::string_view kMoveMemorySources =
+    "UPDATE memories SET source_json = CASE WHEN instr(source_json, '\"identity_id\":\"' || ?2 "
+    "|| '\"') > 0 THEN replace(source_json, '\"identity_id\":\"' || ?2 || '\"', "
+    "'\"identity_id\":\"' || ?1 || '\"') ELSE json_set(source_json, '$.identity_id', ?1) END "
+    "WHERE (instr(source_json, ?2) > 0 OR instr(source_json, '\\') > 0) AND "
+    "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.identity_id') = ?2";
+
 // Inserts the person row and its identity rows; the caller holds a write transaction.
 void insert_person(Connection& c, const Person& person, std::string_view identity_sql) {
     const PersonTexts texts(person);
@@ -94,7 +109,147 @@ std::optional<Person> read_person(Connection& c, const IdText& id) {
     return p;
 }
 
+// The person row alone (no identities) by id; the caller holds the lock.
+std::optional<Person> read_person_row(Connection& c, const IdText& id) {
+    CachedStmt st(c, kPersonById);
+    bind_text(c.db, st.get(), 1, id.view());
+    if (!step(c.db, st.get())) return std::nullopt;
+    return parse_person_row(st.get());
+}
+
+std::string identity_text(std::string_view channel, std::string_view channel_user_id) {
+    return std::string(channel) + ":" + std::string(channel_user_id);
+}
+
+// Moves everything of `other` to `keep` and deletes `other`; both rows exist and differ. The
+// caller holds a write transaction. Returns the number of memories whose source moved.
+uint64_t merge_into(Connection& c, Person keep, const Person& other) {
+    const IdText keep_id(keep.id), other_id(other.id);
+    {
+        CachedStmt st(c, kMoveIdentities);
+        bind_text(c.db, st.get(), 1, keep_id.view());
+        bind_text(c.db, st.get(), 2, other_id.view());
+        run_write(c.db, st.get());
+    }
+    uint64_t moved = 0;
+    {
+        CachedStmt st(c, kMoveMemorySources);
+        bind_text(c.db, st.get(), 1, keep_id.view());
+        bind_text(c.db, st.get(), 2, other_id.view());
+        run_write(c.db, st.get());
+        moved = static_cast<uint64_t>(sqlite3_changes64(c.db));
+    }
+    // One person: interactions add up (saturating as counting does), the first and last
+    // sightings span both, and what `keep` lacks it takes from `other`.
+    const uint64_t count = uint64_t{keep.interaction_count} + other.interaction_count;
+    keep.interaction_count = static_cast<uint32_t>(
+        std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
+    keep.first_seen = std::min(keep.first_seen, other.first_seen);
+    keep.last_seen = std::max(keep.last_seen, other.last_seen);
+    if (keep.relationship.empty()) keep.relationship = other.relationship;
+    for (const std::string& tag : other.tags)
+        if (std::find(keep.tags.begin(), keep.tags.end(), tag) == keep.tags.end())
+            keep.tags.push_back(tag);
+    for (const std::string& note : other.notes) keep.notes.push_back(note);
+    for (const auto& entry : other.communication_style) {
+        const bool known = std::any_of(
+            keep.communication_style.begin(), keep.communication_style.end(),
+            [&entry](const auto& mine) { return mine.first == entry.first; });
+        if (!known) keep.communication_style.push_back(entry);
+    }
+    {
+        const PersonTexts texts(keep);
+        CachedStmt st(c, kPersonUpdate);
+        texts.bind(c.db, st.get(), keep);
+        run_write(c.db, st.get());
+    }
+    CachedStmt st(c, kPersonDelete);
+    bind_text(c.db, st.get(), 1, other_id.view());
+    run_write(c.db, st.get());
+    return moved;
+}
+
 }  // namespace
+
+PeopleMerge SqliteStorage::merge_people(const Uuid& keep, const Uuid& other) {
+    if (keep == other)
+        throw NorvexError::invalid_input("cannot merge person " + keep.to_string() +
+                                         " with itself");
+    Connection& c = *conn_;
+    return c.locked([&] {
+        WriteTransaction tx(c);
+        std::optional<Person> kept = read_person_row(c, IdText(keep));
+        if (!kept) throw NorvexError::not_found("Person " + keep.to_string());
+        std::optional<Person> gone = read_person_row(c, IdText(other));
+        if (!gone) throw NorvexError::not_found("Person " + other.to_string());
+        PeopleMerge out;
+        out.memories_moved = merge_into(c, std::move(*kept), *gone);
+        out.person = read_person(c, IdText(keep)).value();
+        tx.commit();
+        return out;
+    });
+}
+
+PeopleMerge SqliteStorage::link_identity(const Uuid& person_id, const ChannelIdentity& identity,
+                                         bool merge) {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        WriteTransaction tx(c);
+        const IdText id(person_id);
+        std::optional<Person> person = read_person_row(c, id);
+        if (!person) throw NorvexError::not_found("Person " + person_id.to_string());
+        std::optional<std::string> owner;
+        {
+            CachedStmt st(c, kPersonIdByIdentity);
+            bind_text(c.db, st.get(), 1, identity.channel);
+            bind_text(c.db, st.get(), 2, identity.channel_user_id);
+            if (step(c.db, st.get())) owner = std::string(col_text(st.get(), 0));
+        }
+        PeopleMerge out;
+        if (!owner) {
+            write_identities(c, kIdentityInsert, id, {identity});
+        } else if (*owner != id.view()) {
+            const std::optional<Uuid> owner_id = Uuid::try_parse(*owner);
+            std::optional<Person> other;
+            if (owner_id) other = read_person_row(c, IdText(*owner_id));
+            if (!other)
+                throw NorvexError::storage("the identity " +
+                                           identity_text(identity.channel,
+                                                         identity.channel_user_id) +
+                                           " belongs to a person that cannot be read (" +
+                                           *owner + ")");
+            if (!merge)
+                throw NorvexError::invalid_input(
+                    "the identity " +
+                    identity_text(identity.channel, identity.channel_user_id) +
+                    " belongs to another person (" + *owner +
+                    "); merge the two people to join them");
+            out.memories_moved = merge_into(c, std::move(*person), *other);
+        }
+        out.person = read_person(c, id).value();
+        tx.commit();
+        return out;
+    });
+}
+
+Person SqliteStorage::rename_person(const Uuid& person_id, std::string_view name) {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        WriteTransaction tx(c);
+        const IdText id(person_id);
+        {
+            CachedStmt st(c, kRenamePerson);
+            bind_text(c.db, st.get(), 1, id.view());
+            bind_text(c.db, st.get(), 2, name);
+            run_write(c.db, st.get());
+        }
+        if (sqlite3_changes64(c.db) == 0)
+            throw NorvexError::not_found("Person " + person_id.to_string());
+        Person p = read_person(c, id).value();
+        tx.commit();
+        return p;
+    });
+}
 
 void SqliteStorage::store_person(const Person& person) {
     Connection& c = *conn_;

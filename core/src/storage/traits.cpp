@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "error.h"
 #include "support/text.h"
@@ -17,11 +19,44 @@ std::vector<MemObject> StorageBackend::list_by_tier_filtered(MemoryTier tier, ui
     return out;
 }
 
-std::vector<std::pair<MemContent, Salience>> StorageBackend::list_content_by_tier(
-    MemoryTier tier, uint64_t limit, const ContentFilter& keep) const {
-    std::vector<std::pair<MemContent, Salience>> out;
+std::vector<std::pair<Uuid, Uuid>> StorageBackend::supersessions_among(
+    const std::vector<Uuid>& ids) const {
+    const std::unordered_set<Uuid, UuidHash> among(ids.begin(), ids.end());
+    std::vector<std::pair<Uuid, Uuid>> out;
+    for (const Uuid& id : ids)
+        for (const MemLink& link : get_links(id))
+            if (link.relation == LinkRelation::Supersedes && among.contains(link.target_id))
+                out.emplace_back(id, link.target_id);
+    return out;
+}
+
+std::vector<KnowledgeRow> with_supersessions(const StorageBackend& storage,
+                                              std::vector<KnowledgeRow> rows) {
+    std::vector<Uuid> fact_ids;
+    for (const KnowledgeRow& r : rows)
+        if (r.content.get_if<MemContent::Fact>()) fact_ids.push_back(r.id);
+    std::unordered_map<Uuid, std::vector<Uuid>, UuidHash> newer_of;
+    for (const auto& [newer, older] : storage.supersessions_among(fact_ids))
+        newer_of[older].push_back(newer);
+    if (newer_of.empty()) return rows;
+    for (KnowledgeRow& r : rows)
+        if (auto it = newer_of.find(r.id); it != newer_of.end()) r.superseded_by = it->second;
+    return rows;
+}
+
+std::shared_ptr<const std::vector<KnowledgeRow>> StorageBackend::knowledge_rows(
+    uint64_t limit) const {
+    return std::make_shared<const std::vector<KnowledgeRow>>(with_supersessions(
+        *this, list_knowledge_by_tier(MemoryTier::Semantic, limit, [](const MemContent& c) {
+            return c.get_if<MemContent::Fact>() || c.get_if<MemContent::Preference>();
+        })));
+}
+
+std::vector<KnowledgeRow> StorageBackend::list_knowledge_by_tier(MemoryTier tier, uint64_t limit,
+                                                                 const ContentFilter& keep) const {
+    std::vector<KnowledgeRow> out;
     for (MemObject& m : list_by_tier_filtered(tier, limit, keep))
-        out.emplace_back(std::move(m.content), m.salience);
+        out.push_back(KnowledgeRow{m.id, std::move(m.content), m.salience, std::move(m.source), {}});
     return out;
 }
 

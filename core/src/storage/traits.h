@@ -47,6 +47,18 @@ struct KnowledgeWindow {
     static KnowledgeWindow of(const std::vector<MemObject>& memories);
 };
 
+// What the context document reads of a semantic memory: whose it is, where it was said, and
+// how sure it is.
+struct KnowledgeRow {
+    Uuid id;
+    MemContent content;
+    Salience salience;
+    MemSource source;
+    // The facts of the same window that superseded this one (filled by knowledge_rows only).
+    std::vector<Uuid> superseded_by;
+    friend bool operator==(const KnowledgeRow&, const KnowledgeRow&) = default;
+};
+
 // What the decay and grouping passes read of a memory: everything else of the row (the
 // embedding above all) is left unread.
 struct MemDigest {
@@ -58,6 +70,11 @@ struct MemDigest {
 
 // A new salience computed from the stored one.
 using SalienceChange = std::function<Salience(const Salience&)>;
+
+class StorageBackend;
+// The rows with superseded_by filled from the storage's supersession links among their facts.
+std::vector<KnowledgeRow> with_supersessions(const StorageBackend& storage,
+                                              std::vector<KnowledgeRow> rows);
 
 class StorageBackend {
   public:
@@ -135,15 +152,20 @@ class StorageBackend {
                                                                   uint64_t limit) const;
     // Oldest insert first, at most `limit`: the start of the tier's history.
     virtual std::vector<MemObject> list_oldest_by_tier(MemoryTier tier, uint64_t limit) const;
-    // Content and salience of the same memories, in the same order, for callers that need
-    // nothing else. An implementation may read only those two columns; a row whose other
-    // columns do not read (which the full lists skip) may then be included.
-    virtual std::vector<std::pair<MemContent, Salience>> list_content_by_tier(
-        MemoryTier tier, uint64_t limit, const ContentFilter& keep) const;
+    // Id, content, salience and source of the same memories, in the same order, for callers
+    // that need nothing else. An implementation may read only those columns; a row whose
+    // other columns do not read (which the full lists skip) may then be included.
+    virtual std::vector<KnowledgeRow> list_knowledge_by_tier(MemoryTier tier, uint64_t limit,
+                                                             const ContentFilter& keep) const;
     // The knowledge of list_by_tier(Semantic, limit). An implementation may keep it between
     // calls while neither it nor any other writer changed a semantic row; the default lists
     // the window at every call.
     virtual std::shared_ptr<const KnowledgeWindow> knowledge_window(uint64_t limit) const;
+    // The facts and preferences of list_knowledge_by_tier(Semantic, limit), each fact with the
+    // facts among them that superseded it, kept between calls like knowledge_window (a change
+    // of a semantic row's salience or source counts as a change too, and superseding a fact
+    // rewrites its salience); the default reads them at every call.
+    virtual std::shared_ptr<const std::vector<KnowledgeRow>> knowledge_rows(uint64_t limit) const;
 
     // The memories of list_by_tier(tier, limit), the same rows in the same order (a row the
     // full list skips is skipped here too, with the same warning), reduced to a MemDigest.
@@ -164,6 +186,10 @@ class StorageBackend {
     virtual void link_and_rescore(const Uuid& source, const std::vector<Uuid>& targets,
                                   LinkRelation relation, float strength,
                                   const SalienceChange& change, size_t& done);
+
+    // Pairs (newer, older) among `ids` where the newer fact superseded the older one. The
+    // default reads each id's links.
+    virtual std::vector<std::pair<Uuid, Uuid>> supersessions_among(const std::vector<Uuid>& ids) const;
 
     // Managing memories on the host's behalf. SqliteStorage runs each as one transaction (or
     // one read snapshot), so a failure leaves nothing half-done; the defaults compose the

@@ -1,0 +1,188 @@
+"""Whose a memory is: a bot serving three people in two shared channels and direct messages.
+Every fact and preference filed from a message belongs to its sender, one person's statement
+never supersedes another's, and each person's context holds their own knowledge as theirs.
+Also the people methods (link_identity, merge_people, rename_person) and forgetting."""
+
+import json
+
+import pytest
+
+from norvex_python import PyNorvex
+
+# (channel, sender, text, what it files: (kind, key, value))
+CHAT = [
+    ("team", "omar", "I live in Ottawa.", ("fact", "lives_in", "Ottawa")),
+    ("team", "li", "我住在深圳", ("fact", "lives_in", "深圳")),
+    ("team", "maya", "I live in Berlin", ("fact", "lives_in", "Berlin")),
+    ("team", "li", "我叫李明", ("fact", "name", "李明")),
+    ("team", "maya", "My name is Maya Stein", ("fact", "name", "Maya stein")),
+    ("dm-omar", "omar", "I love shawarma", ("preference", "likes", "shawarma")),
+    ("family", "maya", "My favorite color is blue", ("preference", "color", "blue")),
+    ("team", "omar", "I work for Acme Corp.", ("fact", "works_at", "Acme corp")),
+    ("family", "li", "我最喜欢的颜色是蓝色", ("preference", "颜色", "蓝色")),
+    ("family", "maya", "hello everyone", None),
+]
+NAMES = {"omar": "Omar", "li": "Li", "maya": "Maya"}
+
+
+@pytest.fixture
+def chat(tmp_path):
+    engine = PyNorvex(str(tmp_path / "group.db"))
+    # The bot knows its users: one person each, with an identity per channel they write in.
+    people = {}
+    for sender, name in NAMES.items():
+        people[sender] = engine.add_person(name, "team", sender)
+        for channel in {c for c, s, _, _ in CHAT if s == sender} - {"team"}:
+            engine.link_identity(people[sender], channel, sender)
+    for channel, sender, text, _ in CHAT:
+        engine.ingest(text, channel, user_id=sender)
+    assert len(engine.list_people()) == 3
+    yield engine, people
+    engine.close()
+
+
+def knowledge(engine):
+    """(kind, key, value) -> the memory dict, for every fact and preference."""
+    out = {}
+    for m in engine.list_memories(tier="semantic", limit=1000):
+        c = m["content"]
+        key = (c["type"], c["predicate"], c["object"]) if c["type"] == "fact" else (
+            c["type"], c["key"], c["value"])
+        out[key] = m
+    return out
+
+
+def test_every_fact_and_preference_belongs_to_its_sender(chat):
+    engine, people = chat
+    filed = knowledge(engine)
+    expected = [(channel, sender, what) for channel, sender, _, what in CHAT if what]
+    assert len(filed) == len(expected)
+    for channel, sender, what in expected:
+        m = filed[what]
+        assert (m["person_id"], m["channel"]) == (people[sender], channel), what
+        assert m["superseded_by"] is None, what  # nobody's statement replaced another's
+
+
+def test_each_persons_context_holds_their_own_knowledge_as_theirs(chat):
+    engine, people = chat
+    for sender, pid in people.items():
+        doc = engine.get_context(2000, person_id=pid)
+        assert "- User " not in doc and "- lives_in" not in doc
+        # Every city is shown under its owner's name, the partner's first.
+        lines = [line for line in doc.splitlines() if " lives_in " in line]
+        assert sorted(lines) == sorted([
+            "- Omar lives_in Ottawa (confidence: 85%)",
+            "- Li lives_in 深圳 (confidence: 85%)",
+            "- Maya lives_in Berlin (confidence: 85%)",
+        ])
+        facts = doc[doc.index("## Known Facts"):].split("\n## ")[0].splitlines()[1:]
+        own = [i for i, line in enumerate(facts) if line.startswith(f"- {NAMES[sender]} ")]
+        others = [i for i, line in enumerate(facts) if not line.startswith(f"- {NAMES[sender]} ")]
+        assert own and max(own) < min(others), (sender, facts)
+    # Without a partner, everyone's knowledge under their names.
+    doc = engine.get_context(2000)
+    assert "- Omar: likes = shawarma (confidence: 75%)" in doc
+    assert "- Li: 颜色 = 蓝色 (confidence: 90%)" in doc
+    # Recent lines name their speaker.
+    assert "] Maya: hello everyone" in doc
+
+
+def test_a_move_supersedes_only_the_movers_city_and_the_old_city_leaves_the_context(chat):
+    engine, people = chat
+    engine.ingest("I moved to Toronto", "team", user_id="omar")
+    filed = knowledge(engine)
+    assert filed[("fact", "lives_in", "Ottawa")]["superseded_by"] is not None
+    assert filed[("fact", "lives_in", "Berlin")]["superseded_by"] is None
+    assert filed[("fact", "lives_in", "深圳")]["superseded_by"] is None
+    doc = engine.get_context(2000, person_id=people["omar"])
+    assert "Omar lives_in Toronto" in doc and "Ottawa" not in doc
+
+
+def test_search_names_the_owner_and_filters_by_person_and_channels(chat):
+    engine, people = chat
+    hits = engine.search("lives_in", 10, person_id=people["li"], tiers=["semantic"])
+    assert [summary for _, _, summary in hits] == ["Li lives_in 深圳"]
+    # This channel and this person's direct messages: the DM preference shows only there.
+    assert not engine.search("shawarma", 5, channels=["team"])
+    assert [s for _, _, s in engine.search("shawarma", 5, channels=["team", "dm-omar"])
+            if "likes" in s] == ["Omar: likes = shawarma"]
+    team_only = engine.get_context(2000, person_id=people["omar"], channels=["team"])
+    assert "shawarma" not in team_only and "Omar lives_in Ottawa" in team_only
+    assert "blue" not in team_only  # said in the family channel
+    with_dm = engine.get_context(2000, person_id=people["omar"], channels=["team", "dm-omar"])
+    assert "Omar: likes = shawarma" in with_dm
+    with pytest.raises(TypeError, match="channels"):
+        engine.search("x", 5, channels="team")
+
+
+def test_forgetting_a_person_forgets_what_they_said(chat, tmp_path):
+    engine, people = chat
+    deleted = engine.forget_person(people["maya"])
+    assert deleted == 7  # 4 messages, 2 facts, 1 preference
+    for probe in ("Berlin", "blue", "hello everyone", "Maya"):
+        assert not engine.search(probe, 10), probe
+        assert probe not in engine.get_context(4000), probe
+    out = tmp_path / "after.jsonl"
+    engine.export(str(out))
+    text = out.read_text(encoding="utf-8")
+    assert people["maya"] not in text and "Berlin" not in text
+    assert "Ottawa" in text
+
+
+def test_link_merge_and_rename(chat):
+    engine, people = chat
+    omar, li = people["omar"], people["li"]
+    # Another identity of Omar's: his messages from it are his.
+    assert engine.link_identity(omar, "family", "omar-f") == omar
+    engine.ingest("I moved to Toronto", "family", user_id="omar-f")
+    assert knowledge(engine)[("fact", "lives_in", "Ottawa")]["superseded_by"] is not None
+    assert {(i["channel"], i["user_id"]) for i in engine.get_person(omar)["identities"]} == {
+        ("team", "omar"), ("dm-omar", "omar"), ("family", "omar-f")}
+    # Linking an identity again is no change; someone else's is refused unless merged.
+    assert engine.link_identity(omar, "family", "omar-f") == omar
+    with pytest.raises(RuntimeError, match="belongs to another person"):
+        engine.link_identity(omar, "team", "li")
+    assert engine.get_person(li) is not None
+    before = engine.get_person(omar)["interactions"] + engine.get_person(li)["interactions"]
+    assert engine.link_identity(omar, "team", "li", merge=True) == omar
+    assert engine.get_person(li) is None
+    merged = engine.get_person(omar)
+    assert merged["interactions"] == before
+    assert ("team", "li") in {(i["channel"], i["user_id"]) for i in merged["identities"]}
+    assert knowledge(engine)[("fact", "lives_in", "深圳")]["person_id"] == omar
+    # merge_people: counts what moved, refuses itself and unknown people.
+    maya = people["maya"]
+    assert engine.merge_people(omar, maya) == 7  # 4 messages, 2 facts, 1 preference
+    with pytest.raises(RuntimeError, match="itself"):
+        engine.merge_people(omar, omar)
+    with pytest.raises(RuntimeError, match="Not found"):
+        engine.merge_people(omar, maya)
+    with pytest.raises(RuntimeError, match="Not found"):
+        engine.rename_person(maya, "Maya")
+    engine.rename_person(omar, "Omar H.")
+    assert engine.get_person(omar)["name"] == "Omar H."
+    assert "Omar H. lives_in Toronto" in engine.get_context(2000, person_id=omar)
+
+
+def test_host_knowledge_for_a_person_and_files_without_people(tmp_path):
+    engine = PyNorvex(str(tmp_path / "m.db"))
+    # Knowledge that belongs to nobody (a file from before people, or the host's own) reads
+    # as it always has and is not replaced by a person's statement.
+    engine.add_fact("User", "lives_in", "Paris", 0.9, "cli")
+    engine.add_preference("drink", "tea", 0.8)
+    assert engine.get_context(1000) == (
+        "[Norvex Memory Context]\n## User Profile\n- drink = tea (confidence: 80%)\n"
+        "\n## Known Facts\n- User lives_in Paris (confidence: 90%)\n"
+    )
+    pid = engine.add_person("Ana", "cli", "7")
+    engine.ingest("I live in Lisbon", "cli", user_id="7")
+    engine.add_fact("User", "works_at", "Harbor Labs", 0.9, "cli", person_id=pid)
+    pref = engine.add_preference("food", "rice", 0.7, person_id=pid)
+    assert engine.get_memory(pref)["channel"] == "system"
+    assert engine.get_memory(pref)["person_id"] == pid
+    doc = engine.get_context(1000, person_id=pid)
+    assert "User lives_in Paris" in doc and "Ana lives_in Lisbon" in doc
+    assert "Ana works_at Harbor Labs" in doc and "Ana: food = rice" in doc
+    with pytest.raises(RuntimeError, match="Not found: Person"):
+        engine.add_fact("User", "likes", "x", 0.5, "cli", person_id="0" * 8 + "-0000-4000-8000-" + "0" * 12)
+    engine.close()
