@@ -12,6 +12,7 @@ import logging
 import pathlib
 import sys
 import tempfile
+from datetime import datetime, timedelta, timezone
 from typing import List, Optional
 
 from norvex_python import PyNorvex
@@ -38,6 +39,19 @@ def main(work_dir: Optional[str] = None) -> int:
         engine.ingest("Weekly report is due Friday", "slack", user_id="u7")
         engine.add_fact("Maya", "lives_in", "Lisbon", 0.9, "telegram")
 
+        # History with its own times, all stored or none; what is kept is the host's choice.
+        imported: List[str] = engine.ingest_many(
+            [{"text": "Happy new year!", "channel": "slack", "user_id": "u7",
+              "timestamp": "2024-01-01T00:05:00Z"},
+             {"text": "The launch slipped a week", "channel": "slack", "user_id": "u7",
+              "timestamp": datetime(2024, 1, 3, 9, 30, tzinfo=timezone.utc)}],
+            progress=lambda done, total: print(f"imported {done}/{total}"),
+        )
+        engine.set_retention(sweep=True, max_age_days=3650)
+        print("retention:", engine.get_retention()["max_age_days"], "days")
+        engine.pin(imported[1])
+        engine.set_expiry(imported[0], datetime.now(timezone.utc) + timedelta(days=30))
+
         hits = engine.retrieve("where does Maya live?", 3,
                                embedding=stand_in_embedding("where does Maya live?"))
         for memory_id, score, summary in hits:
@@ -61,6 +75,8 @@ def main(work_dir: Optional[str] = None) -> int:
         forgotten: int = engine.forget_person(maya)
         print("deleted", deleted, "forgot", forgotten, "memories of Maya")
         print(engine.get_context(200, channel="slack"))
+        answer_doc: str = engine.get_context(300, query="where does the team meet?")
+        print(answer_doc)
     return 0
 
 

@@ -29,7 +29,7 @@ RECORD_UNITS = {"types", "types_json", "error"}
 SUBSYSTEM_UNITS = {
     "episode", "semantic", "procedural", "working", "people", "belief", "inference",
     "relationship", "retrieval", "search", "consolidation", "context", "manage", "ingest",
-    "attribution",
+    "retention", "attribution",
 }
 ENGINE_UNITS = {"lib", "engine"}
 

@@ -9,6 +9,7 @@
 
 #include "episode.h"
 #include "error.h"
+#include "retention.h"
 #include "support/text.h"
 
 namespace norvex_core {
@@ -75,6 +76,15 @@ struct KeyRefEqual {
 };
 
 constexpr float kSweepThreshold = 0.05f;
+constexpr double kNanosPerDay = 86400e9;
+
+// The instant `days` days before `now`, or the earliest one when that lies further back.
+Instant days_before(Instant now, double days) {
+    const double back = days * kNanosPerDay;
+    const double earliest = static_cast<double>(now.nanos) - static_cast<double>(INT64_MIN);
+    if (back >= earliest) return Instant{INT64_MIN};
+    return Instant{now.nanos - static_cast<int64_t>(back)};
+}
 constexpr size_t kPromotionMinimum = 3;
 constexpr uint32_t kActivePatternFrequency = 3;
 
@@ -122,8 +132,27 @@ std::vector<std::vector<Uuid>> recurring_groups(const std::vector<MemDigest>& wi
     return kept;
 }
 
+uint64_t ConsolidationEngine::forget_indexed(const std::vector<Uuid>& ids) const {
+    for (const Uuid& id : ids) {
+        if (deleted) {
+            deleted->push_back(id);
+        } else {
+            index.remove(id);  // a deleted memory is no search result
+        }
+    }
+    return ids.size();
+}
+
 ConsolidationReport ConsolidationEngine::run_consolidation_cycle() const {
     ConsolidationReport report;
+    const Instant now = Instant::now();
+    const RetentionPolicy policy = read_retention(storage);
+    // What the host wants gone goes first, before a promotion could copy it.
+    report.expired = forget_indexed(storage.delete_expired(now));
+    if (policy.max_age_days) {
+        report.aged_out =
+            forget_indexed(storage.delete_episodes_said_before(days_before(now, *policy.max_age_days)));
+    }
     std::vector<std::vector<Uuid>> kept;
     {
         // One listing serves decay and grouping. Decay rewrites only the salience of the
@@ -133,13 +162,13 @@ ConsolidationReport ConsolidationEngine::run_consolidation_cycle() const {
         // Neither pass needs the embeddings, so the listing leaves them unread.
         std::vector<MemDigest> window =
             storage.list_digests_by_tier(MemoryTier::Episodic, kEpisodeWindow);
-        report.decayed = EpisodeStore{storage}.decay_listed(window, Instant::now());
+        report.decayed = EpisodeStore{storage}.decay_listed(window, now, storage.list_pins());
         kept = recurring_groups(window);
     }
     for (const std::vector<Uuid>& ids : kept) promote_to_semantic(ids);
     report.promoted = kept.size();
 
-    report.swept = sweep_decayed(kSweepThreshold);
+    if (policy.sweep) report.swept = sweep_decayed(policy.threshold.value_or(kSweepThreshold));
     report.patterns = storage.list_patterns(kActivePatternFrequency).size();
     report.episodes_scanned = storage.count_by_tier(MemoryTier::Episodic);
     return report;
@@ -168,11 +197,15 @@ MemObject ConsolidationEngine::promote_to_semantic(const std::vector<Uuid>& epis
 
 uint64_t ConsolidationEngine::sweep_decayed(float threshold) const {
     std::vector<MemObject> faded = storage.list_by_salience_below(MemoryTier::Episodic, threshold);
+    const PinnedFloors pins = faded.empty() ? PinnedFloors{} : storage.list_pins();
+    std::vector<Uuid> swept;
+    swept.reserve(faded.size());
     for (const MemObject& m : faded) {
+        if (pins.contains(m.id)) continue;
         storage.delete_memory(m.id);
-        index.remove(m.id);  // a deleted memory is no search result
+        swept.push_back(m.id);
     }
-    return faded.size();
+    return forget_indexed(swept);
 }
 
 }  // namespace norvex_core

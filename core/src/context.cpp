@@ -7,6 +7,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "attribution.h"
@@ -495,12 +496,327 @@ void truncate_to_budget(std::string& doc, uint64_t budget) {
     doc.append(kTruncated);
 }
 
+
+// ---- the memories that answer a question ----
+
+constexpr std::string_view kRelevantTitle = "\n## Relevant Memories\n";
+// The share of the space after the header that the other sections keep beside the relevant
+// memories; what they leave unused goes to the relevant memories too. Measured on the dev set
+// (bench_context_eval.py): 0.10 keeps three to five lines of profile, facts and recent turns
+// at 500 tokens and gives the best evidence figures; 0.15 and 0.25 cost 0.005 to 0.015.
+constexpr float kBackgroundShare = 0.10f;
+// A relevant line takes at most this share of the section's space (and never less than
+// kMinLineCap bytes): at a small budget one long turn must not take the room of several.
+// On the dev set at 500 tokens: 0.791 without a limit, 0.809 with a twelfth.
+constexpr uint64_t kLineShareDivisor = 12;
+constexpr uint64_t kMinLineCap = 160;
+// A relevant line too long for its room is cut at a word, marked with kCutMark, when at least
+// this many bytes of its statement remain; otherwise it is passed over for shorter lines.
+constexpr size_t kMinCutStatement = 40;
+constexpr std::string_view kCutMark = "\u2026";
+// The date of a line, and with the time when its day holds more than one line.
+constexpr size_t kDateLength = 10;  // "2024-05-01" of "2024-05-01 09:30"
+// Fitting the dates to the lines shown converges in one or two more passes.
+constexpr int kDatePasses = 3;
+// The turns around the best hits: the max_tokens / kTokensPerNeighbourHit best hits (at least
+// one, at most kMaxNeighbourHits) bring the turn before them and the two after, said in the
+// same channel within kNeighbourWindowNanos. On the dev set (no line limit either way) they
+// raised the evidence figures at 500 / 1,000 / 2,000 tokens from 0.717 / 0.791 / 0.859 to
+// 0.791 / 0.853 / 0.919; the next turn alone, or the neighbours of fewer hits, gained less.
+constexpr uint64_t kTokensPerNeighbourHit = 250;
+constexpr uint64_t kMaxNeighbourHits = 8;
+constexpr uint64_t kTurnsBefore = 1;
+constexpr uint64_t kTurnsAfter = 2;
+constexpr int64_t kNeighbourWindowNanos = 6LL * 3600 * 1'000'000'000;  // six hours
+
+// What a line says, without its list marker and time stamp: the part two lines are compared
+// on, so that a memory shown with a time in one section and without in another is one line.
+std::string_view statement_of(std::string_view line) {
+    size_t at = line.find_first_not_of(" -");
+    if (at == std::string_view::npos) return {};
+    line.remove_prefix(at);
+    if (!line.empty() && line.front() == '[') {
+        const size_t close = line.find("] ");
+        if (close != std::string_view::npos) line.remove_prefix(close + 2);
+    }
+    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    return line;
+}
+
+void fill_normalized(NormalizedLine& norm, std::string_view statement) {
+    norm.text = normalize_line(statement);
+    for (std::string_view w : text::split_whitespace(norm.text)) norm.words.insert(w);
+}
+
+// A relevant memory as a line is built from it.
+struct RelevantLine {
+    std::string when;       // "%Y-%m-%d %H:%M" of its event time, else its ingestion time
+    std::string statement;  // speaker and text, or the knowledge it holds
+    NormalizedLine norm;    // of the statement
+};
+
+// The text on one line: line breaks and tabs become spaces, so a message of several lines
+// stays one item of the list.
+std::string one_line(std::string_view text) {
+    std::string out(text);
+    auto breaks = [](char c) {
+        return c == '\n' || c == '\r' || c == '\t' || c == '\v' || c == '\f';
+    };
+    std::replace_if(out.begin(), out.end(), breaks, ' ');
+    return out;
+}
+
+// What a relevant memory says: "{speaker}: {text}" for a message (its text alone when the
+// speaker is unknown), an attributed fact or preference under its person's name, any other
+// content as the recent section summarises it.
+std::string relevant_statement(const MemObject& m, PersonNames& names) {
+    const std::string* name = m.source.identity_id ? names.find(*m.source.identity_id) : nullptr;
+    if (const auto* t = m.content.get_if<MemContent::Text>())
+        return name ? *name + ": " + one_line(t->text) : one_line(t->text);
+    if (name) {
+        if (const auto* f = m.content.get_if<MemContent::Fact>()) return named_fact(*f, *name);
+        if (const auto* p = m.content.get_if<MemContent::Preference>())
+            return named_preference(*p, *name);
+    }
+    return summarize_content(m.content);
+}
+
+// The relevant memories with the turns around the best hits placed beside them, in the order
+// said: when a hit holds a question, the next turns often hold its answer, and the turn before
+// sets the scene. The best max_tokens / kTokensPerNeighbourHit hits (at least one) bring theirs.
+std::vector<MemObject> with_neighbours(const std::vector<MemObject>& ranked,
+                                       const StorageBackend& storage, uint64_t max_tokens) {
+    const uint64_t hits = std::min<uint64_t>(
+        kMaxNeighbourHits, std::max<uint64_t>(1, max_tokens / kTokensPerNeighbourHit));
+    std::vector<MemObject> out;
+    std::unordered_set<Uuid, UuidHash> placed;
+    auto place = [&](const MemObject& m) {
+        if (placed.insert(m.id).second) out.push_back(m);
+    };
+    for (size_t i = 0; i < ranked.size(); ++i) {
+        const MemObject& hit = ranked[i];
+        if (i >= hits || hit.tier != MemoryTier::Episodic || placed.count(hit.id)) {
+            place(hit);
+            continue;
+        }
+        StorageBackend::Adjacent around = storage.list_adjacent_in_channel(
+            hit.id, kTurnsBefore, kTurnsAfter, kNeighbourWindowNanos);
+        for (auto it = around.before.rbegin(); it != around.before.rend(); ++it) place(*it);
+        place(hit);
+        for (const MemObject& m : around.after) place(m);
+    }
+    return out;
+}
+
+// The lines of the relevant memories in rank order, leaving out those whose statement is a
+// near-duplicate of a line shown in another section (`shown`) or of a better-ranked one.
+std::deque<RelevantLine> relevant_lines(const std::vector<MemObject>& memories,
+                                        const StorageBackend& storage,
+                                        const std::deque<NormalizedLine>& shown) {
+    PersonNames names(storage);
+    std::deque<RelevantLine> lines;
+    for (const MemObject& m : memories) {
+        RelevantLine& line = lines.emplace_back();
+        line.when = format_minutes(m.temporal.event_time.value_or(m.temporal.ingestion_time));
+        line.statement = relevant_statement(m, names);
+        fill_normalized(line.norm, line.statement);
+        auto same = [&line](const NormalizedLine& other) {
+            return is_near_duplicate(line.norm, other);
+        };
+        if (std::any_of(shown.begin(), shown.end(), same) ||
+            std::any_of(lines.begin(), std::prev(lines.end()),
+                        [&](const RelevantLine& l) { return same(l.norm); }))
+            lines.pop_back();
+    }
+    return lines;
+}
+
+// The longest start of `statement` within `room` bytes that ends at a word, without trailing
+// spaces; at a character when no space lies within kLongestWord bytes of the room's end, as
+// in Chinese, whose only space may be the one after the speaker's name.
+constexpr size_t kLongestWord = 24;
+std::string_view cut_at_word(std::string_view statement, size_t room) {
+    if (statement.size() <= room) return statement;
+    const size_t limit = text::floor_char_boundary(statement, room);
+    // A cut right before a space ends a word too.
+    const size_t space = statement.rfind(' ', limit);
+    const bool at_word = space != std::string_view::npos && limit - space <= kLongestWord;
+    return text::trim_end(statement.substr(0, at_word ? space : limit));
+}
+
+struct RelevantText {
+    std::string text;           // title and lines, or empty when no line fits
+    std::vector<size_t> shown;  // indexes of the lines shown, in order
+};
+
+// The section within `budget` bytes: lines in rank order while they fit, a line longer than
+// `line_cap` or than the space left cut at a word when enough of it remains, else passed over.
+// `timed[i]` says whether line i carries its time beside its date.
+RelevantText render_relevant(const std::deque<RelevantLine>& lines,
+                             const std::vector<bool>& timed, uint64_t budget, uint64_t line_cap) {
+    RelevantText out;
+    if (budget < kRelevantTitle.size()) return out;
+    std::string text(kRelevantTitle);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const RelevantLine& l = lines[i];
+        std::string head = "- [";
+        head.append(timed[i] ? std::string_view(l.when)
+                             : std::string_view(l.when).substr(0, kDateLength));
+        head.append("] ");
+        const uint64_t room = std::min(budget - text.size(), line_cap);
+        if (head.size() + l.statement.size() + 1 <= room) {
+            text.append(head).append(l.statement).push_back('\n');
+        } else if (head.size() + kMinCutStatement + kCutMark.size() + 1 <= room) {
+            std::string_view kept =
+                cut_at_word(l.statement, room - head.size() - kCutMark.size() - 1);
+            if (kept.size() < kMinCutStatement) continue;
+            text.append(head).append(kept).append(kCutMark).push_back('\n');
+        } else {
+            continue;
+        }
+        out.shown.push_back(i);
+    }
+    if (!out.shown.empty()) out.text = std::move(text);
+    return out;
+}
+
+// Whether each line carries its time: true when its day holds more than one line once the
+// line is shown beside the `counted` ones.
+std::vector<bool> timed_by_day(const std::deque<RelevantLine>& lines,
+                               const std::vector<size_t>& counted) {
+    auto day = [&](size_t i) { return std::string_view(lines[i].when).substr(0, kDateLength); };
+    std::unordered_map<std::string_view, size_t> per_day;
+    std::vector<bool> is_counted(lines.size());
+    for (size_t i : counted) {
+        ++per_day[day(i)];
+        is_counted[i] = true;
+    }
+    std::vector<bool> timed(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        auto it = per_day.find(day(i));
+        const size_t on_day = (it == per_day.end() ? 0 : it->second) + (is_counted[i] ? 0 : 1);
+        timed[i] = on_day > 1;
+    }
+    return timed;
+}
+
+// The section with each line's time given exactly when its day holds more than one line of
+// the section. Which lines fit depends on how long their dates are, so the dates are fitted
+// to the lines shown until both agree; should they not within a few passes, a line keeps its
+// time whenever its day holds more than one candidate, which never hides a needed time.
+RelevantText fit_relevant(const std::deque<RelevantLine>& lines, uint64_t budget,
+                          uint64_t line_cap) {
+    std::vector<size_t> all(lines.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    const std::vector<bool> safe = timed_by_day(lines, all);
+    std::vector<bool> timed = safe;
+    for (int pass = 0; pass < kDatePasses; ++pass) {
+        RelevantText r = render_relevant(lines, timed, budget, line_cap);
+        std::vector<bool> exact = timed_by_day(lines, r.shown);
+        if (exact == timed) return r;
+        timed = std::move(exact);
+    }
+    return render_relevant(lines, safe, budget, line_cap);
+}
+
+// The normal forms of every line the other sections show.
+std::deque<NormalizedLine> shown_lines(const std::vector<std::optional<std::string>>& texts) {
+    std::deque<NormalizedLine> out;
+    for (const auto& t : texts) {
+        if (!t) continue;
+        for (size_t start = 0; start < t->size();) {
+            size_t end = t->find('\n', start);
+            if (end == std::string::npos) end = t->size();
+            const std::string_view line(t->data() + start, end - start);
+            if (line.starts_with("-") || line.starts_with("  -"))
+                fill_normalized(out.emplace_back(), statement_of(line));
+            start = end + 1;
+        }
+    }
+    return out;
+}
+
+uint64_t total_size(const std::vector<std::optional<std::string>>& texts) {
+    uint64_t n = 0;
+    for (const auto& t : texts) n += t ? t->size() : 0;
+    return n;
+}
+
+// The sections fitted into `space` bytes as the document without a question fits them, but
+// never beyond: when the second pass would overshoot, the first pass's texts stand.
+std::vector<std::optional<std::string>> fit_within(std::vector<ContextSection>& sections,
+                                                    uint64_t space) {
+    float total_weight = 0.0f;
+    for (const ContextSection& s : sections) total_weight += s.weight;
+    if (total_weight <= 0.0f) return {};
+    Fitted f = render_shares(sections, total_weight, static_cast<float>(space));
+    if (f.leftover > kBonusThreshold) {
+        Fitted second = f;
+        hand_out_leftover(sections, second);
+        if (total_size(second.texts) <= space) return std::move(second.texts);
+    }
+    return std::move(f.texts);
+}
+
+// A document over the budget cut so that it ends within it with the truncation mark: after
+// the last line break that leaves room for the mark (or on a character boundary); a budget
+// too small for the mark holds nothing.
+void truncate_within_budget(std::string& doc, uint64_t budget) {
+    if (doc.size() <= budget) return;
+    if (budget < kTruncated.size()) {
+        doc.clear();
+        return;
+    }
+    const uint64_t room = budget - kTruncated.size();
+    const size_t newline = room == 0 ? std::string::npos : doc.rfind('\n', room - 1);
+    doc.resize(newline == std::string::npos ? text::floor_char_boundary(doc, room)
+                                            : newline + 1);
+    doc.append(kTruncated);
+}
+
+// The document for a question. The other sections are fitted into their share of the space
+// after the header; the relevant memories not already shown there fill what is left. When
+// the relevant memories leave much unused, the other sections are fitted again into that
+// space too and the relevant lines rendered again within what they had used, so the
+// document never outgrows the budget.
+std::string document_with_relevant(std::vector<ContextSection>& sections,
+                                   const std::vector<MemObject>& relevant,
+                                   const StorageBackend& storage, uint64_t budget) {
+    std::string doc(kHeader);
+    if (budget <= kHeader.size()) {
+        truncate_within_budget(doc, budget);
+        return doc;
+    }
+    const uint64_t space = budget - kHeader.size();
+    const auto background_share =
+        static_cast<uint64_t>(static_cast<float>(space) * kBackgroundShare);
+    std::vector<std::optional<std::string>> others = fit_within(sections, background_share);
+    const std::vector<MemObject> around = with_neighbours(relevant, storage, budget / 4);
+    std::deque<RelevantLine> lines = relevant_lines(around, storage, shown_lines(others));
+    const uint64_t relevant_space = space - total_size(others);
+    const uint64_t line_cap = std::max(relevant_space / kLineShareDivisor, kMinLineCap);
+    RelevantText answer = fit_relevant(lines, relevant_space, line_cap);
+    const uint64_t unused = space - total_size(others) - answer.text.size();
+    if (unused > kBonusThreshold && !sections.empty()) {
+        const uint64_t answer_used = answer.text.size();
+        others = fit_within(sections, space - answer_used);
+        lines = relevant_lines(around, storage, shown_lines(others));
+        answer = fit_relevant(lines, answer_used, line_cap);
+    }
+    for (const auto& t : others)
+        if (t) doc.append(*t);
+    doc.append(answer.text);
+    return doc;
+}
+
 }  // namespace
 
 std::string generate_context(const ContextRequest& request, const StorageBackend& storage,
                              const MemoryIndex& /*index: not consulted*/) {
     std::vector<ContextSection> sections = build_sections(request, storage);
     const uint64_t budget = saturating_mul(request.max_tokens, kBytesPerToken);
+    if (request.relevant)
+        return document_with_relevant(sections, *request.relevant, storage, budget);
     std::string doc(kHeader);
     doc.append(fit_sections(sections, budget));
     truncate_to_budget(doc, budget);

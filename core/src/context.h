@@ -1,5 +1,6 @@
 // The memory context document: a Markdown block of up to six sections fitted into a byte
-// budget of four bytes per requested token.
+// budget of four bytes per requested token; asked with a question, it also carries the
+// memories that answer it.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,13 @@ struct ContextRequest {
     bool include_knowledge = true;
     bool include_patterns = true;
     std::optional<Uuid> person_id;
+    // The memories that answer the caller's question, best first (the engine ranks them with
+    // its search). Present, even when empty, only when a question was asked; the document then
+    // ends with "## Relevant Memories": these memories, the turns said around the best of them
+    // (read from the storage), dated and with their speakers, none repeating a line of another
+    // section. It takes most of the budget while the other sections keep a share, and the
+    // whole document, cut or not, stays within the budget.
+    std::optional<std::vector<MemObject>> relevant;
 };
 
 struct ContextSection {

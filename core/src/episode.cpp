@@ -12,10 +12,17 @@ uint64_t EpisodeStore::decay_tick_at(Instant now) const {
     return decay_listed(window, now);
 }
 
-uint64_t EpisodeStore::decay_listed(std::vector<MemDigest>& window, Instant now) const {
+uint64_t EpisodeStore::decay_listed(std::vector<MemDigest>& window, Instant now,
+                                    const PinnedFloors& pins) const {
     // Decay changes the salience alone, so only the salience is written back; all writes of
     // one pass go to the storage together (in list order; a failure keeps the earlier ones).
     std::vector<std::pair<Uuid, Salience>> moved;
+    // A pinned memory keeps at least the score it was pinned at.
+    auto hold_at_floor = [&pins](Salience& s, const Uuid& id) {
+        if (pins.empty()) return;
+        if (auto it = pins.find(id); it != pins.end() && s.effective_score < it->second)
+            s.effective_score = it->second;
+    };
     for (MemDigest& m : window) {
         Salience& s = m.salience;
         const MemoryDurability durability = m.temporal.durability;
@@ -23,6 +30,7 @@ uint64_t EpisodeStore::decay_listed(std::vector<MemDigest>& window, Instant now)
             if (s.decay_factor < 0.8f) {
                 s.decay_factor = 0.8f;
                 s.effective_score = ((s.base_score * s.emotional_weight) * s.access_boost) * 0.8f;
+                hold_at_floor(s, m.id);
                 moved.emplace_back(m.id, s);
             }
             continue;
@@ -39,6 +47,7 @@ uint64_t EpisodeStore::decay_listed(std::vector<MemDigest>& window, Instant now)
         if (std::fabs(s.decay_factor - d) > 0.001f) {
             s.decay_factor = d;
             s.effective_score = d * ((s.base_score * s.emotional_weight) * s.access_boost);
+            hold_at_floor(s, m.id);
             moved.emplace_back(m.id, s);
         }
     }

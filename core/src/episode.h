@@ -24,7 +24,9 @@ struct EpisodeStore {
     // newest first): updates their salience in place and writes back, in list order and with
     // nothing but the salience (and updated_at), those that moved. Lets the consolidation
     // cycle decay and group from one listing.
-    uint64_t decay_listed(std::vector<MemDigest>& window, Instant now) const;
+    // A pinned memory's effective score stays at least its floor in `pins`.
+    uint64_t decay_listed(std::vector<MemDigest>& window, Instant now,
+                          const PinnedFloors& pins = PinnedFloors{}) const;
 };
 
 }  // namespace norvex_core

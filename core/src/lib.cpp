@@ -82,16 +82,38 @@ void Norvex::catch_up_with_file() const {
 
 // ---- Storing ----------------------------------------------------------------------------------
 
+namespace {
+void check_message(const IngestMessage& m) {
+    require_utf8("text", m.text);
+    require_utf8("channel", m.channel);
+    if (m.user_id) require_utf8("user_id", *m.user_id);
+    if (m.salience) require_finite("salience", *m.salience);
+}
+}  // namespace
+
 MemObject Norvex::ingest(std::string_view text, std::string_view channel,
                          std::optional<std::string_view> user_id, std::optional<float> salience,
-                         std::optional<std::vector<float>> embedding) {
+                         std::optional<std::vector<float>> embedding,
+                         std::optional<Instant> timestamp, std::optional<Instant> expires_at) {
     storage_.require_writable("ingest");
-    require_utf8("text", text);
-    require_utf8("channel", channel);
-    if (user_id) require_utf8("user_id", *user_id);
-    if (salience) require_finite("salience", *salience);
-    return IngestPipeline{storage_, index_, ingest_count_}.ingest(text, channel, user_id, salience,
-                                                                  std::move(embedding));
+    IngestMessage message{text,      channel,   user_id, salience, std::move(embedding),
+                          timestamp, expires_at};
+    check_message(message);
+    return IngestPipeline{storage_, index_, ingest_count_}.ingest(std::move(message));
+}
+
+std::vector<Uuid> Norvex::ingest_many(std::vector<IngestMessage> messages,
+                                      const IngestProgress& progress) {
+    storage_.require_writable("ingest_many");
+    for (size_t i = 0; i < messages.size(); ++i) {
+        try {
+            check_message(messages[i]);
+        } catch (const NorvexError& e) {
+            throw NorvexError(e.kind(), "message " + std::to_string(i) + ": " + e.message());
+        }
+    }
+    return IngestPipeline{storage_, index_, ingest_count_}.ingest_many(std::move(messages),
+                                                                       progress);
 }
 
 namespace {
@@ -244,6 +266,36 @@ std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_v
     return generate_context(request, storage_, index_);
 }
 
+std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
+                                std::optional<Uuid> person_id,
+                                const std::vector<std::string>& channels, std::string_view query,
+                                std::optional<std::vector<float>> embedding) {
+    // As many memories as the budget holds lines of a typical length, within bounds; with the
+    // turns around the best of them, 50 fill 2,000 tokens as well as 100 did on the dev set
+    // (bench_context_eval.py), at half the search.
+    constexpr uint64_t kTokensPerRelevantLine = 20;
+    constexpr uint64_t kMinRelevant = 10;
+    constexpr uint64_t kMaxRelevant = 50;
+    for (const std::string& c : channels) require_utf8("channels", c);
+    SearchFilters filters;
+    if (channel) filters.channel = std::string(*channel);
+    filters.channels = channels;
+    const uint64_t limit =
+        std::clamp(max_tokens / kTokensPerRelevantLine, kMinRelevant, kMaxRelevant);
+    std::vector<SearchResult> found =
+        search(query, limit, std::move(embedding), std::move(filters));
+    std::vector<MemObject> relevant;
+    relevant.reserve(found.size());
+    for (SearchResult& r : found) relevant.push_back(std::move(r.memory));
+    ContextRequest request;
+    if (channel) request.channel = std::string(*channel);
+    request.channels = channels;
+    request.max_tokens = max_tokens;
+    request.person_id = person_id;
+    request.relevant = std::move(relevant);
+    return generate_context(request, storage_, index_);
+}
+
 // ---- Beliefs -------------------------------------------------------------------------------
 
 Belief Norvex::observe_belief(std::string_view key, bool supports, float strength) {
@@ -256,6 +308,32 @@ Belief Norvex::observe_belief(std::string_view key, bool supports, float strengt
 
 std::vector<Belief> Norvex::get_beliefs(float threshold) const {
     return confident_beliefs(storage_, threshold);
+}
+
+// ---- Retention ---------------------------------------------------------------------------
+
+RetentionPolicy Norvex::get_retention() const {
+    return read_retention(storage_);
+}
+
+void Norvex::set_retention(const RetentionPolicy& policy) {
+    storage_.require_writable("set_retention");
+    write_retention(storage_, policy);
+}
+
+bool Norvex::pin(const Uuid& id) {
+    storage_.require_writable("pin");
+    return storage_.set_pinned(id, true);
+}
+
+bool Norvex::unpin(const Uuid& id) {
+    storage_.require_writable("unpin");
+    return unpin_memory(storage_, id);
+}
+
+bool Norvex::set_expiry(const Uuid& id, std::optional<Instant> when) {
+    storage_.require_writable("set_expiry");
+    return storage_.set_expiry(id, when);
 }
 
 // ---- Managing memories ---------------------------------------------------------------------

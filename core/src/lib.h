@@ -16,7 +16,9 @@
 
 #include "belief.h"
 #include "error.h"
+#include "ingest.h"
 #include "people.h"
+#include "retention.h"
 #include "storage/memory_index.h"
 #include "storage/sqlite.h"
 #include "types.h"
@@ -47,9 +49,21 @@ public:
     // salience). Every hundredth ingest of this engine runs a consolidation cycle, whose
     // failure is logged, not thrown. Returns the stored memory. InvalidInput: text, channel
     // or user_id not UTF-8, salience not a finite 32-bit number.
+    // Everything one message stores (sender and count, the message, the knowledge filed from
+    // it, the supersessions) commits together or not at all. `timestamp`: when the message
+    // was said (dates it and what is filed from it; decay still counts from now);
+    // `expires_at`: from then on the message and what is filed from it are left out of every
+    // read, and the next cycle deletes them.
     MemObject ingest(std::string_view text, std::string_view channel,
                      std::optional<std::string_view> user_id, std::optional<float> salience,
-                     std::optional<std::vector<float>> embedding);
+                     std::optional<std::vector<float>> embedding,
+                     std::optional<Instant> timestamp = std::nullopt,
+                     std::optional<Instant> expires_at = std::nullopt);
+    // Every message as ingest would store it, in order, in one transaction: all or none
+    // (ingest.h). Each message is checked as ingest checks its arguments before anything is
+    // stored; InvalidInput "message {i}: ..." names the first bad one. Returns the ids.
+    std::vector<Uuid> ingest_many(std::vector<IngestMessage> messages,
+                                  const IngestProgress& progress = {});
 
     // Stores a fact (a semantic memory, salience = confidence) without supersession, and
     // indexes its embedding if given; add_preference stores a preference the same way,
@@ -112,6 +126,19 @@ public:
     std::string get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
                             std::optional<Uuid> person_id,
                             const std::vector<std::string>& channels) const;
+    // The same document asked with a question: it ends with "## Relevant Memories", the
+    // memories that answer `query` as search ranks them (with `embedding` when given; the
+    // channel and channels, when given, filter them as they filter search), beside the turns
+    // around the best of them, and they take most of the budget. The person selects the
+    // partner section as without a question; the relevant memories keep search's order
+    // whoever said them (each line names its speaker: in a conversation the answer is as often
+    // in the other person's words). The document never exceeds max_tokens x 4 bytes. Reads
+    // only, apart from saving a vector graph the search built. InvalidInput: query or a
+    // channel not UTF-8.
+    std::string get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
+                            std::optional<Uuid> person_id,
+                            const std::vector<std::string>& channels, std::string_view query,
+                            std::optional<std::vector<float>> embedding);
 
     // One consolidation cycle: decay, promotion of repeated episodes, sweep of faded ones.
     ConsolidationReport run_consolidation();
@@ -126,6 +153,18 @@ public:
     // a warning: the graph is an optimisation, the memories are stored. A read-only file
     // is left as it is.
     void save_graph_if_rebuilt();
+
+    // Retention (retention.h). The policy is recorded in the file, so every engine on it
+    // applies the same one at its next cycle.
+    RetentionPolicy get_retention() const;
+    void set_retention(const RetentionPolicy& policy);
+    // Pinning holds the memory at its effective score now: never decayed below it, never
+    // swept. Unpinning gives it back the score its decay gives it. False for an unknown id.
+    bool pin(const Uuid& id);
+    bool unpin(const Uuid& id);
+    // From `when` the memory is left out of every read; the next cycle deletes it with its
+    // links and index entries; nothing as `when` clears it. False for an unknown id.
+    bool set_expiry(const Uuid& id, std::optional<Instant> when);
 
     // Managing memories on the host's behalf (manage.cpp).
     // One memory with its insertion time and supersession, or nothing for an unknown id.

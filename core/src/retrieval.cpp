@@ -377,7 +377,9 @@ std::unordered_map<Uuid, MemObject, UuidHash> fetch_candidates(const StorageBack
 }
 
 float temporal_signal(TemporalIntent intent, const MemObject& m, Instant now) {
-    int64_t whole_hours = whole_hours_between(m.temporal.ingestion_time, now);
+    // Dated by when it was said, when it was said earlier than stored.
+    const Instant when = m.temporal.event_time.value_or(m.temporal.ingestion_time);
+    int64_t whole_hours = whole_hours_between(when, now);
     if (whole_hours < 0) whole_hours = 0;
     const float hours = static_cast<float>(whole_hours);
     switch (intent) {

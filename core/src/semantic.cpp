@@ -9,13 +9,15 @@ namespace norvex_core {
 namespace {
 
 MemObject build_semantic(MemContent content, MemSource source, float confidence,
-                         std::optional<std::vector<float>> embedding) {
+                         std::optional<std::vector<float>> embedding,
+                         std::optional<Instant> said_at) {
     MemObjectBuilder b;
     b.content = std::move(content);
     b.tier = MemoryTier::Semantic;
     b.source = std::move(source);
     b.embedding = std::move(embedding);
     b.salience = Salience::with_base(confidence);
+    b.event_time = said_at;
     return std::move(b).build();
 }
 
@@ -62,7 +64,7 @@ MemObject SemanticStore::add_fact(std::string_view subject, std::string_view pre
     MemObject m = build_semantic(
         MemContent{MemContent::Fact{std::string(subject), std::string(predicate),
                                     std::string(object)}},
-        std::move(source), confidence, std::move(embedding));
+        std::move(source), confidence, std::move(embedding), said_at);
     storage.store_memory(m);
     if (m.embedding) index.insert(m.id, *m.embedding);
     return m;
@@ -79,7 +81,7 @@ MemObject SemanticStore::add_preference(std::string_view key, std::string_view v
                                         float confidence, MemSource source) const {
     MemObject m = build_semantic(
         MemContent{MemContent::Preference{std::string(key), std::string(value), confidence}},
-        std::move(source), confidence, std::nullopt);
+        std::move(source), confidence, std::nullopt, said_at);
     storage.store_memory(m);
     return m;
 }

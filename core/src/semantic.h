@@ -16,6 +16,9 @@ namespace norvex_core {
 struct SemanticStore {
     StorageBackend& storage;
     MemoryIndex& index;  // only add_fact uses it
+    // When set, the memories this view stores are dated by it (their event time), as the
+    // message they were filed from.
+    std::optional<Instant> said_at = std::nullopt;
 
     // Stores a new fact memory (tier semantic, salience from the confidence) and indexes its
     // embedding when one is given.

@@ -165,7 +165,8 @@ TEST_F(ContextTest, NarrowSemanticReadMatchesTheFullList) {
 }
 
 TEST_F(ContextTest, RecentContextKeepsListOrderAndDatesByEventTime) {
-    MemObject old_important = text_memory("older but important", 0.99f, MemoryDurability::Normal, 0, "tg");
+    // Stored first but said now; stored second but said in 2024: listed by when said.
+    MemObject old_important = text_memory("said now, important", 0.99f, MemoryDurability::Normal, 0, "tg");
     storage().store_memory(old_important);
     MemObject newer = text_memory("newer", 0.1f, MemoryDurability::Normal, 0, "tg");
     newer.temporal.event_time = parse_rfc3339("2024-05-01T09:30:00Z");
@@ -175,10 +176,10 @@ TEST_F(ContextTest, RecentContextKeepsListOrderAndDatesByEventTime) {
 
     std::string d = doc(1000, "tg");
     size_t a = d.find("- [2024-05-01 09:30] newer\n");
-    size_t b = d.find("] older but important\n");
+    size_t b = d.find("] said now, important\n");
     ASSERT_NE(a, std::string::npos) << d;
     ASSERT_NE(b, std::string::npos);
-    EXPECT_LT(a, b);
+    EXPECT_GT(a, b);
     EXPECT_EQ(d.find("elsewhere"), std::string::npos);
     EXPECT_NE(doc(1000).find("elsewhere"), std::string::npos);  // no channel: all episodic
 
@@ -244,6 +245,268 @@ TEST_F(ContextTest, PatternsAndBeliefs) {
     EXPECT_NE(d.find("- sun (likely, 90%)\n"), std::string::npos);
     EXPECT_NE(d.find("- rain (unlikely, 10%)\n"), std::string::npos);
     EXPECT_EQ(d.find("maybe"), std::string::npos);
+}
+
+// A file holding every section, dated by fixed event times, and the documents today's
+// get_context gives for it: the document without a question must stay byte for byte this.
+class ContextFixture : public ContextTest {
+protected:
+    void SetUp() override {
+        ContextTest::SetUp();
+        engine->add_preference("drink", "green tea", 0.9f);
+        engine->add_preference("editor", "vim", 0.6f);
+        engine->add_fact("User", "lives_in", "Lisbon", 0.85f, "kb");
+        engine->add_fact("User", "works_at", "Harbor Labs", 0.7f, "kb");
+        partner = engine->add_person("Anna", "dm", "7").id;
+        auto stage = [&](const char* text, const char* when, const char* channel,
+                         std::optional<Uuid> who) {
+            MemObject m = text_memory(text, 0.5f, MemoryDurability::Normal, 0, channel);
+            m.temporal.event_time = parse_rfc3339(when);
+            m.source.identity_id = who;
+            storage().store_memory(m);
+        };
+        stage("Anna asked about the harbor trip", "2024-05-01T08:00:00Z", "dm", partner);
+        stage("we sailed past the lighthouse at dawn", "2024-05-01T09:30:00Z", "tg", std::nullopt);
+        stage("the ferry leaves at nine on Sundays", "2024-05-02T10:15:00Z", "tg", std::nullopt);
+        stage("remember to pack the blue umbrella", "2024-05-03T18:45:00Z", "tg", std::nullopt);
+        for (uint32_t f : {3u, 4u}) {
+            Pattern p;
+            p.id = Uuid::new_v4();
+            p.trigger = "good morning " + std::to_string(f);
+            p.actions = {"greet", "ask plans"};
+            p.frequency = f;
+            p.last_seen = Instant::now();
+            storage().store_pattern(p);
+        }
+        engine->observe_belief("likes_short_answers", true, 0.9f);
+    }
+    Uuid partner;
+};
+
+TEST_F(ContextFixture, DocumentsWithoutAQuestion) {
+    const std::string plain_2000 =
+        "[Norvex Memory Context]"
+        "\n## User Profile\n"
+        "- drink = green tea (confidence: 90%)\n"
+        "- editor = vim (confidence: 60%)\n"
+        "\n## Known Facts\n"
+        "- User lives_in Lisbon (confidence: 85%)\n"
+        "- User works_at Harbor Labs (confidence: 70%)\n"
+        "\n## Recent Context\n"
+        "- [2024-05-03 18:45] remember to pack the blue umbrella\n"
+        "- [2024-05-02 10:15] the ferry leaves at nine on Sundays\n"
+        "- [2024-05-01 09:30] we sailed past the lighthouse at dawn\n"
+        "- [2024-05-01 08:00] Anna: Anna asked about the harbor trip\n"
+        "\n## Active Patterns\n"
+        "- When \"good morning 4\": greet, ask plans (seen 4x)\n"
+        "- When \"good morning 3\": greet, ask plans (seen 3x)\n"
+        "\n## Beliefs\n"
+        "- likes_short_answers (likely, 95%)\n";
+    EXPECT_EQ(doc(2000), plain_2000);
+    EXPECT_EQ(doc(2000, "tg", partner),
+              "[Norvex Memory Context]"
+              "\n## User Profile\n"
+              "- drink = green tea (confidence: 90%)\n"
+              "- editor = vim (confidence: 60%)\n"
+              "\n## Known Facts\n"
+              "- User lives_in Lisbon (confidence: 85%)\n"
+              "- User works_at Harbor Labs (confidence: 70%)\n"
+              "\n## Current Conversation Partner\n"
+              "- Name: Anna\n"
+              "- Interactions: 0\n"
+              "  - Anna asked about the harbor trip\n"
+              "\n## Recent Context\n"
+              "- [2024-05-03 18:45] remember to pack the blue umbrella\n"
+              "- [2024-05-02 10:15] the ferry leaves at nine on Sundays\n"
+              "- [2024-05-01 09:30] we sailed past the lighthouse at dawn\n"
+              "\n## Active Patterns\n"
+              "- When \"good morning 4\": greet, ask plans (seen 4x)\n"
+              "- When \"good morning 3\": greet, ask plans (seen 3x)\n"
+              "\n## Beliefs\n"
+              "- likes_short_answers (likely, 95%)\n");
+    EXPECT_EQ(doc(120, "tg", partner),
+              "[Norvex Memory Context]"
+              "\n## User Profile\n"
+              "- drink = green tea (confidence: 90%)\n"
+              "- editor = vim (confidence: 60%)\n"
+              "\n## Known Facts\n"
+              "- User lives_in Lisbon (confidence: 85%)\n"
+              "- User works_at Harbor Labs (confidence: 70%)\n"
+              "\n## Current Conversation Partner\n"
+              "- Name: Anna\n"
+              "- Interactions: 0\n"
+              "\n## Recent Context\n"
+              "- [2024-05-03 18:45] remember to pack the blue umbrella\n"
+              "\n## Active Patterns\n"
+              "- When \"good morning 4\": greet, ask plans (seen 4x)\n"
+              "\n## Beliefs\n"
+              "- likes_short_answers (likely, 95%)\n");
+    EXPECT_EQ(doc(60),
+              "[Norvex Memory Context]"
+              "\n## User Profile\n"
+              "- drink = green tea (confidence: 90%)\n"
+              "\n## Known Facts\n"
+              "- User lives_in Lisbon (confidence: 85%)\n");
+    EXPECT_EQ(doc(30), "[Norvex Memory Context]");
+}
+
+// ---- with a question ----
+
+class RelevantTest : public ContextTest {
+protected:
+    // A stored message said at `when` (RFC 3339) by `who`, or by no one known.
+    MemObject said(const std::string& text, const char* when,
+                   std::optional<Uuid> who = std::nullopt) {
+        MemObject m = text_memory(text, 0.5f, MemoryDurability::Normal, 0, "chat");
+        m.temporal.event_time = parse_rfc3339(when);
+        m.source.identity_id = who;
+        storage().store_memory(m);
+        return m;
+    }
+    // The document for `relevant`, the recent section left out unless asked for.
+    std::string with(std::vector<MemObject> relevant, uint64_t tokens, uint64_t recent = 0) const {
+        ContextRequest r;
+        r.max_tokens = tokens;
+        r.recent_limit = recent;
+        r.relevant = std::move(relevant);
+        return generate_context(r, storage(), engine->index());
+    }
+    static std::string section(const std::string& doc) {
+        const size_t at = doc.find("\n## Relevant Memories\n");
+        return at == std::string::npos ? "" : doc.substr(at);
+    }
+};
+
+TEST_F(RelevantTest, LinesCarryTheirTimeAndSpeaker) {
+    const Uuid caroline = engine->add_person("Caroline", "chat", "c").id;
+    const Uuid omar = engine->add_person("Omar", "chat", "o").id;
+    std::vector<MemObject> relevant = {
+        said("I went to the support group yesterday", "2023-05-08T13:56:00Z", caroline),
+        said("that sounds\nwonderful", "2023-05-08T14:02:00Z"),  // no speaker; one line
+        said("the group went hiking", "2023-06-01T09:00:00Z", caroline),  // alone on its day
+    };
+    MemObject fact = engine->add_fact("User", "lives_in", "Ottawa", 0.9f, "chat");
+    fact.source.identity_id = omar;
+    fact.temporal.event_time = parse_rfc3339("2023-06-02T10:00:00Z");
+    MemObject pref = engine->add_preference("food", "shawarma", 0.8f);
+    pref.source.identity_id = omar;
+    pref.temporal.event_time = parse_rfc3339("2023-06-03T10:00:00Z");
+    MemObject plain = engine->add_fact("Anna", "works_at", "Acme", 0.9f, "chat");
+    plain.temporal.event_time = parse_rfc3339("2023-06-04T10:00:00Z");
+    relevant.insert(relevant.end(), {fact, pref, plain});
+    ContextRequest r;
+    r.max_tokens = 2000;
+    r.recent_limit = 0;
+    r.include_knowledge = false;
+    r.relevant = relevant;
+    EXPECT_EQ(generate_context(r, storage(), engine->index()),
+              "[Norvex Memory Context]"
+              "\n## Relevant Memories\n"
+              "- [2023-05-08 13:56] Caroline: I went to the support group yesterday\n"
+              "- [2023-05-08 14:02] that sounds wonderful\n"
+              "- [2023-06-01] Caroline: the group went hiking\n"
+              "- [2023-06-02] Omar lives_in Ottawa\n"
+              "- [2023-06-03] Omar: food = shawarma\n"
+              "- [2023-06-04] Anna works_at Acme\n");
+}
+
+TEST_F(RelevantTest, BudgetsAreNeverExceeded) {
+    // Every section, knowledge that overflows its shares, and relevant turns long and short.
+    for (int i = 0; i < 30; ++i) {
+        const std::string n = std::to_string(i);
+        engine->add_fact("User", "k" + n, "value number " + n, 0.5f, "c");
+        engine->add_preference("p" + n, std::string(40, 'v'), 0.5f);
+    }
+    engine->observe_belief("rain", false, 0.8f);
+    std::vector<MemObject> relevant;
+    for (int i = 0; i < 40; ++i)
+        relevant.push_back(said("turn " + std::to_string(i) + " " + std::string(i * 7 % 90, 'w') +
+                                    " words after words",
+                                i % 2 ? "2024-01-01T10:00:00Z" : "2024-01-02T10:00:00Z"));
+    for (uint64_t tokens : {0u, 6u, 50u, 2000u}) {
+        const std::string d = with(relevant, tokens, 10);
+        EXPECT_LE(d.size(), tokens * 4) << tokens;
+    }
+    for (uint64_t tokens = 0; tokens <= 700; ++tokens)
+        ASSERT_LE(with(relevant, tokens, 10).size(), tokens * 4) << tokens;
+    EXPECT_EQ(with(relevant, 0), "");
+    EXPECT_EQ(with(relevant, 5), "[Norv...[truncated]\n");  // the mark within 20 bytes
+    EXPECT_EQ(with(relevant, 6), "[Norvex Memory Context]");
+    // The relevant memories take most of a budget they overflow; when they all fit, the
+    // other sections have the rest.
+    const std::string tight = with(relevant, 500, 10);
+    EXPECT_GT(section(tight).size(), tight.size() * 2 / 3) << tight;
+    const std::string roomy = with(relevant, 2000, 10);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_NE(roomy.find("turn " + std::to_string(i) + " "), std::string::npos) << i;
+}
+
+TEST_F(RelevantTest, ALongTurnIsCutAtAWord) {
+    const std::string words = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda";
+    MemObject long_turn = said(words + " " + words + " " + words, "2024-01-01T10:00:00Z");
+    // B 200: 23 header, 22 title, 15 the date: the statement keeps at most 136 bytes, cut
+    // before the word that crosses them.
+    EXPECT_EQ(with({long_turn}, 50),
+              "[Norvex Memory Context]\n## Relevant Memories\n- [2024-01-01] " + words + " " +
+                  words + " alpha\u2026\n");
+    // Chinese has no spaces to cut at: the cut falls between characters.
+    const std::string zh = "我们周末去了海边，看日出，吃海鲜，还在沙滩上散步了很久，一直到天黑才回家";
+    MemObject zh_turn = text_memory(zh + zh, 0.5f, MemoryDurability::Normal, 0, "zh");
+    zh_turn.temporal.event_time = parse_rfc3339("2024-01-02T10:00:00Z");
+    storage().store_memory(zh_turn);
+    const std::string cut = section(with({zh_turn}, 30));
+    // B 120: 23 header, 22 title, 15 date, 3 mark, 1 line break leave 56 bytes: 18 characters.
+    EXPECT_EQ(cut, "\n## Relevant Memories\n- [2024-01-02] " + zh.substr(0, 54) + "\u2026\n");
+    // A turn whose cut would keep too little is passed over for a shorter one after it, which
+    // then carries only its date: it is alone on its day in the section.
+    MemObject short_turn = said("a short turn", "2024-01-01T11:00:00Z");
+    EXPECT_EQ(with({long_turn, short_turn}, 18), "[Norvex Memory Context]");  // 27 bytes left
+    EXPECT_EQ(with({long_turn, short_turn}, 19),                           // 31 bytes left
+              "[Norvex Memory Context]\n## Relevant Memories\n- [2024-01-01] a short turn\n");
+}
+
+TEST_F(RelevantTest, LinesShownElsewhereAreNotRepeated) {
+    MemObject fact = engine->add_fact("User", "lives_in", "Lisbon", 0.9f, "c");
+    MemObject recent = said("we sailed past the lighthouse", "2024-01-01T10:00:00Z");
+    MemObject other = said("the ferry leaves at nine", "2024-01-01T11:00:00Z");
+    MemObject again = said("The ferry leaves at nine!", "2024-01-01T12:00:00Z");
+    const std::string d = with({fact, recent, other, again}, 2000, 1);  // recent: `again`
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t p = d.find(what); p != std::string::npos; p = d.find(what, p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("lives_in Lisbon"), 1u) << d;  // in Known Facts only
+    EXPECT_EQ(count("erry leaves at nine"), 1u) << d;  // in Recent Context only
+    EXPECT_EQ(count("lighthouse"), 1u) << d;
+    EXPECT_NE(section(d).find("] we sailed past the lighthouse\n"), std::string::npos) << d;
+}
+
+TEST_F(RelevantTest, TheTurnsAroundTheBestHitJoinIt) {
+    // One conversation in "chat" with another channel's message between its turns; the last
+    // turn was stored seven hours after the others, outside the window around a hit.
+    auto stored = [&](const char* text, const char* channel, const char* inserted) {
+        MemObject m = text_memory(text, 0.5f, MemoryDurability::Normal, 0, channel);
+        m.temporal.event_time = parse_rfc3339("2024-01-01T10:00:00Z");
+        storage().store_memory(m);
+        exec("UPDATE memories SET created_at = '" + std::string(inserted) + "' WHERE id = '" +
+             m.id.to_string() + "'");
+        return m;
+    };
+    stored("t1 morning", "chat", "2024-01-01T10:00:01+00:00");
+    stored("t2 did you go to the group?", "chat", "2024-01-01T10:00:02+00:00");
+    MemObject dm = stored("a direct message", "dm", "2024-01-01T10:00:02.500+00:00");
+    MemObject hit = stored("t3 yes, yesterday", "chat", "2024-01-01T10:00:03+00:00");
+    stored("t4 it was lovely", "chat", "2024-01-01T10:00:04+00:00");
+    stored("t5 much later", "chat", "2024-01-01T17:00:05+00:00");
+    // The best hit brings the turn before it and the turn after (the second is too late), in
+    // the order said; the direct message comes in only as a hit of its own.
+    EXPECT_EQ(section(with({hit, dm}, 1000)),
+              "\n## Relevant Memories\n"
+              "- [2024-01-01 10:00] t2 did you go to the group?\n"
+              "- [2024-01-01 10:00] t3 yes, yesterday\n"
+              "- [2024-01-01 10:00] t4 it was lovely\n"
+              "- [2024-01-01 10:00] a direct message\n");
 }
 
 TEST(ContextSummary, ContentVariantsAndLongText) {

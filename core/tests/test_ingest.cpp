@@ -266,7 +266,7 @@ TEST_F(IngestTest, AFailingCycleStillReturnsTheMemory) {
     EXPECT_EQ(engine->ingest_count(), 100u);
 }
 
-TEST_F(IngestTest, FailuresBeforeTheTriggerAreNotCounted) {
+TEST_F(IngestTest, AFailedIngestStoresNothingAndIsNotCounted) {
     // store_memory refuses messages carrying a marker; the trigger lives in the file, so the
     // engine's own connection sees it.
     exec(
@@ -279,23 +279,26 @@ TEST_F(IngestTest, FailuresBeforeTheTriggerAreNotCounted) {
         EXPECT_EQ(e.kind(), NorvexError::Kind::Storage);
         EXPECT_NE(e.display().find("refused by test"), std::string::npos) << e.display();
     }
+    // The sender found or created for it, and its count, went with it.
     EXPECT_EQ(storage().count_by_tier(MemoryTier::Episodic), 0u);
-    // The sender records of step 2 stay.
-    std::optional<Person> sender = storage().find_person_by_channel_identity("discord", "u7");
-    ASSERT_TRUE(sender);
-    EXPECT_EQ(sender->interaction_count, 1u);
+    EXPECT_FALSE(storage().find_person_by_channel_identity("discord", "u7"));
 
-    // Filing a fact that supersedes another fails: the message stays stored.
-    engine->add_fact("User", "lives_in", "Oslo", 0.9f, "chat");
+    // A superseding fact that cannot be filed takes the message, the count and the
+    // supersession with it.
+    ingest("I live in Oslo", "discord", "u8");
+    MemObject oslo = facts().back();
     exec(
         "CREATE TRIGGER refuse_rome BEFORE INSERT ON memories WHEN NEW.tier = 'semantic' AND "
         "instr(NEW.content_json, 'Rome') > 0 BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
-    EXPECT_THROW(ingest("I live in Rome"), NorvexError);
+    EXPECT_THROW(ingest("I live in Rome", "discord", "u8"), NorvexError);
     EXPECT_EQ(storage().count_by_tier(MemoryTier::Episodic), 1u);
-    EXPECT_EQ(engine->ingest_count(), 0u);
+    EXPECT_EQ(storage().find_person_by_channel_identity("discord", "u8")->interaction_count, 1u);
+    EXPECT_EQ(storage().get_memory(oslo.id)->salience, oslo.salience);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM links"), 0);
+    EXPECT_EQ(engine->ingest_count(), 1u);
 
     // So the trigger fires at the 100th ingest that succeeded, not at the 100th call.
-    for (int i = 0; i < 99; ++i) ingest("message " + std::to_string(i));
+    for (int i = 1; i < 99; ++i) ingest("message " + std::to_string(i));
     EXPECT_TRUE(events_named("Auto-consolidation triggered at ingest #100").empty());
     ingest("message 99");
     EXPECT_EQ(events_named("Auto-consolidation triggered at ingest #100").size(), 1u);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "consolidation.h"
+#include "ingest.h"
+#include "retention.h"
 #include "retrieval.h"
 #include "search.h"
 #include "storage_fixture.h"
@@ -58,9 +60,11 @@ const ReadOnlyCase kReadOnlyCases[] = {
     {"asked", false, nullptr, {.read_only = true}, false},
     // The file's keyword index misses rows: they are searched through an index in memory.
     {"asked_index_lags", true, nullptr, {.read_only = true}, false},
-    // A file made before the keyword index: the same.
-    {"asked_without_keyword_index", false,
-     "DROP TABLE memories_fts; DROP TABLE memories_fts_checkpoint; PRAGMA user_version = 0",
+    // A file made by a build before the keyword index, the saved graph, settings and pins:
+    // searched through an index in memory, read with empty stand-ins for the tables it lacks.
+    {"asked_file_of_an_older_build", false,
+     "DROP TABLE memories_fts; DROP TABLE memories_fts_checkpoint; DROP TABLE vector_graph; "
+     "DROP TABLE settings; DROP TABLE memory_retention; PRAGMA user_version = 0",
      {.read_only = true}, false},
     {"newer_format", false, "PRAGMA user_version = 2", {}, true},
 };
@@ -114,6 +118,17 @@ TEST_P(ReadOnlyTest, ReadsWithoutWritingAndRefusesEveryWrite) {
             {"link_identity", [&] { engine.link_identity(some_id, "mail", "ann@x", false); }},
             {"merge_people", [&] { engine.merge_people(some_id, some_id); }},
             {"rename_person", [&] { engine.rename_person(some_id, "Ann"); }},
+            {"ingest_many",
+             [&] {
+                 IngestMessage message;
+                 message.text = "x";
+                 message.channel = "chat";
+                 engine.ingest_many({message});
+             }},
+            {"set_retention", [&] { engine.set_retention(RetentionPolicy{}); }},
+            {"pin", [&] { engine.pin(some_id); }},
+            {"unpin", [&] { engine.unpin(some_id); }},
+            {"set_expiry", [&] { engine.set_expiry(some_id, std::nullopt); }},
         };
         for (const auto& [name, write] : writes) {
             const std::string message = storage_error_of(write);

@@ -25,7 +25,7 @@ TEST_F(StorageTest, OpenCreatesExactlyTheSchema) {
               "beliefs,channel_identities,links,memories,memories_fts,memories_fts_checkpoint,"
               "memories_fts_config,"
               "memories_fts_content,memories_fts_data,memories_fts_docsize,memories_fts_idx,"
-              "patterns,people,vector_graph");
+              "memory_retention,patterns,people,settings,vector_graph");
     // The keyword index is a plain FTS5 table (any SQLite with FTS5 reads and writes it),
     // and a new file records format version 1.
     EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE name = 'memories_fts'"),
@@ -36,7 +36,7 @@ TEST_F(StorageTest, OpenCreatesExactlyTheSchema) {
                        "type='index' AND name NOT LIKE 'sqlite_autoindex%' ORDER BY name)"),
               "idx_beliefs_key,idx_channel_identities_person,idx_memories_created,"
               "idx_memories_effective,idx_memories_person,idx_memories_tier,"
-              "idx_patterns_trigger");
+              "idx_memory_retention_expires,idx_patterns_trigger");
     EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE type IN ('view','trigger')"),
               0);
     EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
@@ -56,7 +56,7 @@ TEST_F(StorageTest, ReopenKeepsRowsAndInitIsIdempotent) {
     storage.reset();
     SqliteStorage again(db_path);
     EXPECT_EQ(again.count_by_tier(MemoryTier::Episodic), 1u);
-    EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE type='table'"), 14);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE type='table'"), 16);
 }
 
 TEST(StorageOpen, FailuresAreStorageErrors) {
@@ -152,10 +152,12 @@ TEST_F(StorageTest, StoreAndGetRoundTripEveryField) {
     EXPECT_EQ(storage->get_memory(m.id), m);
     EXPECT_EQ(storage->get_memory(Uuid::new_v4()), std::nullopt);
 
-    const auto created = raw.text("SELECT created_at FROM memories");
-    ASSERT_TRUE(created);
-    EXPECT_EQ(raw.text("SELECT updated_at FROM memories"), created);
-    EXPECT_TRUE(created->ends_with("+00:00")) << *created;
+    // A memory with an event time is placed in time by it; updated_at is the insert's clock.
+    EXPECT_EQ(raw.text("SELECT created_at FROM memories"), "2024-05-01T12:30:00.250000001+00:00");
+    const auto updated = raw.text("SELECT updated_at FROM memories");
+    ASSERT_TRUE(updated);
+    EXPECT_TRUE(updated->ends_with("+00:00")) << *updated;
+    EXPECT_GT(*updated, "2025");
     EXPECT_EQ(raw.text("SELECT tier FROM memories"), "semantic");
     EXPECT_EQ(raw.text("SELECT id FROM memories"), m.id.to_string());
 }

@@ -1,17 +1,33 @@
-"""The ``norvex`` command: stats, people, facts, search, context and export for one memory file.
+"""The ``norvex`` command: stats, people, facts, search, context, export, import and retention for
+one memory file.
 
 Each subcommand is a function registered with ``@command``; its ``configure`` callback adds
-its own arguments. A subcommand that only reads (all but ``people`` with --link, --merge or
---rename) opens FILE read-only and leaves it (and its directory) as it was. Exit codes: 0
-success, 1 the engine or the file failed, 2 bad usage.
+its own arguments. A subcommand that only reads (all but ``import``, ``retention`` with a
+setting, and ``people`` with --link, --merge or --rename) opens FILE read-only and leaves it (and
+its directory) as it was. Exit codes: 0 success, 1 the engine or the file failed, 2 bad usage.
 """
 from __future__ import annotations
 
 import argparse
+import importlib
+import json
 import os
+import re
 import sqlite3
 import sys
-from typing import Callable, List, Optional, Sequence, TextIO, Tuple
+import time
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    Iterator,
+    List,
+    Optional,
+    Sequence,
+    TextIO,
+    Tuple,
+    cast,
+)
 
 from norvex_python import PyNorvex
 
@@ -276,6 +292,9 @@ def _context_args(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--channels", metavar="C1,C2", help="scope: only knowledge and messages from these channels"
     )
+    parser.add_argument(
+        "--query", metavar="TEXT", help="the question being answered: adds the relevant memories"
+    )
 
 
 @command("context", "print the context document an agent would get", _context_args)
@@ -286,7 +305,11 @@ def _context(args: argparse.Namespace, out: TextIO) -> None:
         channels = [c for c in args.channels.split(",") if c] if args.channels else None
         out.write(
             engine.get_context(
-                args.tokens, channel=args.channel, person_id=args.person, channels=channels
+                args.tokens,
+                channel=args.channel,
+                person_id=args.person,
+                channels=channels,
+                query=args.query,
             )
         )
         out.write("\n")
@@ -303,10 +326,174 @@ def _export(args: argparse.Namespace, out: TextIO) -> None:
     out.write(f"wrote {n} records to {args.out}\n")
 
 
+def _import_args(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "messages",
+        metavar="MESSAGES",
+        help="JSON Lines, one message per line: an object with ingest's arguments as keys "
+        "(text and channel required; user_id, salience, embedding, timestamp, expires_at)",
+    )
+    parser.add_argument(
+        "--batch",
+        type=int,
+        default=1000,
+        metavar="N",
+        help="messages stored per transaction (1000); a failure undoes its batch only",
+    )
+
+
+_MESSAGE_AT = re.compile(r"messages\[(\d+)\]|message (\d+):")
+
+
+def _read_messages(path: str) -> Iterator[Tuple[int, Dict[str, Any]]]:
+    """(line number, message) for every non-blank line; a line that is no JSON object fails."""
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            if not line.strip():
+                continue
+            try:
+                message = json.loads(line)
+            except ValueError as e:
+                raise CliError(f"{path}:{number}: not JSON ({e})") from None
+            if not isinstance(message, dict):
+                raise CliError(f"{path}:{number}: not a JSON object")
+            yield number, message
+
+
+def _progress_bar(total: int) -> Any:
+    """A progress bar on a terminal (stderr), or None when tqdm is not installed."""
+    try:
+        tqdm = importlib.import_module("tqdm").tqdm  # an optional dependency (norvex[cli])
+    except ImportError:
+        return None
+    # disable=None: shown only when stderr is a terminal.
+    return tqdm(total=total, unit="msg", disable=None, file=sys.stderr, dynamic_ncols=True)
+
+
+@command("import", "store the messages of a JSON Lines file, in order, with their times",
+         _import_args)
+def _import(args: argparse.Namespace, out: TextIO) -> None:
+    if args.batch < 1:
+        raise CliError("--batch must be at least 1")
+    if os.path.exists(args.file):
+        _existing_memory_file(args.file)  # an existing file must be a memory file
+    total = sum(1 for _ in _read_messages(args.messages))  # checks every line first
+    bar = _progress_bar(total)
+    started = time.perf_counter()
+    imported = 0
+    try:
+        with PyNorvex(os.path.abspath(args.file)) as engine:  # the file checked, not a URI
+            batch: List[Dict[str, Any]] = []
+            lines: List[int] = []
+
+            def flush() -> None:
+                nonlocal imported
+                base = imported
+
+                def progress(done: int, _total: int) -> None:
+                    if bar is not None:
+                        bar.n = base + done
+                        bar.refresh()
+
+                try:
+                    # JSON objects: the engine checks each key and value itself.
+                    engine.ingest_many(cast(Any, batch), progress=progress)
+                except (TypeError, RuntimeError) as e:
+                    text = str(e)
+                    found = _MESSAGE_AT.search(text)
+                    where = f"{args.messages}:{lines[int(found.group(1) or found.group(2))]}" \
+                        if found else args.messages
+                    raise CliError(f"{where}: {text} (the {imported} messages before its batch "
+                                   "were imported; nothing of its batch was)") from None
+                imported += len(batch)
+                batch.clear()
+                lines.clear()
+
+            for number, message in _read_messages(args.messages):
+                batch.append(message)
+                lines.append(number)
+                if len(batch) >= args.batch:
+                    flush()
+            if batch:
+                flush()
+    finally:
+        if bar is not None:
+            bar.close()
+    seconds = time.perf_counter() - started
+    rate = f" ({imported / seconds:,.0f} messages/s)" if seconds > 0 and imported else ""
+    out.write(f"imported {imported} messages into {args.file} in {seconds:.2f} s{rate}\n")
+    with _read_only(args.file) as db:
+        tiers = dict(db.execute("SELECT tier, COUNT(*) FROM memories GROUP BY tier").fetchall())
+        people = db.execute("SELECT COUNT(*) FROM people").fetchone()[0]
+    out.write(f"the file holds {tiers.get('episodic', 0)} episodic and "
+              f"{tiers.get('semantic', 0)} semantic memories, {people} people\n")
+
+
+def _on_off(text: str) -> bool:
+    if text in ("on", "off"):
+        return text == "on"
+    raise argparse.ArgumentTypeError("expected 'on' or 'off'")
+
+
+def _number_or_none(text: str) -> Optional[float]:
+    if text == "none":
+        return None
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected a number or 'none'") from None
+
+
+# An option not given: the setting keeps its recorded value.
+_KEEP: Any = object()
+
+
+def _retention_args(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--sweep", type=_on_off, default=_KEEP, metavar="on|off",
+                        help="off keeps every episodic memory (decay still ranks them)")
+    parser.add_argument("--threshold", type=_number_or_none, default=_KEEP, metavar="X|none",
+                        help="effective score below which the sweep deletes (none: 0.05)")
+    parser.add_argument("--max-age-days", type=_number_or_none, default=_KEEP, metavar="N|none",
+                        help="delete episodic memories said more than N days ago (none: never)")
+
+
+@command("retention", "show what consolidation forgets, or set it (recorded in the file)",
+         _retention_args)
+def _retention(args: argparse.Namespace, out: TextIO) -> None:
+    changes = {
+        name: value
+        for name, value in (("sweep", args.sweep), ("threshold", args.threshold),
+                            ("max_age_days", args.max_age_days))
+        if value is not _KEEP
+    }
+    with _open(args.file, write=bool(changes)) as engine:
+        settings: Dict[str, Any] = dict(engine.get_retention())
+        if changes:
+            settings.update(changes)
+            engine.set_retention(**settings)
+            settings = dict(engine.get_retention())
+    with _read_only(args.file) as db:
+        # A file made before pins and expiries, only read, has no table of them.
+        kept = db.execute(
+            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'memory_retention'"
+        ).fetchone()
+        pinned, expiring = db.execute(
+            "SELECT COUNT(pinned_score), COUNT(expires_at) FROM memory_retention"
+        ).fetchone() if kept else (0, 0)
+    threshold = settings["threshold"]
+    max_age = settings["max_age_days"]
+    out.write(f"sweep:      {'on' if settings['sweep'] else 'off'}\n")
+    out.write(f"threshold:  {'0.05 (default)' if threshold is None else f'{threshold:g}'}\n")
+    out.write(f"max age:    {'none' if max_age is None else f'{max_age:g} days'}\n")
+    out.write(f"pinned:     {pinned} memories\n")
+    out.write(f"expiring:   {expiring} memories\n")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="norvex",
-        description="Look into a Norvex memory file.",
+        description="Look into a Norvex memory file, import messages into it, choose what it "
+        "forgets.",
         epilog="Exit codes: 0 success, 1 failure (message on stderr), 2 bad usage.",
     )
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)

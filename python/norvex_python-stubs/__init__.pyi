@@ -4,6 +4,7 @@ import os
 from datetime import datetime
 from types import TracebackType
 from typing import (
+    Callable,
     Literal,
     Optional,
     Sequence,
@@ -68,6 +69,22 @@ class _Memory(TypedDict):
     superseded_by: Optional[str]
     tags: list[str]
 
+class _MessageRequired(TypedDict):
+    text: str
+    channel: str
+
+class _Message(_MessageRequired, total=False):
+    user_id: Optional[str]
+    salience: Optional[_Real]
+    embedding: Optional[Sequence[_Real]]
+    timestamp: Union[datetime, str, None]
+    expires_at: Union[datetime, str, None]
+
+class _Retention(TypedDict):
+    sweep: bool
+    threshold: Optional[float]
+    max_age_days: Optional[float]
+
 class _Identity(TypedDict):
     channel: str
     user_id: str
@@ -98,7 +115,15 @@ class PyNorvex:
         user_id: Optional[str] = None,
         salience: Optional[_Real] = None,
         embedding: Optional[Sequence[_Real]] = None,
+        timestamp: Union[datetime, str, None] = None,
+        expires_at: Union[datetime, str, None] = None,
     ) -> str: ...
+    def ingest_many(
+        self,
+        messages: Sequence[_Message],
+        *,
+        progress: Optional[Callable[[int, int], object]] = None,
+    ) -> list[str]: ...
     def retrieve(
         self,
         query: str,
@@ -125,6 +150,8 @@ class PyNorvex:
         channel: Optional[str] = None,
         person_id: Optional[str] = None,
         channels: Optional[Sequence[str]] = None,
+        query: Optional[str] = None,
+        embedding: Optional[Sequence[_Real]] = None,
     ) -> str: ...
     def add_person(self, name: str, channel: str, channel_user_id: str) -> str: ...
     def run_consolidation(self) -> tuple[int, int, int, int]: ...
@@ -159,6 +186,16 @@ class PyNorvex:
     ) -> list[_Memory]: ...
     def delete_memory(self, memory_id: str) -> bool: ...
     def forget_person(self, person_id: str) -> int: ...
+    def get_retention(self) -> _Retention: ...
+    def set_retention(
+        self,
+        sweep: bool = True,
+        threshold: Optional[_Real] = None,
+        max_age_days: Optional[_Real] = None,
+    ) -> None: ...
+    def pin(self, memory_id: str) -> bool: ...
+    def unpin(self, memory_id: str) -> bool: ...
+    def set_expiry(self, memory_id: str, when: Union[datetime, str, None]) -> bool: ...
     def export(self, path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]) -> int: ...
     def close(self) -> None: ...
     def __enter__(self) -> PyNorvex: ...

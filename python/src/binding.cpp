@@ -28,14 +28,15 @@ bool type_error(const std::string& message) {
 }
 
 bool check_positional(const Signature& sig, const char* owner, Py_ssize_t nargs) {
-    if (static_cast<size_t>(nargs) <= sig.count) return true;
+    if (static_cast<size_t>(nargs) <= sig.positional) return true;
     std::string msg = callable_name(sig, owner) + " takes ";
-    if (sig.required == sig.count) {
-        msg += std::to_string(sig.count);
+    if (sig.required >= sig.positional) {
+        msg += std::to_string(sig.positional);
     } else {
-        msg += "from " + std::to_string(sig.required) + " to " + std::to_string(sig.count);
+        msg += "from " + std::to_string(sig.required) + " to " + std::to_string(sig.positional);
     }
-    msg += sig.count == 1 && sig.required == 1 ? " positional argument" : " positional arguments";
+    msg += sig.positional == 1 && sig.required == 1 ? " positional argument"
+                                                    : " positional arguments";
     msg += " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
     return type_error(msg);
 }

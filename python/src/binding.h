@@ -65,8 +65,9 @@ inline constexpr size_t kMaxParams = 12;
 struct Signature {
     std::string_view name;  // "retrieve"
     std::array<std::string_view, kMaxParams> params{};
-    size_t count = 0;     // parameters after $self
-    size_t required = 0;  // leading parameters without a default
+    size_t count = 0;       // parameters after $self
+    size_t required = 0;    // leading parameters without a default
+    size_t positional = 0;  // leading parameters that may be given by position (before "*")
 };
 
 constexpr std::string_view trim_spaces(std::string_view s) {
@@ -75,8 +76,8 @@ constexpr std::string_view trim_spaces(std::string_view s) {
     return s;
 }
 
-// Accepts "name($self, a, b=None)" and "Name(a)" lines; defaults come after the required
-// parameters. A default is only shown: an absent argument reaches the method as absent, and
+// Accepts "name($self, a, b=None)", "name($self, a, *, b=None)" and "Name(a)" lines; defaults
+// come after the required parameters, and parameters after "*" are keyword-only. A default is only shown: an absent argument reaches the method as absent, and
 // the method applies the default the signature shows. Ill-formed input fails constant
 // evaluation.
 constexpr Signature parse_signature(std::string_view doc) {
@@ -89,11 +90,16 @@ constexpr Signature parse_signature(std::string_view doc) {
     sig.name = doc.substr(0, open);
     std::string_view rest = doc.substr(open + 1, close - open - 1);
     bool seen_default = false;
+    bool keyword_only = false;
     while (!rest.empty()) {
         size_t comma = rest.find(',');
         std::string_view item = trim_spaces(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
         if (item == "$self") continue;
+        if (item == "*") {
+            keyword_only = true;
+            continue;
+        }
         size_t eq = item.find('=');
         if (eq != std::string_view::npos) {
             if (item.size() == eq + 1) throw "a default needs a value";
@@ -105,6 +111,7 @@ constexpr Signature parse_signature(std::string_view doc) {
         }
         if (sig.count == kMaxParams) throw "too many parameters";
         sig.params[sig.count++] = item;
+        if (!keyword_only) sig.positional = sig.count;
     }
     return sig;
 }
@@ -155,9 +162,9 @@ class Args {
     // Absent or None gives nothing; anything else is converted like a required argument.
     std::optional<std::string_view> optional_text() { return optional(&to_text); }
     std::optional<float> optional_real() { return optional(&to_real); }
+    std::optional<bool> optional_flag() { return optional(&to_flag); }
     std::optional<std::vector<float>> optional_embedding() { return optional(&to_embedding); }
     std::optional<uint64_t> optional_count() { return optional(&to_count); }
-    std::optional<bool> optional_flag() { return optional(&to_flag); }
     // A required text parsed as a UUID before the engine is called.
     norvex_core::Uuid uuid();
     // A file-system path: str, bytes or os.PathLike, in the file system's encoding.

@@ -31,8 +31,40 @@ constexpr char kClassDoc[] =
     "PyNorvex(db_path, read_only=False)\n--\n\nMain Norvex Python binding.";
 
 constexpr char k_ingest_doc[] =
-    "ingest($self, text, channel, user_id=None, salience=None, embedding=None)\n--\n\n"
+    "ingest($self, text, channel, user_id=None, salience=None, embedding=None, timestamp=None, "
+    "expires_at=None)\n--\n\n"
     "Ingest a new memory from any channel.";
+constexpr char k_ingest_many_doc[] =
+    "ingest_many($self, messages, *, progress=None)\n--\n\n"
+    "Ingest many messages in one transaction: all of them or, when one fails, none. Each\n"
+    "message is a dict with ingest's arguments as keys (text, channel, user_id, salience,\n"
+    "embedding, timestamp, expires_at). `progress`, if given, is called with (done, total)\n"
+    "as messages are stored, and once with (total, total) when they are committed; it runs\n"
+    "while the batch holds the database, so it must not wait for another thread that uses\n"
+    "this engine, and an exception it raises undoes the batch. Returns the ids of the stored\n"
+    "messages, in order.";
+constexpr char k_get_retention_doc[] =
+    "get_retention($self)\n--\n\n"
+    "The retention settings recorded in the file, as a dict with the arguments of\n"
+    "set_retention: sweep, threshold, max_age_days.";
+constexpr char k_set_retention_doc[] =
+    "set_retention($self, sweep=True, threshold=None, max_age_days=None)\n--\n\n"
+    "Record what consolidation forgets, in the file (every process on it applies it at its\n"
+    "next cycle). sweep=False keeps every episodic memory (decay still ranks them);\n"
+    "threshold replaces the sweep threshold 0.05; max_age_days deletes episodic memories\n"
+    "said longer ago than that. The defaults restore the standard forgetting.";
+constexpr char k_pin_doc[] =
+    "pin($self, memory_id)\n--\n\n"
+    "Pin a memory: it is never decayed below its score now and never swept. Returns True if\n"
+    "the memory exists.";
+constexpr char k_unpin_doc[] =
+    "unpin($self, memory_id)\n--\n\n"
+    "Unpin a memory: its decay applies again. Returns True if the memory exists.";
+constexpr char k_set_expiry_doc[] =
+    "set_expiry($self, memory_id, when)\n--\n\n"
+    "From `when` (datetime, naive meaning UTC, or RFC 3339 text) the memory is left out of\n"
+    "every result, and the next consolidation deletes it with its links and index entries.\n"
+    "None clears the expiry. Returns True if the memory exists.";
 constexpr char k_retrieve_doc[] =
     "retrieve($self, query, limit, channel=None, person_id=None, embedding=None)\n--\n\n"
     "Multi-signal retrieval. Returns list of (memory_id, score, content_summary).";
@@ -42,7 +74,8 @@ constexpr char k_search_doc[] =
     "Keyword and vector search with exact filters. Returns list of (memory_id, score, "
     "content_summary).";
 constexpr char k_get_context_doc[] =
-    "get_context($self, max_tokens, channel=None, person_id=None, channels=None)\n--\n\n"
+    "get_context($self, max_tokens, channel=None, person_id=None, channels=None, query=None, "
+    "embedding=None)\n--\n\n"
     "Generate LLM-ready context from memory state.";
 constexpr char k_add_person_doc[] =
     "add_person($self, name, channel, channel_user_id)\n--\n\n"
@@ -124,10 +157,17 @@ std::vector<std::string> channels_arg(Args& args) {
     return channels;
 }
 
+std::optional<norvex_core::Instant> to_instant(PyObject* obj, std::string_view name);
+
 // A datetime (naive means UTC; an aware one is converted) or RFC 3339 text.
 std::optional<norvex_core::Instant> instant_arg(Args& args) {
     std::string_view name;
     PyObject* obj = args.next_raw(name);
+    return to_instant(obj, name);
+}
+
+// The same for a value given under `name`; absent or None gives nothing.
+std::optional<norvex_core::Instant> to_instant(PyObject* obj, std::string_view name) {
     if (obj == nullptr || obj == Py_None) return std::nullopt;
     if (PyUnicode_Check(obj)) {
         std::string_view text;
@@ -221,9 +261,212 @@ Ref ingest(Norvex& engine, Args& args) {
     auto user_id = args.optional_text();
     auto salience = args.optional_real();
     auto embedding = args.optional_embedding();
-    norvex_core::MemObject stored = without_gil(
-        [&] { return engine.ingest(text, channel, user_id, salience, std::move(embedding)); });
+    auto timestamp = instant_arg(args);
+    auto expires_at = instant_arg(args);
+    norvex_core::MemObject stored = without_gil([&] {
+        return engine.ingest(text, channel, user_id, salience, std::move(embedding), timestamp,
+                             expires_at);
+    });
     return py_uuid(stored.id);
+}
+
+// ---- ingest_many --------------------------------------------------------------------------
+
+// One message of ingest_many: its dict's values, converted as ingest converts its arguments.
+// Errors name the message and the key ("argument 'messages[3].salience': ..."). The texts are
+// views into str objects kept alive in `keep`.
+norvex_core::IngestMessage message_arg(PyObject* item, size_t i, std::vector<Ref>& keep) {
+    const std::string where = "messages[" + std::to_string(i) + "]";
+    if (!PyDict_Check(item))
+        raise_named(PyExc_TypeError, "messages",
+                    "item " + std::to_string(i) + " must be a dict, not '" + type_name_of(item) +
+                        "'");
+    norvex_core::IngestMessage m;
+    auto text_of = [&](PyObject* value, std::string_view key) {
+        std::string_view out;
+        if (!to_text(value, out)) {
+            rewrite_type_error(where + "." + std::string(key));
+            throw PythonError{};
+        }
+        Py_INCREF(value);
+        keep.emplace_back(value);
+        return out;
+    };
+    bool has_text = false, has_channel = false;
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(item, &pos, &key, &value)) {
+        std::string_view k;
+        if (!PyUnicode_Check(key) || !to_text(key, k)) {
+            PyErr_Clear();
+            raise_named(PyExc_TypeError, where, "keys must be str");
+        }
+        const std::string name = where + "." + std::string(k);
+        if (k == "text") {
+            m.text = text_of(value, k);
+            has_text = true;
+        } else if (k == "channel") {
+            m.channel = text_of(value, k);
+            has_channel = true;
+        } else if (k == "user_id") {
+            if (value != Py_None) m.user_id = text_of(value, k);
+        } else if (k == "salience") {
+            if (value == Py_None) continue;
+            float v = 0;
+            if (!to_real(value, v)) {
+                rewrite_type_error(name);
+                throw PythonError{};
+            }
+            m.salience = v;
+        } else if (k == "embedding") {
+            if (value == Py_None) continue;
+            std::vector<float> v;
+            if (!to_embedding(value, v)) {
+                rewrite_type_error(name);
+                throw PythonError{};
+            }
+            m.embedding = std::move(v);
+        } else if (k == "timestamp") {
+            m.said_at = to_instant(value, name);
+        } else if (k == "expires_at") {
+            m.expires_at = to_instant(value, name);
+        } else {
+            raise_named(PyExc_TypeError, where, "unexpected key '" + std::string(k) + "'");
+        }
+    }
+    if (!has_text || !has_channel)
+        raise_named(PyExc_TypeError, where,
+                    std::string("missing the key '") + (has_text ? "channel" : "text") + "'");
+    return m;
+}
+
+// The progress callable, called from inside the engine call: it takes the interpreter lock
+// for the call, and an exception it raises is kept here to be raised again once the engine
+// call has undone the batch.
+struct ProgressCallback {
+    PyObject* callable;  // borrowed from the call's arguments
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+
+    struct Raised {};  // unwinds the engine call; carries nothing
+
+    void operator()(uint64_t done, uint64_t total) {
+        PyGILState_STATE state = PyGILState_Ensure();
+        PyObject* result = PyObject_CallFunction(callable, "KK", static_cast<unsigned long long>(done),
+                                                 static_cast<unsigned long long>(total));
+        if (result == nullptr) {
+            PyErr_Fetch(&type, &value, &traceback);
+            PyGILState_Release(state);
+            throw Raised{};
+        }
+        Py_DECREF(result);
+        PyGILState_Release(state);
+    }
+    // With the interpreter lock held: makes the kept exception the pending one.
+    void restore() {
+        PyErr_Restore(type, value, traceback);
+        type = value = traceback = nullptr;
+    }
+};
+
+Ref ingest_many(Norvex& engine, Args& args) {
+    std::string_view name;
+    PyObject* messages = args.next_raw(name);
+    if (PyUnicode_Check(messages) || PyDict_Check(messages) || !PySequence_Check(messages))
+        raise_named(PyExc_TypeError, name,
+                    "expected a list of dicts, got '" + type_name_of(messages) + "'");
+    Ref seq = Ref::checked(PySequence_Fast(messages, "expected a list of dicts"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    std::vector<Ref> keep;  // the str objects the messages' texts view
+    std::vector<norvex_core::IngestMessage> batch;
+    batch.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        batch.push_back(message_arg(PySequence_Fast_GET_ITEM(seq.get(), i), static_cast<size_t>(i), keep));
+
+    PyObject* progress = args.next_raw(name);
+    if (progress == Py_None) progress = nullptr;
+    if (progress != nullptr && !PyCallable_Check(progress))
+        raise_named(PyExc_TypeError, name,
+                    "expected a callable or None, got '" + type_name_of(progress) + "'");
+    ProgressCallback callback{progress};
+    norvex_core::IngestProgress report;
+    if (progress != nullptr) report = [&callback](uint64_t done, uint64_t total) { callback(done, total); };
+
+    std::vector<norvex_core::Uuid> ids;
+    try {
+        ids = without_gil([&] { return engine.ingest_many(std::move(batch), report); });
+    } catch (const ProgressCallback::Raised&) {
+        callback.restore();
+        throw PythonError{};
+    }
+    Ref list = py_list(static_cast<Py_ssize_t>(ids.size()));
+    for (size_t i = 0; i < ids.size(); ++i) list_set(list, static_cast<Py_ssize_t>(i), py_uuid(ids[i]));
+    return list;
+}
+
+// ---- retention ----------------------------------------------------------------------------
+
+// max_age_days: a real number of days (kept as a double), or None.
+std::optional<double> days_arg(Args& args) {
+    std::string_view name;
+    PyObject* obj = args.next_raw(name);
+    if (obj == nullptr || obj == Py_None) return std::nullopt;
+    const double value = PyFloat_AsDouble(obj);
+    if (value == -1.0 && PyErr_Occurred()) {
+        rewrite_type_error(name);
+        throw PythonError{};
+    }
+    return value;
+}
+
+Ref get_retention(Norvex& engine) {
+    norvex_core::RetentionPolicy policy = without_gil([&] { return engine.get_retention(); });
+    Ref dict = Ref::checked(PyDict_New());
+    auto put = [&](const char* key, Ref value) {
+        if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw PythonError{};
+    };
+    put("sweep", Ref::checked(PyBool_FromLong(policy.sweep ? 1 : 0)));
+    if (policy.threshold) {
+        put("threshold", py_float(*policy.threshold));
+    } else {
+        Py_INCREF(Py_None);
+        put("threshold", Ref(Py_None));
+    }
+    if (policy.max_age_days) {
+        put("max_age_days", Ref::checked(PyFloat_FromDouble(*policy.max_age_days)));
+    } else {
+        Py_INCREF(Py_None);
+        put("max_age_days", Ref(Py_None));
+    }
+    return dict;
+}
+
+Ref set_retention(Norvex& engine, Args& args) {
+    norvex_core::RetentionPolicy policy;
+    policy.sweep = args.optional_flag().value_or(true);
+    policy.threshold = args.optional_real();
+    policy.max_age_days = days_arg(args);
+    without_gil([&] { engine.set_retention(policy); });
+    Py_INCREF(Py_None);
+    return Ref(Py_None);
+}
+
+Ref pin(Norvex& engine, Args& args) {
+    norvex_core::Uuid id = args.uuid();
+    const bool existed = without_gil([&] { return engine.pin(id); });
+    return Ref::checked(PyBool_FromLong(existed ? 1 : 0));
+}
+
+Ref unpin(Norvex& engine, Args& args) {
+    norvex_core::Uuid id = args.uuid();
+    const bool existed = without_gil([&] { return engine.unpin(id); });
+    return Ref::checked(PyBool_FromLong(existed ? 1 : 0));
+}
+
+Ref set_expiry(Norvex& engine, Args& args) {
+    norvex_core::Uuid id = args.uuid();
+    auto when = instant_arg(args);
+    const bool existed = without_gil([&] { return engine.set_expiry(id, when); });
+    return Ref::checked(PyBool_FromLong(existed ? 1 : 0));
 }
 
 // [(memory_id, score, summary)], in the given order: what retrieve and search return.
@@ -278,8 +521,15 @@ Ref get_context(Norvex& engine, Args& args) {
     auto channel = args.optional_text();
     auto person_id = args.optional_person_id();
     std::vector<std::string> channels = channels_arg(args);
-    std::string context = without_gil(
-        [&] { return engine.get_context(max_tokens, channel, person_id, channels); });
+    auto query = args.optional_text();
+    auto embedding = args.optional_embedding();
+    // A question is asked by its text, its embedding or both; neither gives the plain document.
+    const bool asked = query || embedding;
+    std::string context = without_gil([&] {
+        return asked ? engine.get_context(max_tokens, channel, person_id, channels,
+                                          query.value_or(""), std::move(embedding))
+                     : engine.get_context(max_tokens, channel, person_id, channels);
+    });
     return py_str(context);
 }
 
@@ -572,6 +822,13 @@ PyMethodDef methods[] = {
     NORVEX_FASTCALL(link_identity),
     NORVEX_FASTCALL(merge_people),
     NORVEX_FASTCALL(rename_person),
+
+    NORVEX_FASTCALL(ingest_many),
+    NORVEX_NOARGS(get_retention),
+    NORVEX_FASTCALL(set_retention),
+    NORVEX_FASTCALL(pin),
+    NORVEX_FASTCALL(unpin),
+    NORVEX_FASTCALL(set_expiry),
     {"export",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
          &fastcall_method<Norvex, &type_object, k_export_doc, &export_>)),
@@ -611,6 +868,11 @@ static_assert(declares(k_get_person_doc, "get_person") &&
               declares(k_link_identity_doc, "link_identity") &&
               declares(k_merge_people_doc, "merge_people") &&
               declares(k_rename_person_doc, "rename_person"));
+
+static_assert(declares(k_ingest_many_doc, "ingest_many") &&
+              declares(k_get_retention_doc, "get_retention") &&
+              declares(k_set_retention_doc, "set_retention") && declares(k_pin_doc, "pin") &&
+              declares(k_unpin_doc, "unpin") && declares(k_set_expiry_doc, "set_expiry"));
 
 // The slots not named stay empty; PyType_Ready fills them from object.
 #pragma GCC diagnostic push

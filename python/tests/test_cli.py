@@ -4,6 +4,7 @@ codes, and the console script itself."""
 import json
 import pathlib
 import shutil
+import sqlite3
 import subprocess
 import sys
 
@@ -84,6 +85,9 @@ def test_search_finds_what_was_said(demo_file, capsys):
 def test_context_and_export(demo_file, capsys, tmp_path):
     code, out, _ = run(capsys, "context", demo_file, "--tokens", "200", "--channel", "telegram")
     assert code == 0 and out.startswith("[Norvex Memory Context]")
+    code, out, _ = run(capsys, "context", demo_file, "--tokens", "300", "--query", "Lisbon")
+    relevant = out[out.index("\n## Relevant Memories\n"):]
+    assert code == 0 and "I live in Lisbon" in relevant and len(out.encode()) <= 300 * 4 + 1
     target = tmp_path / "all.jsonl"
     code, out, _ = run(capsys, "export", demo_file, str(target))
     n = int(out.split()[1])
@@ -127,3 +131,68 @@ def test_console_script_and_help():
     done = subprocess.run([sys.executable, "-m", "norvex_cli", "context", "--help"],
                           capture_output=True, text=True)
     assert done.returncode == 0 and "--tokens" in done.stdout
+
+
+def write_jsonl(path, messages):
+    path.write_text("".join(json.dumps(m) + "\n" for m in messages), encoding="utf-8")
+    return str(path)
+
+
+def test_import_stores_messages_with_their_times(tmp_path, capsys):
+    from norvex_python import PyNorvex
+
+    log = write_jsonl(tmp_path / "log.jsonl", [
+        {"text": "I moved to Lisbon", "channel": "chat", "user_id": "u1",
+         "timestamp": "2023-05-08T13:56:00Z"},
+        {"text": "welcome!", "channel": "chat", "user_id": "u2",
+         "timestamp": "2023-05-08T13:57:00+00:00", "embedding": [1.0, 0.0]},
+        {"text": "thanks", "channel": "chat", "user_id": "u1", "salience": 0.9,
+         "timestamp": "2023-05-09T08:00:00Z"},
+    ])
+    db = str(tmp_path / "new.db")  # import creates a new memory file
+    code, out, err = run(capsys, "import", db, log, "--batch", "2")
+    assert code == 0 and err == ""
+    assert out.startswith("imported 3 messages into ")
+    assert "3 episodic and 1 semantic memories, 2 people" in out
+    with PyNorvex(db) as engine:
+        texts = [(m["summary"], m["created_at"].isoformat())
+                 for m in engine.list_memories(tier="episodic")]
+    assert texts == [("thanks", "2023-05-09T08:00:00+00:00"),
+                     ("welcome!", "2023-05-08T13:57:00+00:00"),
+                     ("I moved to Lisbon", "2023-05-08T13:56:00+00:00")]
+
+
+def test_import_names_the_bad_line_and_keeps_earlier_batches(tmp_path, capsys):
+    good = {"text": "hello", "channel": "chat"}
+    log = write_jsonl(tmp_path / "log.jsonl", [good, good, good, dict(good, salience="high")])
+    db = str(tmp_path / "m.db")
+    code, _, err = run(capsys, "import", db, log, "--batch", "2")
+    assert code == 1
+    assert "log.jsonl:4:" in err and "salience" in err and "the 2 messages before" in err
+    with sqlite3.connect(db) as con:
+        assert con.execute("SELECT COUNT(*) FROM memories").fetchone() == (2,)
+    (tmp_path / "broken.jsonl").write_text('{"text": "a", "channel": "b"}\nnot json\n')
+    code, _, err = run(capsys, "import", db, str(tmp_path / "broken.jsonl"))
+    assert code == 1 and "broken.jsonl:2: not JSON" in err
+    with sqlite3.connect(db) as con:  # every line is read before anything is stored
+        assert con.execute("SELECT COUNT(*) FROM memories").fetchone() == (2,)
+
+
+def test_retention_shows_and_sets_the_policy(demo_file, tmp_path, capsys):
+    db = str(tmp_path / "copy.db")
+    shutil.copyfile(demo_file, db)
+    code, out, _ = run(capsys, "retention", db)
+    assert code == 0
+    assert out.splitlines()[:3] == ["sweep:      on", "threshold:  0.05 (default)",
+                                    "max age:    none"]
+    code, out, _ = run(capsys, "retention", db, "--sweep", "off", "--max-age-days", "365")
+    assert code == 0 and "sweep:      off" in out and "max age:    365 days" in out
+    code, out, _ = run(capsys, "retention", db, "--threshold", "0.1")
+    assert "sweep:      off" in out and "threshold:  0.1" in out  # the rest kept
+    code, out, _ = run(capsys, "retention", db, "--sweep", "on", "--threshold", "none",
+                       "--max-age-days", "none")
+    assert out.splitlines()[:3] == ["sweep:      on", "threshold:  0.05 (default)",
+                                    "max age:    none"]
+    with pytest.raises(SystemExit) as exit_info:
+        main(["retention", db, "--sweep", "maybe"])
+    assert exit_info.value.code == 2

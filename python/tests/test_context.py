@@ -1,5 +1,8 @@
 """get_context through the public API: exact documents for small budgets, sections built
-from what the other methods store, and the person identifier rules."""
+from what the other methods store, the person identifier rules, and the document asked with
+a question."""
+
+import re
 
 import pytest
 
@@ -77,3 +80,57 @@ def test_person_identifiers(engine):
         engine.get_context(500, person_id="1234")
     with pytest.raises(RuntimeError, match=r"^Invalid UUID: invalid character"):
         engine.get_context(500, person_id="zz" * 16)
+
+
+def chat(engine, lines, fillers=10):
+    """Messages from their senders, then enough others that none of them is recent."""
+    for text, sender in lines:
+        engine.ingest(text, "chat", sender)
+    for i in range(fillers):
+        engine.ingest(f"filler message number {i}", "chat", "bot")
+
+
+def relevant(doc):
+    return doc[doc.index("\n## Relevant Memories\n") :]
+
+
+def test_a_question_brings_its_memories_with_date_and_speaker(engine):
+    engine.add_person("Caroline", "chat", "c")
+    chat(engine, [("I went to the support group yesterday", "c"), ("we baked bread", "c")])
+    plain = engine.get_context(2000)
+    assert "Relevant" not in plain
+    assert engine.get_context(2000, query=None, embedding=None) == plain
+    section = relevant(engine.get_context(2000, query="support group"))
+    # The hit first, dated with the time (its day holds more lines: the turns after it join).
+    assert re.match(
+        r"\n## Relevant Memories\n- \[\d{4}-\d\d-\d\d \d\d:\d\d\] "
+        r"Caroline: I went to the support group yesterday\n- \[[^]]+\] Caroline: we baked bread\n",
+        section,
+    ), section
+    # A question nothing answers leaves the section out.
+    assert "Relevant" not in engine.get_context(2000, query="zzzqqq")
+
+
+def test_a_chinese_question_over_chinese_memories(engine):
+    engine.add_person("小丽", "chat", "li")
+    chat(engine, [("我每天早上都喝咖啡", "li"), ("周末我们去爬山了", "li")])
+    section = relevant(engine.get_context(500, query="谁喝咖啡？"))
+    assert section.startswith("\n## Relevant Memories\n- [")
+    assert section.splitlines()[2].endswith("] 小丽: 我每天早上都喝咖啡")
+
+
+@pytest.mark.parametrize("tokens", [0, 6, 50, 2000])
+def test_budgets_with_a_question_are_never_exceeded(engine, tokens):
+    for i in range(40):
+        engine.add_fact("User", f"k{i}", f"value number {i}", 0.5, "chat")
+    for i in range(40):
+        text = f"turn {i} about the garden " + "w" * (i * 7 % 90)
+        engine.ingest(text, "chat", "c", embedding=[1.0, float(i % 5), 0.5])
+    vec = [1.0, 2.0, 0.5]
+    for doc in (
+        engine.get_context(tokens, query="garden", embedding=vec),
+        engine.get_context(tokens, embedding=vec),  # asked by the vector alone
+    ):
+        assert len(doc.encode()) <= tokens * 4
+        if tokens == 2000:
+            assert relevant(doc).count("\n- [") > 20

@@ -77,7 +77,8 @@ def db_path(tmp_path):
 
 METHODS = {
     "ingest": (
-        "($self, text, channel, user_id=None, salience=None, embedding=None)",
+        "($self, text, channel, user_id=None, salience=None, embedding=None, timestamp=None, "
+        "expires_at=None)",
         "Ingest a new memory from any channel.",
     ),
     "retrieve": (
@@ -85,7 +86,8 @@ METHODS = {
         "Multi-signal retrieval. Returns list of (memory_id, score, content_summary).",
     ),
     "get_context": (
-        "($self, max_tokens, channel=None, person_id=None, channels=None)",
+        "($self, max_tokens, channel=None, person_id=None, channels=None, query=None, "
+        "embedding=None)",
         "Generate LLM-ready context from memory state.",
     ),
     "add_person": (
@@ -150,6 +152,8 @@ def test_method_signature_and_docstring(name):
 ADDED_METHODS = {"get_memory", "list_memories", "delete_memory", "forget_person", "export", "close",
                  "get_person", "list_people", "link_identity", "merge_people", "rename_person",
                  "read_only"}
+# Methods for importing history and choosing retention (their tests are in test_history.py).
+ADDED_METHODS |= {"ingest_many", "get_retention", "set_retention", "pin", "unpin", "set_expiry"}
 
 
 def test_methods_are_the_ten_and_the_added_ones():

@@ -123,6 +123,7 @@ CASES = [
     ("cli_context", "m.db", None, cli("context", "{path}", "--tokens", "200"),
      ["exit 0", "[Norvex Memory Context]"]),
     ("cli_export", "m.db", None, cli("export", "{path}", "{out}"), ["exit 0", "wrote "]),
+    ("cli_retention", "m.db", None, cli("retention", "{path}"), ["exit 0"]),
     # A name starting with "file:" is a file name to the command: it searches that file (and
     # creates no other).
     ("cli_file_prefix", "file:m.db", None, cli("search", "{path}", "lighthouse"),

@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <string>
@@ -111,6 +112,14 @@ CREATE TABLE IF NOT EXISTS patterns (
     last_seen TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_patterns_trigger ON patterns(trigger);
+CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS memory_retention (
+    memory_id TEXT PRIMARY KEY NOT NULL,
+    pinned_score REAL,
+    expires_at TEXT
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_memory_retention_expires ON memory_retention(expires_at)
+    WHERE expires_at IS NOT NULL;
 )sql";
 
 // The tables every memory file holds. The others (the keyword index, the saved graph) are
@@ -143,6 +152,14 @@ constexpr const char* kSemanticChangeCount =
     "BEGIN SELECT norvex_semantic_changed(); END;"
     "CREATE TEMP TRIGGER IF NOT EXISTS semantic_window_delete AFTER DELETE ON main.memories "
     "WHEN old.tier = 'semantic' BEGIN SELECT norvex_semantic_changed(); END;";
+
+// SQLite's update hook: the tier windows of a write scope learn which memory rows moved.
+void memory_row_written(void* conn, int, const char* database, const char* table,
+                        sqlite3_int64 rowid) {
+    auto* c = static_cast<norvex_core::Connection*>(conn);
+    if (std::strcmp(table, "memories") != 0 || std::strcmp(database, "main") != 0) return;
+    c->memory_row_written(rowid);
+}
 
 void count_semantic_change(sqlite3_context* ctx, int, sqlite3_value**) {
     ++*static_cast<uint64_t*>(sqlite3_user_data(ctx));
@@ -294,15 +311,47 @@ std::string newer_format(int64_t version) {
            std::to_string(keyword_index::kFormatVersion);
 }
 
+// Tables of this build's schema that a file made by an older build may lack and that reads
+// name. A read-only connection cannot add them to the file: empty ones in its temporary
+// schema stand in (a name without a schema finds the temporary schema first).
+struct StandIn {
+    const char* table;
+    const char* create;
+};
+constexpr StandIn kStandIns[] = {
+    {"settings", "CREATE TEMP TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)"},
+    {"memory_retention",
+     "CREATE TEMP TABLE memory_retention (memory_id TEXT PRIMARY KEY NOT NULL, "
+     "pinned_score REAL, expires_at TEXT) WITHOUT ROWID"},
+};
+
+bool file_has_table(norvex_core::Connection& c, std::string_view table) {
+    const std::string sql = "SELECT COUNT(*) FROM main.sqlite_schema WHERE type = 'table' AND "
+                            "name = '" + std::string(table) + "'";
+    return pragma_int(c.db, sql.c_str()) > 0;
+}
+
 // What a read-only connection needs in place of init(): the temporary objects (the write
-// queue stays empty) and whether the file holds a complete keyword index.
+// queue stays empty), stand-ins for the tables the file lacks, and whether the file holds a
+// complete keyword index.
 void prepare_read_only(norvex_core::Connection& c) {
     if (sqlite3_exec(c.db, keyword_index::kQueue, nullptr, nullptr, nullptr) != SQLITE_OK)
         fail(c.db);
     if (sqlite3_exec(c.db, kSemanticChangeCount, nullptr, nullptr, nullptr) != SQLITE_OK)
         fail(c.db);
+    for (const StandIn& s : kStandIns)
+        if (!file_has_table(c, s.table) &&
+            sqlite3_exec(c.db, s.create, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(c.db);
+    // The view of live memories names the file's retention table; without one, the stand-in.
+    std::string live = kCreateLiveMemories;
+    if (!file_has_table(c, "memory_retention")) {
+        constexpr std::string_view kFileTable = "main.memory_retention";
+        live.replace(live.find(kFileTable), kFileTable.size(), "temp.memory_retention");
+    }
+    if (sqlite3_exec(c.db, live.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(c.db);
     c.keyword_file_has_index =
-        pragma_int(c.db, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'memories_fts'") > 0 &&
+        file_has_table(c, "memories_fts") &&
         pragma_int(c.db, "PRAGMA user_version") >= keyword_index::kFormatVersion;
 }
 
@@ -343,6 +392,7 @@ SqliteStorage::SqliteStorage(std::string_view path, OpenOptions options)
     if (!read_only && sqlite3_exec(c.db, kJournalPragma, nullptr, nullptr, nullptr) != SQLITE_OK)
         fail(c.db);
     if (sqlite3_exec(c.db, kPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) fail(c.db);
+    sqlite3_update_hook(c.db, &memory_row_written, static_cast<sqlite_detail::Connection*>(&c));
     if (sqlite3_create_function_v2(c.db, kSemanticChangeFunction, 0,
                                    SQLITE_UTF8 | SQLITE_DIRECTONLY, &c.semantic_changes,
                                    count_semantic_change, nullptr, nullptr,
@@ -402,6 +452,8 @@ void SqliteStorage::init() {
             fail(c.db);
         if (sqlite3_exec(c.db, kSemanticChangeCount, nullptr, nullptr, nullptr) != SQLITE_OK)
             fail(c.db);
+        if (sqlite3_exec(c.db, kCreateLiveMemories, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(c.db);
         const int64_t version = pragma_int(c.db, "PRAGMA user_version");
         if (!had_index || version < keyword_index::kFormatVersion) {
             if (pragma_int(c.db, "SELECT EXISTS (SELECT 1 FROM memories)") == 0) {
@@ -417,6 +469,54 @@ void SqliteStorage::init() {
         }
         txn.commit();
     });
+}
+
+void SqliteStorage::write_transaction(const std::function<void()>& work) {
+    Connection& c = *conn_;
+    if (c.in_own_scope()) {
+        // Nested: a savepoint within the enclosing transaction, under the lock it holds.
+        if (c.poisoned) throw NorvexError::storage(kPoisoned);
+        if (sqlite3_get_autocommit(c.db) != 0) throw NorvexError::storage(kScopeLost);
+        WriteTransaction savepoint(c);
+        try {
+            work();
+        } catch (...) {
+            c.forget_uncommitted();
+            throw;
+        }
+        savepoint.commit();
+        return;
+    }
+    std::unique_lock<std::mutex> guard(c.mutex);
+    if (c.poisoned) throw NorvexError::storage(kPoisoned);
+    WriteTransaction tx(c);  // rolls back when it goes uncommitted
+    {
+        // Marked as the owner until the work ends, so that no other thread's operation can
+        // run inside the transaction.
+        struct OwnerMark {
+            Connection& c;
+            explicit OwnerMark(Connection& conn) : c(conn) {
+                c.scope_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+            }
+            ~OwnerMark() { c.scope_owner.store(std::thread::id(), std::memory_order_relaxed); }
+        } mark(c);
+        try {
+            work();
+        } catch (...) {
+            c.forget_uncommitted();
+            throw;
+        }
+    }
+    if (sqlite3_get_autocommit(c.db) != 0) {
+        c.forget_uncommitted();
+        throw NorvexError::storage(kScopeLost);
+    }
+    try {
+        tx.commit();
+    } catch (...) {
+        c.forget_uncommitted();
+        throw;
+    }
 }
 
 namespace sqlite_detail {

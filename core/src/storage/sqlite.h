@@ -40,6 +40,7 @@ class SqliteStorage final : public StorageBackend {
     SqliteStorage& operator=(const SqliteStorage&) = delete;
 
     void init() override;
+    void write_transaction(const std::function<void()>& work) override;
     void store_memory(const MemObject& memory) override;
     std::optional<MemObject> get_memory(const Uuid& id) const override;
     void update_memory(const MemObject& memory) override;
@@ -76,6 +77,8 @@ class SqliteStorage final : public StorageBackend {
     std::vector<MemObject> list_memories_by_source_identity(const Uuid& identity_id) const override;
     std::vector<MemObject> list_newest_by_source_identity(const Uuid& identity_id,
                                                           uint64_t limit) const override;
+    Adjacent list_adjacent_in_channel(const Uuid& id, uint64_t before, uint64_t after,
+                                      int64_t window_nanos) const override;
 
     // Why the file is open read-only ("opened read-only", "the file is not writable", ...),
     // or nothing when it is writable.
@@ -157,6 +160,14 @@ class SqliteStorage final : public StorageBackend {
     // loading gives nothing; a save over a damaged one drops it first.
     void save_vector_graph(std::string_view bytes);
     std::optional<std::string> load_vector_graph();
+
+    std::optional<std::string> get_setting(std::string_view key) const override;
+    void set_setting(std::string_view key, std::optional<std::string_view> value) override;
+    bool set_pinned(const Uuid& id, bool pinned) override;
+    PinnedFloors list_pins() const override;
+    bool set_expiry(const Uuid& id, std::optional<Instant> when) override;
+    std::vector<Uuid> delete_expired(Instant now) override;
+    std::vector<Uuid> delete_episodes_said_before(Instant cutoff) override;
 
     std::optional<StoredMemory> get_stored_memory(const Uuid& id) const override;
     std::vector<StoredMemory> list_memories(const MemoryFilter& filter,

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <string>
@@ -28,6 +30,11 @@
 namespace norvex_core::sqlite_detail {
 
 inline constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
+
+// An earlier failure inside a write scope made SQLite roll the whole transaction back (a full
+// disk, an I/O error): nothing more may be written in the scope, and it fails.
+inline constexpr const char* kScopeLost =
+    "the write transaction was rolled back by an earlier failure";
 
 // Every statement with a static text is cached (about 65, the eight listing variants and the
 // transaction statements included), so no operation re-prepares one that it reuses: preparing
@@ -162,6 +169,30 @@ inline void run_write(sqlite3* db, sqlite3_stmt* s) {
 // remove itself, unless another connection uses the file (sqlite.cpp).
 void remove_journal_files(const std::string& file);
 
+// The newest rows of one tier in the order the tier lists read them (created_at, then rowid,
+// both descending), kept between reads while no other connection commits (PRAGMA
+// data_version): the rows this connection writes, reported by the update hook into
+// `changed`, are then the only ones that can have moved, and reading those again brings the
+// window up to date without reading the tier. Every consolidation cycle reads a window of
+// 10,000 rows; a cycle every hundred messages would otherwise read it every hundred.
+template <class Payload>
+struct TierWindow {
+    struct Entry {
+        std::string created_at;
+        int64_t rowid = 0;
+        Payload payload;
+    };
+    MemoryTier tier = MemoryTier::Episodic;
+    uint64_t limit = 0;
+    int64_t data_version = 0;       // PRAGMA data_version when read
+    bool complete = false;          // the tier holds no row beyond these
+    std::vector<Entry> entries;     // newest first
+    std::vector<int64_t> changed;   // memory rowids written since the entries were read
+
+    // With this many rows to read again, reading the window afresh is cheaper.
+    bool too_changed() const { return changed.size() > limit / 2 + 16; }
+};
+
 struct Connection {
     sqlite3* db = nullptr;
     std::mutex mutex;
@@ -213,6 +244,12 @@ struct Connection {
     SemanticCache<KnowledgeWindow> knowledge;
     SemanticCache<std::vector<KnowledgeRow>> knowledge_rows;
 
+    // The thread inside a write scope (SqliteStorage::write_transaction), which holds `mutex`
+    // for the whole scope; a default id when there is none. Only that thread ever finds its
+    // own id here, so its operations run under the lock it already holds, while every other
+    // thread waits for the lock as usual.
+    std::atomic<std::thread::id> scope_owner{};
+
     Connection() = default;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -222,12 +259,21 @@ struct Connection {
         if (remove_journal_at_close) remove_journal_files(path);
     }
 
+    bool in_own_scope() const {
+        return scope_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+
     // Runs f under the lock. A poisoned lock fails at once; an escaping exception other than
-    // NorvexError means an operation died half-way, so the lock is poisoned for good.
+    // NorvexError means an operation died half-way, so the lock is poisoned for good. Inside
+    // this thread's write scope the lock is already held; f then runs only while the scope's
+    // transaction is still open, so that nothing it writes can commit on its own.
     template <class F>
     auto locked(F&& f) {
-        std::unique_lock<std::mutex> guard(mutex);
+        std::unique_lock<std::mutex> guard(mutex, std::defer_lock);
+        if (!in_own_scope()) guard.lock();
         if (poisoned) throw NorvexError::storage(kPoisoned);
+        if (!guard.owns_lock() && sqlite3_get_autocommit(db) != 0)
+            throw NorvexError::storage(kScopeLost);
         try {
             return f();
         } catch (const NorvexError&) {
@@ -236,6 +282,36 @@ struct Connection {
             poisoned = true;
             throw;
         }
+    }
+
+    // Tier windows (TierWindow).
+    std::optional<TierWindow<MemDigest>> digest_window;
+    // content_json texts (nothing for a column that holds no text)
+    std::optional<TierWindow<std::optional<std::string>>> content_window;
+
+    void drop_windows() {
+        digest_window.reset();
+        content_window.reset();
+    }
+    // The update hook: a memory row this connection inserted, updated or deleted.
+    void memory_row_written(int64_t rowid) {
+        if (digest_window) {
+            digest_window->changed.push_back(rowid);
+            if (digest_window->too_changed()) digest_window.reset();
+        }
+        if (content_window) {
+            content_window->changed.push_back(rowid);
+            if (content_window->too_changed()) content_window.reset();
+        }
+    }
+
+    // What this connection keeps in memory about the file that a rolled-back write scope may
+    // have changed: read again from the file when next needed.
+    void forget_uncommitted() {
+        knowledge.value.reset();
+        knowledge_rows.value.reset();
+        keyword_synced = false;
+        drop_windows();
     }
 
     sqlite3_stmt* prepare(std::string_view sql) {
@@ -309,6 +385,12 @@ inline constexpr std::string_view kCommit = "COMMIT";
 
 inline constexpr std::string_view kRollback = "ROLLBACK";
 
+inline constexpr std::string_view kSavepoint = "SAVEPOINT norvex_nested";
+
+inline constexpr std::string_view kReleaseSavepoint = "RELEASE norvex_nested";
+
+inline constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO norvex_nested";
+
 // Runs a transaction statement: through the cache when the connection is given (sqlite3_exec
 // prepares the text anew every time), else through sqlite3_exec. True on success.
 inline bool run_control(sqlite3* db, Connection* c, std::string_view sql) {
@@ -352,6 +434,8 @@ class ReadSnapshot {
 // A write transaction for storage operations made of several statements: all of them or
 // none. BEGIN IMMEDIATE takes the file's write lock up front (waiting under the busy timeout),
 // so a read inside it cannot be invalidated by another connection's write before the commit.
+// Inside a transaction that is already open (a write scope) it is a savepoint instead: its
+// statements are undone alone on failure and commit with the enclosing transaction.
 class WriteTransaction {
   public:
     explicit WriteTransaction(sqlite3* db) : WriteTransaction(db, nullptr) {}
@@ -359,13 +443,20 @@ class WriteTransaction {
     // A transaction that writes only the temporary schema (an index kept in memory): it
     // takes no lock on the file, so it works on a read-only or busy file.
     struct InMemory {};
-    WriteTransaction(Connection& c, InMemory) : db_(c.db), conn_(&c) {
-        if (!run_control(db_, conn_, kBegin)) fail(db_);
+    WriteTransaction(Connection& c, InMemory)
+        : db_(c.db), conn_(&c), nested_(sqlite3_get_autocommit(c.db) == 0) {
+        if (!run_control(db_, conn_, nested_ ? kSavepoint : kBegin)) fail(db_);
     }
     ~WriteTransaction() {
         if (committed_) return;
         try {
-            run_control(db_, conn_, kRollback);
+            if (nested_) {
+                // A savepoint rolled back stays open until released.
+                if (run_control(db_, conn_, kRollbackToSavepoint))
+                    run_control(db_, conn_, kReleaseSavepoint);
+            } else {
+                run_control(db_, conn_, kRollback);
+            }
         } catch (const NorvexError&) {
             // Could not even prepare ROLLBACK: SQLite rolls back when the connection closes.
         }
@@ -374,7 +465,7 @@ class WriteTransaction {
     WriteTransaction& operator=(const WriteTransaction&) = delete;
 
     void commit() {
-        if (!run_control(db_, conn_, kCommit)) fail(db_);
+        if (!run_control(db_, conn_, nested_ ? kReleaseSavepoint : kCommit)) fail(db_);
         committed_ = true;
     }
     // For batches whose finished steps stay done when a later one fails: commits what the
@@ -385,18 +476,24 @@ class WriteTransaction {
         committed_ = true;
         if (sqlite3_get_autocommit(db_) != 0) return;  // rolled back by the failure itself
         try {
-            if (!run_control(db_, conn_, kCommit)) run_control(db_, conn_, kRollback);
+            if (nested_) {
+                run_control(db_, conn_, kReleaseSavepoint);
+            } else if (!run_control(db_, conn_, kCommit)) {
+                run_control(db_, conn_, kRollback);
+            }
         } catch (const NorvexError&) {
             committed_ = false;  // the destructor tries the rollback once more
         }
     }
 
   private:
-    WriteTransaction(sqlite3* db, Connection* c) : db_(db), conn_(c) {
-        if (!run_control(db_, conn_, kBeginImmediate)) fail(db_);
+    WriteTransaction(sqlite3* db, Connection* c)
+        : db_(db), conn_(c), nested_(sqlite3_get_autocommit(db) == 0) {
+        if (!run_control(db_, conn_, nested_ ? kSavepoint : kBeginImmediate)) fail(db_);
     }
     sqlite3* db_;
     Connection* conn_;
+    bool nested_;
     bool committed_ = false;
 };
 

@@ -45,7 +45,7 @@ constexpr std::string_view kMemoryAtRowid =
 constexpr std::string_view kKeywordTop =
     "SELECT " MEMORY_COLUMNS_OF_M ", f.r FROM (SELECT rowid, memory_id, bm25(memories_fts) AS r "
     "FROM memories_fts WHERE memories_fts MATCH ?1 AND rowid >= ?8 ORDER BY r LIMIT ?2) f "
-    "JOIN memories m ON m.rowid = f.rowid WHERE m.id = f.memory_id AND " TIER_BIT_OF_M
+    "JOIN " LIVE_MEMORIES " m ON m.rowid = f.rowid WHERE m.id = f.memory_id AND " TIER_BIT_OF_M
     " ORDER BY f.r";
 
 // Supersession links with both ends among ?1 (a JSON array of ids).
@@ -55,7 +55,7 @@ constexpr std::string_view kSupersessionsAmong =
 
 constexpr std::string_view kKeywordFiltered =
     "SELECT " MEMORY_COLUMNS_OF_M ", bm25(memories_fts) AS r FROM memories_fts "
-    "JOIN memories m ON m.rowid = memories_fts.rowid "
+    "JOIN " LIVE_MEMORIES " m ON m.rowid = memories_fts.rowid "
     "WHERE memories_fts MATCH ?1 AND memories_fts.rowid >= ?8 AND "
     "m.id = memories_fts.memory_id AND " TIER_BIT_OF_M
     " AND (?4 IS NULL OR json_extract(CASE WHEN json_valid(m.source_json) THEN m.source_json "

@@ -32,7 +32,7 @@ namespace {
 
 #define STORED_MEMORY_SELECT                                                                 \
     "SELECT id, tier, content_json, embedding_blob, temporal_json, source_json, salience_json, " \
-    "privacy_json, tags_json, metadata_json, links_json, rowid, created_at FROM memories"
+    "privacy_json, tags_json, metadata_json, links_json, rowid, created_at FROM " LIVE_MEMORIES
 
 constexpr std::string_view kStoredMemorySelect = STORED_MEMORY_SELECT;
 
@@ -40,9 +40,6 @@ constexpr std::string_view kStoredMemoryById = STORED_MEMORY_SELECT " WHERE id =
 
 constexpr std::string_view kSupersederOf =
     "SELECT source_id FROM links WHERE relation = 'supersedes' AND target_id = ?1";
-
-constexpr std::string_view kLinksOfMemoryDelete =
-    "DELETE FROM links WHERE source_id = ?1 OR target_id = ?1";
 
 constexpr std::string_view kMemoryIdsBySourceIdentity =
     "SELECT id FROM memories WHERE (instr(source_json, ?1) > 0 OR instr(source_json, '\\') > 0) "
@@ -215,7 +212,8 @@ constexpr std::string_view kExportMemories =
     "privacy_json, tags_json, metadata_json, links_json, created_at, updated_at, "
     "json_valid(content_json), json_valid(temporal_json), json_valid(source_json), "
     "json_valid(salience_json), json_valid(privacy_json), json_valid(tags_json), "
-    "json_valid(metadata_json), json_valid(links_json) FROM memories ORDER BY created_at, rowid";
+    "json_valid(metadata_json), json_valid(links_json) FROM " LIVE_MEMORIES
+    " ORDER BY created_at, rowid";
 
 constexpr std::string_view kExportPeople =
     "SELECT id, display_name, relationship, first_seen, last_seen, interaction_count, tags_json, "

@@ -42,13 +42,28 @@ constexpr std::string_view kMemoryUpdate =
     "source_json=?6, salience_json=?7, privacy_json=?8, tags_json=?9, metadata_json=?10, "
     "links_json=?11, updated_at=?12 WHERE id=?1";
 
-// The tier window of kMemoriesByTier, narrow.
+// The tier window of kMemoriesByTier, narrow, with what a kept window needs to sort.
 constexpr std::string_view kContentByTier =
-    "SELECT rowid, content_json FROM memories WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
+    "SELECT rowid, content_json, created_at FROM " LIVE_MEMORIES " WHERE tier = ?1" NEWEST_FIRST
+    " LIMIT ?2";
+
+constexpr std::string_view kContentAtRowid =
+    "SELECT rowid, content_json, created_at, tier FROM " LIVE_MEMORIES " WHERE rowid = ?1";
+
+constexpr std::string_view kDigestsByTierTimed = "SELECT " DIGEST_COLUMNS ", created_at FROM "
+    LIVE_MEMORIES " WHERE tier = ?1" NEWEST_FIRST " LIMIT ?2";
+
+constexpr std::string_view kDigestAtRowid =
+    "SELECT " DIGEST_COLUMNS ", created_at FROM " LIVE_MEMORIES " WHERE rowid = ?1";
+
+// Windows are kept only while no memory expires: an expiry passing changes what the lists
+// show without any row being written.
+constexpr std::string_view kAnyExpiry =
+    "SELECT EXISTS (SELECT 1 FROM memory_retention WHERE expires_at IS NOT NULL)";
 
 constexpr std::string_view kKnowledgeByTier =
-    "SELECT id, content_json, salience_json, source_json FROM memories WHERE tier = ?1 ORDER BY "
-    "created_at DESC LIMIT ?2";
+    "SELECT id, content_json, salience_json, source_json FROM " LIVE_MEMORIES
+    " WHERE tier = ?1" NEWEST_FIRST " LIMIT ?2";
 
 constexpr std::string_view kMemoryByRowid = MEMORY_SELECT " WHERE rowid = ?1";
 
@@ -84,7 +99,32 @@ constexpr std::string_view kNewestBySourceIdentity = MEMORY_SELECT
     "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.identity_id') "
     "= ?1 ORDER BY created_at DESC LIMIT ?2";
 
-constexpr std::string_view kCountByTier = "SELECT COUNT(*) FROM memories WHERE tier = ?1";
+// The row a conversation's neighbours are looked up around: its tier, insert time, rowid and
+// channel.
+constexpr std::string_view kAdjacentAnchor =
+    "SELECT tier, created_at, rowid, "
+    "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.channel') "
+    "FROM " LIVE_MEMORIES " WHERE id = ?1";
+// Rows of tier ?1 and channel ?5 inserted after (created_at ?2, rowid ?3), up to time ?4,
+// nearest first; and before it, down to time ?4. Both walk idx_memories_tier over the window.
+#define NORVEX_SAME_CHANNEL                                              \
+    "(instr(source_json, ?5) > 0 OR instr(source_json, '\\') > 0) AND " \
+    "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.channel') = ?5 "
+constexpr std::string_view kAdjacentAfter = MEMORY_SELECT
+    " WHERE tier = ?1 AND created_at >= ?2 AND created_at <= ?4 AND "
+    "(created_at > ?2 OR rowid > ?3) AND " NORVEX_SAME_CHANNEL
+    "ORDER BY created_at ASC, rowid ASC LIMIT ?6";
+constexpr std::string_view kAdjacentBefore = MEMORY_SELECT
+    " WHERE tier = ?1 AND created_at <= ?2 AND created_at >= ?4 AND "
+    "(created_at < ?2 OR rowid < ?3) AND " NORVEX_SAME_CHANNEL
+    "ORDER BY created_at DESC, rowid DESC LIMIT ?6";
+#undef NORVEX_SAME_CHANNEL
+
+// The rows of the tier less its expired ones: counting the table walks an index only.
+constexpr std::string_view kCountByTier =
+    "SELECT (SELECT COUNT(*) FROM memories WHERE tier = ?1) - (SELECT COUNT(*) FROM "
+    "memory_retention r CROSS JOIN memories m ON m.id = r.memory_id WHERE r.expires_at <= "
+    "strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now') AND m.tier = ?1)";
 
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
@@ -101,17 +141,157 @@ constexpr std::string_view kLoadVectorGraph = "SELECT graph FROM vector_graph WH
 constexpr std::string_view kOldestByTier =
     MEMORY_SELECT " WHERE tier = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
 
+// Whether this call may keep or use a tier window (see TierWindow); drops the windows another
+// connection's commit has made stale. `version` is the data_version now.
+bool windows_apply(Connection& c, int64_t& version) {
+    {
+        CachedStmt st(c, kDataVersion);
+        if (!step(c.db, st.get())) fail(c.db);
+        version = sqlite3_column_int64(st.get(), 0);
+    }
+    if (c.digest_window && c.digest_window->data_version != version) c.digest_window.reset();
+    if (c.content_window && c.content_window->data_version != version) c.content_window.reset();
+    CachedStmt st(c, kAnyExpiry);
+    if (!step(c.db, st.get())) fail(c.db);
+    if (sqlite3_column_int64(st.get(), 0) == 0) return true;
+    c.drop_windows();
+    return false;
+}
+
+// Brings a kept window up to date with the rows written since it was read, by reading those
+// rows again (`read_row`: the row as an entry when it is now a readable row of the tier).
+// False when the window cannot be made exact that way and must be read afresh.
+template <class Payload, class ReadRow>
+bool catch_up(TierWindow<Payload>& w, ReadRow&& read_row) {
+    using Entry = typename TierWindow<Payload>::Entry;
+    std::vector<int64_t>& changed = w.changed;
+    if (changed.empty()) return true;
+    if (changed.size() > w.limit / 2 + 16 || w.entries.empty()) return false;
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    auto newer = [](const Entry& a, const Entry& b) {
+        return a.created_at != b.created_at ? a.created_at > b.created_at : a.rowid > b.rowid;
+    };
+    // Rows beyond an incomplete window all sort after its oldest entry.
+    const Entry oldest{w.entries.back().created_at, w.entries.back().rowid, Payload{}};
+    std::erase_if(w.entries, [&](const Entry& e) {
+        return std::binary_search(changed.begin(), changed.end(), e.rowid);
+    });
+    std::vector<Entry> fresh;
+    for (int64_t rowid : changed)
+        if (std::optional<Entry> e = read_row(rowid)) fresh.push_back(std::move(*e));
+    changed.clear();
+    std::sort(fresh.begin(), fresh.end(), newer);
+    std::vector<Entry> merged;
+    merged.reserve(w.entries.size() + fresh.size());
+    std::merge(std::make_move_iterator(w.entries.begin()), std::make_move_iterator(w.entries.end()),
+               std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()),
+               std::back_inserter(merged), newer);
+    w.entries = std::move(merged);
+    if (!w.complete) {
+        // Exact only while the window still fills up with rows no older than its old end.
+        size_t in_reach = 0;
+        while (in_reach < w.entries.size() && !newer(oldest, w.entries[in_reach])) ++in_reach;
+        if (in_reach < w.limit) return false;
+    }
+    if (w.entries.size() > w.limit) {
+        w.entries.resize(static_cast<size_t>(w.limit));
+        w.complete = false;
+    }
+    return true;
+}
+
+// The created_at text of a row (a damaged value sorts as what it holds).
+std::string created_text(sqlite3_stmt* s, int i) {
+    return col_lossy_text(s, i);
+}
+
+// The digest window of (tier, limit), kept up to date or read afresh.
+TierWindow<MemDigest>& digest_window(Connection& c, MemoryTier tier, uint64_t limit,
+                                     int64_t version) {
+    using Entry = TierWindow<MemDigest>::Entry;
+    std::optional<TierWindow<MemDigest>>& w = c.digest_window;
+    auto read_row = [&](int64_t rowid) -> std::optional<Entry> {
+        CachedStmt st(c, kDigestAtRowid);
+        bind_i64(c.db, st.get(), 1, rowid);
+        if (!step(c.db, st.get()) || col_lossy_text(st.get(), 1) != as_str(tier)) return std::nullopt;
+        BadRow bad;
+        DigestMemo memo;
+        std::optional<MemDigest> m = parse_digest_row(st.get(), bad, memo);
+        if (!m) return std::nullopt;  // warned of when the window was read
+        return Entry{created_text(st.get(), 12), rowid, std::move(*m)};
+    };
+    if (w && w->tier == tier && w->limit == limit && catch_up(*w, read_row)) return *w;
+    w.emplace();
+    w->tier = tier;
+    w->limit = limit;
+    w->data_version = version;
+    CachedStmt st(c, kDigestsByTierTimed);
+    bind_text(c.db, st.get(), 1, as_str(tier));
+    bind_i64(c.db, st.get(), 2, limit_param(limit));
+    BadRow bad;
+    DigestMemo memo;
+    uint64_t rows = 0;
+    while (step(c.db, st.get())) {
+        ++rows;
+        if (auto m = parse_digest_row(st.get(), bad, memo)) {
+            w->entries.push_back(Entry{created_text(st.get(), 12), sqlite3_column_int64(st.get(), 11),
+                                       std::move(*m)});
+        } else {
+            bad.warn_skipped();
+        }
+    }
+    w->complete = rows < limit;
+    return *w;
+}
+
+// The content window of (tier, limit): each row's content text, or nothing when the column
+// holds no text.
+TierWindow<std::optional<std::string>>& content_window(Connection& c, MemoryTier tier,
+                                                      uint64_t limit, int64_t version) {
+    using Entry = TierWindow<std::optional<std::string>>::Entry;
+    std::optional<TierWindow<std::optional<std::string>>>& w = c.content_window;
+    auto content_of = [](sqlite3_stmt* s) -> std::optional<std::string> {
+        if (sqlite3_column_type(s, 1) != SQLITE_TEXT) return std::nullopt;
+        return std::string(col_text(s, 1));
+    };
+    auto read_row = [&](int64_t rowid) -> std::optional<Entry> {
+        CachedStmt st(c, kContentAtRowid);
+        bind_i64(c.db, st.get(), 1, rowid);
+        if (!step(c.db, st.get()) || col_lossy_text(st.get(), 3) != as_str(tier)) return std::nullopt;
+        return Entry{created_text(st.get(), 2), rowid, content_of(st.get())};
+    };
+    if (w && w->tier == tier && w->limit == limit && catch_up(*w, read_row)) return *w;
+    w.emplace();
+    w->tier = tier;
+    w->limit = limit;
+    w->data_version = version;
+    CachedStmt st(c, kContentByTier);
+    bind_text(c.db, st.get(), 1, as_str(tier));
+    bind_i64(c.db, st.get(), 2, limit_param(limit));
+    while (step(c.db, st.get()))
+        w->entries.push_back(
+            Entry{created_text(st.get(), 2), sqlite3_column_int64(st.get(), 0), content_of(st.get())});
+    w->complete = w->entries.size() < limit;
+    return *w;
+}
+
 }  // namespace
 
 void SqliteStorage::store_memory(const MemObject& memory) {
     Connection& c = *conn_;
     c.locked([&] {
-        const std::string now = timestamp(Instant::now());
+        // A memory of something said earlier takes its place in time by when it was said:
+        // created_at orders and filters every list.
+        const Instant now = Instant::now();
+        const std::string inserted = timestamp(now);
+        const std::string created =
+            memory.temporal.event_time ? timestamp(*memory.temporal.event_time) : inserted;
         const MemoryTexts texts(memory);
         CachedStmt st(c, kMemoryInsert);
         texts.bind(c.db, st.get());
-        bind_text(c.db, st.get(), 12, now);
-        bind_text(c.db, st.get(), 13, now);
+        bind_text(c.db, st.get(), 12, created);
+        bind_text(c.db, st.get(), 13, inserted);
         run_write(c.db, st.get());
     });
 }
@@ -164,10 +344,16 @@ std::vector<MemDigest> SqliteStorage::list_digests_by_tier(MemoryTier tier,
                                                           uint64_t limit) const {
     Connection& c = *conn_;
     return c.locked([&] {
+        std::vector<MemDigest> out;
+        if (int64_t version = 0; windows_apply(c, version)) {
+            const TierWindow<MemDigest>& w = digest_window(c, tier, limit, version);
+            out.reserve(w.entries.size());
+            for (const auto& e : w.entries) out.push_back(e.payload);
+            return out;
+        }
         CachedStmt st(c, kDigestsByTier);
         bind_text(c.db, st.get(), 1, as_str(tier));
         bind_i64(c.db, st.get(), 2, limit_param(limit));
-        std::vector<MemDigest> out;
         out.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 16384)));
         BadRow bad;
         DigestMemo memo;
@@ -214,27 +400,36 @@ std::vector<MemObject> SqliteStorage::list_by_tier_filtered(
         // cheaper to step than the full one). Rows are kept in window order.
         std::vector<int64_t> kept;
         uint64_t scanned = 0;
-        {
+        // A content text that does not read (or no text at all) is left to the full reader,
+        // which skips it with a warning.
+        auto look_at = [&](int64_t rowid, std::optional<std::string_view> content) {
+            ++scanned;
+            if (content && may_keep && !may_keep(*content)) return;
+            bool wanted = true;
+            if (content) {
+                try {
+                    wanted = keep(json::content_from_json(*content));
+                } catch (const JsonError&) {
+                } catch (const UuidParseError&) {
+                }
+            }
+            if (wanted) kept.push_back(rowid);
+        };
+        if (int64_t version = 0; windows_apply(c, version)) {
+            for (const auto& e : content_window(c, tier, limit, version).entries)
+                look_at(e.rowid, e.payload ? std::optional<std::string_view>(*e.payload)
+                                           : std::nullopt);
+        } else {
             CachedStmt st(c, kContentByTier);
             bind_text(c.db, st.get(), 1, as_str(tier));
             bind_i64(c.db, st.get(), 2, limit_param(limit));
             while (step(c.db, st.get())) {
-                ++scanned;
-                // A content text that does not read is left to the full reader, which skips
-                // it with a warning.
+                const int64_t rowid = sqlite3_column_int64(st.get(), 0);
                 if (sqlite3_column_type(st.get(), 1) != SQLITE_TEXT) {
-                    kept.push_back(sqlite3_column_int64(st.get(), 0));
-                    continue;
+                    look_at(rowid, std::nullopt);
+                } else {
+                    look_at(rowid, col_text(st.get(), 1));
                 }
-                const std::string_view content = col_text(st.get(), 1);
-                if (may_keep && !may_keep(content)) continue;
-                bool wanted = true;
-                try {
-                    wanted = keep(json::content_from_json(content));
-                } catch (const JsonError&) {
-                } catch (const UuidParseError&) {
-                }
-                if (wanted) kept.push_back(sqlite3_column_int64(st.get(), 0));
             }
         }
         std::vector<MemObject> out;
@@ -442,6 +637,47 @@ std::vector<MemObject> SqliteStorage::list_newest_by_source_identity(const Uuid&
         bind_text(c.db, st.get(), 1, id_text.view());
         bind_i64(c.db, st.get(), 2, limit_param(limit));
         return collect_memories(c.db, st.get(), limit);
+    });
+}
+
+SqliteStorage::Adjacent SqliteStorage::list_adjacent_in_channel(const Uuid& id, uint64_t before,
+                                                                uint64_t after,
+                                                                int64_t window_nanos) const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        Adjacent out;
+        const IdText id_text(id);
+        std::string tier, created, channel;
+        int64_t rowid = 0;
+        {
+            CachedStmt st(c, kAdjacentAnchor);
+            bind_text(c.db, st.get(), 1, id_text.view());
+            // A row without a channel, or whose insert time does not read, has no neighbours.
+            if (!step(c.db, st.get()) || sqlite3_column_type(st.get(), 3) != SQLITE_TEXT)
+                return out;
+            tier = std::string(col_text(st.get(), 0));
+            created = std::string(col_text(st.get(), 1));
+            rowid = col_i64(st.get(), 2);
+            channel = std::string(col_text(st.get(), 3));
+        }
+        const std::optional<Instant> at = parse_rfc3339(created);
+        if (!at) return out;
+        auto side = [&](std::string_view sql, uint64_t count, Instant bound) {
+            if (count == 0) return std::vector<MemObject>{};
+            const std::string bound_text = timestamp(bound);
+            CachedStmt st(c, sql);
+            bind_text(c.db, st.get(), 1, tier);
+            bind_text(c.db, st.get(), 2, created);
+            bind_i64(c.db, st.get(), 3, rowid);
+            bind_text(c.db, st.get(), 4, bound_text);
+            bind_text(c.db, st.get(), 5, channel);
+            bind_i64(c.db, st.get(), 6, limit_param(count));
+            return collect_memories(c.db, st.get(), count);
+        };
+        // Insert times lie far inside the instant range; a window of hours stays inside it.
+        out.before = side(kAdjacentBefore, before, Instant{at->nanos - window_nanos});
+        out.after = side(kAdjacentAfter, after, Instant{at->nanos + window_nanos});
+        return out;
     });
 }
 

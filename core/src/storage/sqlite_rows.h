@@ -26,10 +26,24 @@
 
 namespace norvex_core::sqlite_detail {
 
+// The memories every read shows: all rows but those whose expiry has passed (they are left
+// out at once and deleted by the next consolidation cycle). A view in the connection's
+// temporary schema, never in the file; SQLite folds it into each statement, so the memory
+// indexes serve the statements as before, plus one primary-key probe of memory_retention per
+// row (a list of the expired ids would be built anew at every run of a statement, which
+// costs the single-row reads more). Writes, and the reads that keep derived data in step
+// with the rows, use the table.
+#define LIVE_MEMORIES "live_memories"
+
+inline constexpr const char* kCreateLiveMemories =
+    "CREATE TEMP VIEW IF NOT EXISTS live_memories AS SELECT m.rowid AS rowid, m.* FROM "
+    "main.memories m WHERE NOT EXISTS (SELECT 1 FROM main.memory_retention r WHERE "
+    "r.memory_id = m.id AND r.expires_at <= strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now'))";
+
 // Column 11, the rowid, names a row whose id column itself is damaged.
 #define MEMORY_SELECT                                                             \
     "SELECT id, tier, content_json, embedding_blob, temporal_json, source_json, " \
-    "salience_json, privacy_json, tags_json, metadata_json, links_json, rowid FROM memories"
+    "salience_json, privacy_json, tags_json, metadata_json, links_json, rowid FROM " LIVE_MEMORIES
 
 inline constexpr std::string_view kMemoryById = MEMORY_SELECT " WHERE id = ?1";
 
@@ -40,6 +54,12 @@ inline constexpr const char* kCreateVectorGraph =
 
 inline constexpr std::string_view kMemoryDelete = "DELETE FROM memories WHERE id = ?1";
 
+inline constexpr std::string_view kLinksOfMemoryDelete =
+    "DELETE FROM links WHERE source_id = ?1 OR target_id = ?1";
+
+inline constexpr std::string_view kRetentionDelete =
+    "DELETE FROM memory_retention WHERE memory_id = ?1";
+
 // Decay and supersession change the salience alone.
 inline constexpr std::string_view kSalienceUpdate =
     "UPDATE memories SET salience_json=?2, updated_at=?3 WHERE id=?1";
@@ -47,13 +67,19 @@ inline constexpr std::string_view kSalienceUpdate =
 // The window of kMemoriesByTier with the embedding left unread: typeof() takes its type from
 // the record header. Every column keeps its position and name, so a fault reads as the full
 // reader reports it.
+#define DIGEST_COLUMNS                                                                     \
+    "id, tier, content_json, typeof(embedding_blob) AS embedding_blob, temporal_json, "    \
+    "source_json, salience_json, privacy_json, tags_json, metadata_json, links_json, rowid"
+
+// The tier lists' order. Rows of one creation time come newest insert first, as the walk of
+// idx_memories_tier gives them; written out so that a kept window (TierWindow) sorts alike.
+#define NEWEST_FIRST " ORDER BY created_at DESC, rowid DESC"
+
 inline constexpr std::string_view kDigestsByTier =
-    "SELECT id, tier, content_json, typeof(embedding_blob) AS embedding_blob, temporal_json, "
-    "source_json, salience_json, privacy_json, tags_json, metadata_json, links_json, rowid "
-    "FROM memories WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
+    "SELECT " DIGEST_COLUMNS " FROM " LIVE_MEMORIES " WHERE tier = ?1" NEWEST_FIRST " LIMIT ?2";
 
 inline constexpr std::string_view kMemoriesByTier =
-    MEMORY_SELECT " WHERE tier = ?1 ORDER BY created_at DESC LIMIT ?2";
+    MEMORY_SELECT " WHERE tier = ?1" NEWEST_FIRST " LIMIT ?2";
 
 // Two subqueries: the maximum is one step down the table and the count a walk of the
 // narrowest index, where one aggregate over both would read every row.
@@ -691,10 +717,17 @@ struct PatternTexts {
 // so whatever else the file keeps per memory (an index table) is dropped in this one place.
 inline bool erase_memory_row(Connection& c, std::string_view id_text) {
     // Cached: forgetting a person runs it once per memory.
-    CachedStmt st(c, kMemoryDelete);
+    bool existed;
+    {
+        CachedStmt st(c, kMemoryDelete);
+        bind_text(c.db, st.get(), 1, id_text);
+        run_write(c.db, st.get());
+        existed = sqlite3_changes(c.db) > 0;
+    }
+    CachedStmt st(c, kRetentionDelete);
     bind_text(c.db, st.get(), 1, id_text);
     run_write(c.db, st.get());
-    return sqlite3_changes(c.db) > 0;
+    return existed;
 }
 
 }  // namespace norvex_core::sqlite_detail

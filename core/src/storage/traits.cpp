@@ -10,6 +10,38 @@
 
 namespace norvex_core {
 
+void StorageBackend::write_transaction(const std::function<void()>& work) {
+    work();
+}
+
+std::optional<std::string> StorageBackend::get_setting(std::string_view) const {
+    return std::nullopt;
+}
+
+void StorageBackend::set_setting(std::string_view, std::optional<std::string_view>) {
+    throw NorvexError::storage("this storage records no settings");
+}
+
+bool StorageBackend::set_pinned(const Uuid&, bool) {
+    throw NorvexError::storage("this storage records no pins");
+}
+
+PinnedFloors StorageBackend::list_pins() const {
+    return {};
+}
+
+bool StorageBackend::set_expiry(const Uuid&, std::optional<Instant>) {
+    throw NorvexError::storage("this storage records no expiry");
+}
+
+std::vector<Uuid> StorageBackend::delete_expired(Instant) {
+    return {};
+}
+
+std::vector<Uuid> StorageBackend::delete_episodes_said_before(Instant) {
+    return {};
+}
+
 std::vector<MemObject> StorageBackend::list_by_tier_filtered(MemoryTier tier, uint64_t limit,
                                                              const ContentFilter& keep,
                                                              const ContentTextFilter&) const {
@@ -84,6 +116,24 @@ std::vector<MemObject> StorageBackend::list_newest_by_source_identity(const Uuid
     std::vector<MemObject> all = list_memories_by_source_identity(identity_id);
     if (all.size() > limit) all.resize(static_cast<size_t>(limit));
     return all;
+}
+
+StorageBackend::Adjacent StorageBackend::list_adjacent_in_channel(const Uuid& id, uint64_t before,
+                                                                  uint64_t after,
+                                                                  int64_t /*window_nanos*/) const {
+    Adjacent out;
+    const std::optional<MemObject> hit = get_memory(id);
+    if (!hit) return out;
+    std::vector<MemObject> all = list_by_channel(hit->source.channel, UINT64_MAX);  // newest first
+    auto at = std::find_if(all.begin(), all.end(), [&](const MemObject& m) { return m.id == id; });
+    if (at == all.end()) return out;
+    for (auto it = std::next(at); it != all.end() && out.before.size() < before; ++it)
+        if (it->tier == hit->tier) out.before.push_back(*it);
+    for (auto it = at; it != all.begin() && out.after.size() < after;) {
+        --it;
+        if (it->tier == hit->tier) out.after.push_back(*it);
+    }
+    return out;
 }
 
 std::vector<MemDigest> StorageBackend::list_digests_by_tier(MemoryTier tier,

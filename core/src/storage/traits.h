@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -71,6 +73,10 @@ struct MemDigest {
 // A new salience computed from the stored one.
 using SalienceChange = std::function<Salience(const Salience&)>;
 
+// Pinned memories with the effective score each had when pinned: decay never takes a pinned
+// memory below it, and no sweep deletes one.
+using PinnedFloors = std::unordered_map<Uuid, float, UuidHash>;
+
 class StorageBackend;
 // The rows with superseded_by filled from the storage's supersession links among their facts.
 std::vector<KnowledgeRow> with_supersessions(const StorageBackend& storage,
@@ -82,6 +88,15 @@ class StorageBackend {
 
     // Creates the schema when missing; safe to run at every open.
     virtual void init() = 0;
+
+    // Runs `work` as one write transaction: every storage operation it makes on the calling
+    // thread commits with it when it returns, and none does when it throws (the exception
+    // passes on unchanged, whatever its type). Other threads' operations on this storage wait
+    // until it ends, and other writers of the file wait too: the file's write lock is taken
+    // first. A scope opened inside another one is part of it (undone alone when it throws).
+    // `work` must not wait for another thread that uses this storage. The default runs `work`
+    // without that promise, each operation committing on its own.
+    virtual void write_transaction(const std::function<void()>& work);
 
     // Memories.
     virtual void store_memory(const MemObject& memory) = 0;
@@ -150,6 +165,15 @@ class StorageBackend {
     // callers that show only a few: an implementation may stop reading once it has them.
     virtual std::vector<MemObject> list_newest_by_source_identity(const Uuid& identity_id,
                                                                   uint64_t limit) const;
+    // The memories of the tier and channel of memory `id` stored just before it (at most
+    // `before`, nearest first) and just after it (at most `after`, nearest first), each within
+    // `window_nanos` of its insert: the turns around a message in its conversation. Both empty
+    // for an unknown id. The default reads the channel's whole list and ignores the window.
+    struct Adjacent {
+        std::vector<MemObject> before, after;
+    };
+    virtual Adjacent list_adjacent_in_channel(const Uuid& id, uint64_t before, uint64_t after,
+                                              int64_t window_nanos) const;
     // Oldest insert first, at most `limit`: the start of the tier's history.
     virtual std::vector<MemObject> list_oldest_by_tier(MemoryTier tier, uint64_t limit) const;
     // Id, content, salience and source of the same memories, in the same order, for callers
@@ -186,6 +210,27 @@ class StorageBackend {
     virtual void link_and_rescore(const Uuid& source, const std::vector<Uuid>& targets,
                                   LinkRelation relation, float strength,
                                   const SalienceChange& change, size_t& done);
+
+    // Retention the host chooses, recorded in the file. The defaults keep nothing: a storage
+    // without them reads every setting as unset, no memory as pinned or expiring, and refuses
+    // to record any.
+    // A setting recorded in the file ("retention.sweep", ...), or nothing when it is unset.
+    virtual std::optional<std::string> get_setting(std::string_view key) const;
+    // Records the setting, or removes it when `value` is nothing.
+    virtual void set_setting(std::string_view key, std::optional<std::string_view> value);
+    // Pins the memory at its effective score now (one already pinned keeps its first score),
+    // or unpins it. False, changing nothing, when no memory has the id.
+    virtual bool set_pinned(const Uuid& id, bool pinned);
+    virtual PinnedFloors list_pins() const;
+    // Sets (or with nothing, clears) the instant from which the memory is left out of every
+    // read. False, changing nothing, when no memory has the id.
+    virtual bool set_expiry(const Uuid& id, std::optional<Instant> when);
+    // Deletes every memory whose expiry is at or before `now`, with its links rows, in one
+    // transaction. Returns the ids deleted.
+    virtual std::vector<Uuid> delete_expired(Instant now);
+    // Deletes the episodic memories said (created_at) before `cutoff`, but the pinned ones,
+    // with their links rows, in one transaction. Returns the ids deleted.
+    virtual std::vector<Uuid> delete_episodes_said_before(Instant cutoff);
 
     // Pairs (newer, older) among `ids` where the newer fact superseded the older one. The
     // default reads each id's links.
