@@ -66,7 +66,7 @@ def main(work_dir: Optional[str] = None) -> int:
         facts = [m for m in engine.list_memories(tier="semantic") if m["content"]["type"] == "fact"]
         print("facts:", len(facts))
 
-        exported = engine.export(folder / "export.jsonl")
+        exported = engine.export(folder / "export.jsonl", overwrite=True)  # a rerun replaces it
         kinds = [json.loads(line)["kind"] for line in (folder / "export.jsonl").open(encoding="utf-8")]
         assert len(kinds) == exported
         print("exported", exported, "records:", sorted(set(kinds)))

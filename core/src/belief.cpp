@@ -10,35 +10,37 @@
 namespace norvex_core {
 
 Belief BeliefEngine::observe(std::string_view key, Evidence evidence) const {
-    std::optional<Belief> existing = storage.get_belief(key);
-    Belief belief;
-    if (existing) {
-        belief = std::move(*existing);
-    } else {
-        belief.id = Uuid::new_v4();
-        belief.key = std::string(key);
-        belief.probability = 0.5f;
+    // One read-modify-write in the storage: concurrent observations of a key (other threads,
+    // other processes) each apply to the result of the one before, none is lost.
+    return storage.change_belief(key, [&](std::optional<Belief> existing) {
+        Belief belief;
+        if (existing) {
+            belief = std::move(*existing);
+        } else {
+            belief.id = Uuid::new_v4();
+            belief.key = std::string(key);
+            belief.probability = 0.5f;
+            belief.last_updated = Instant::now();
+        }
+
+        const float p = belief.probability;
+        const float h = evidence.strength * 0.5f;
+        const float likelihood =
+            evidence.kind == Evidence::Kind::Supports ? 0.5f + h : 0.5f - h;
+        const float a = likelihood * p;
+        const float d = a + (1.0f - likelihood) * (1.0f - p);
+        float q = p;
+        if (d > 0.0f) {  // false for NaN as well: the probability then stays
+            q = a / d;
+            if (q < 0.001f) q = 0.001f;
+            if (q > 0.999f) q = 0.999f;
+        }
+
+        belief.observations.push_back(Observation{Instant::now(), evidence, p, q});
+        belief.probability = q;
         belief.last_updated = Instant::now();
-        storage.store_belief(belief);
-    }
-
-    const float p = belief.probability;
-    const float h = evidence.strength * 0.5f;
-    const float likelihood = evidence.kind == Evidence::Kind::Supports ? 0.5f + h : 0.5f - h;
-    const float a = likelihood * p;
-    const float d = a + (1.0f - likelihood) * (1.0f - p);
-    float q = p;
-    if (d > 0.0f) {  // false for NaN as well: the probability then stays
-        q = a / d;
-        if (q < 0.001f) q = 0.001f;
-        if (q > 0.999f) q = 0.999f;
-    }
-
-    belief.observations.push_back(Observation{Instant::now(), evidence, p, q});
-    belief.probability = q;
-    belief.last_updated = Instant::now();
-    storage.update_belief(belief);
-    return belief;
+        return belief;
+    });
 }
 
 std::vector<Belief> confident_beliefs(const StorageBackend& storage, float threshold) {

@@ -16,7 +16,8 @@ struct BeliefEngine {
     StorageBackend& storage;
 
     // Applies one observation to the belief with `key`, creating it at 0.5 first when
-    // missing, and returns the updated belief.
+    // missing, and returns the updated belief. The read and the write are one step of the
+    // storage (StorageBackend::change_belief), so concurrent observations are never lost.
     Belief observe(std::string_view key, Evidence evidence) const;
 };
 

@@ -33,6 +33,12 @@ void require_finite(std::string_view name, float value) {
         throw NorvexError::invalid_input(std::string(name) + " must be a finite number");
 }
 
+void require_finite_values(std::string_view name, const std::vector<float>& values) {
+    for (float v : values)
+        if (!std::isfinite(v))
+            throw NorvexError::invalid_input(std::string(name) + " must hold finite numbers");
+}
+
 void require_utf8(std::string_view name, std::string_view text) {
     if (!simdjson::validate_utf8(text.data(), text.size()))
         throw NorvexError::invalid_input(std::string(name) + " must be valid UTF-8 text");

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvex_core {
 
@@ -40,6 +41,9 @@ private:
 
 // A real stored as a 32-bit float must be finite: "{name} must be a finite number".
 void require_finite(std::string_view name, float value);
+// Every value of a vector must be finite (NaN and the infinities break the distance order the
+// vector index relies on): "{name} must hold finite numbers".
+void require_finite_values(std::string_view name, const std::vector<float>& values);
 // Text must be valid UTF-8, which every stored text column is read back as:
 // "{name} must be valid UTF-8 text".
 void require_utf8(std::string_view name, std::string_view text);

@@ -4,7 +4,10 @@
 #include "lib.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdint>
+#include <string>
 #include <unordered_set>
 
 #include "consolidation.h"
@@ -21,6 +24,25 @@ namespace norvex_core {
 namespace {
 // The newest memories of each searchable tier that are loaded into the index at open.
 constexpr uint64_t kIndexLoadLimit = 100000;
+// The tiers whose embeddings the vector index holds, at open and at every catch-up alike: the
+// working tier is a scratch space no search returns.
+constexpr std::array<MemoryTier, 3> kIndexedTiers = {MemoryTier::Episodic, MemoryTier::Semantic,
+                                                     MemoryTier::Procedural};
+
+constexpr std::string_view kEmbeddingLengthKey = "embedding_length";
+
+// The recorded length, or -1 for a value that does not read as one.
+int64_t parse_length(std::string_view text) {
+    int64_t n = -1;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n < 0) return -1;
+    return n;
+}
+
+bool is_indexed(std::optional<MemoryTier> tier) {
+    return tier && std::find(kIndexedTiers.begin(), kIndexedTiers.end(), *tier) !=
+                       kIndexedTiers.end();
+}
 }  // namespace
 
 Norvex::Norvex(std::string_view db_path, OpenOptions options)
@@ -31,7 +53,7 @@ Norvex::Norvex(std::string_view db_path, OpenOptions options)
     const SqliteStorage::MemoryRowsAfter state = storage_.memory_rows_after(INT64_MAX);
     seen_max_rowid_ = state.max_rowid;
     seen_row_count_ = state.row_count;
-    for (MemoryTier tier : {MemoryTier::Episodic, MemoryTier::Semantic, MemoryTier::Procedural}) {
+    for (MemoryTier tier : kIndexedTiers) {
         for (MemObject& m : storage_.list_by_tier(tier, kIndexLoadLimit)) {
             if (m.embedding) index_.insert(m.id, std::move(*m.embedding));
         }
@@ -43,6 +65,34 @@ Norvex::Norvex(std::string_view db_path, OpenOptions options)
             log::warn("saved vector graph not used: it will be built again", {{"reason", why}});
     }
     saved_graph_generation_ = index_.graph_generation();
+    if (std::optional<std::string> length = storage_.get_setting(kEmbeddingLengthKey))
+        embedding_length_ = parse_length(*length);
+}
+
+void Norvex::note_stored_embedding(size_t length) {
+    if (length == 0) return;
+    if (embedding_length_.load(std::memory_order_relaxed) < 0) {
+        try {
+            const std::string recorded =
+                storage_.keep_first_setting(kEmbeddingLengthKey, std::to_string(length));
+            embedding_length_.store(parse_length(recorded), std::memory_order_relaxed);
+        } catch (const NorvexError& e) {
+            // The memory is stored: the record only serves the warning below, and the next
+            // stored embedding tries again.
+            log::warn("could not record the embedding length: " + e.display());
+        }
+    }
+    compare_embedding_length(length);
+}
+
+void Norvex::compare_embedding_length(size_t length) const {
+    const int64_t recorded = embedding_length_.load(std::memory_order_relaxed);
+    if (length == 0 || recorded < 0 || static_cast<uint64_t>(recorded) == length) return;
+    if (embedding_length_warned_.exchange(true)) return;
+    const std::string given = std::to_string(length), file = std::to_string(recorded);
+    log::warn("embedding length differs from the file's: vectors of different lengths are "
+              "compared over their common prefix only (two embedding models in one file?)",
+              {{"argument", "embedding"}, {"length", given}, {"file_length", file}});
 }
 
 void Norvex::save_graph_if_rebuilt() {
@@ -62,10 +112,12 @@ void Norvex::catch_up_with_file() const {
     const int64_t version = storage_.data_version();
     if (version == seen_data_version_) return;
 
-    // Rows stored since the last catch-up, by anyone: this engine's own are indexed already.
+    // Rows stored since the last catch-up, by anyone, in the tiers an open indexes: this
+    // engine's own are indexed already.
     SqliteStorage::MemoryRowsAfter after = storage_.memory_rows_after(seen_max_rowid_);
-    for (auto& [id, embedding] : after.embeddings)
-        if (!index_.contains(id)) index_.insert(id, std::move(embedding));
+    for (SqliteStorage::RowEmbedding& row : after.embeddings)
+        if (is_indexed(row.tier) && !index_.contains(row.id))
+            index_.insert(row.id, std::move(row.embedding));
 
     // The count adds up unless rows were deleted (by anyone) since: then drop from the index
     // every id the file no longer holds.
@@ -88,6 +140,7 @@ void check_message(const IngestMessage& m) {
     require_utf8("channel", m.channel);
     if (m.user_id) require_utf8("user_id", *m.user_id);
     if (m.salience) require_finite("salience", *m.salience);
+    if (m.embedding) require_finite_values("embedding", *m.embedding);
 }
 }  // namespace
 
@@ -99,21 +152,29 @@ MemObject Norvex::ingest(std::string_view text, std::string_view channel,
     IngestMessage message{text,      channel,   user_id, salience, std::move(embedding),
                           timestamp, expires_at};
     check_message(message);
-    return IngestPipeline{storage_, index_, ingest_count_}.ingest(std::move(message));
+    const std::optional<size_t> length =
+        message.embedding ? std::optional<size_t>(message.embedding->size()) : std::nullopt;
+    MemObject stored = IngestPipeline{storage_, index_, ingest_count_}.ingest(std::move(message));
+    if (length) note_stored_embedding(*length);
+    return stored;
 }
 
 std::vector<Uuid> Norvex::ingest_many(std::vector<IngestMessage> messages,
                                       const IngestProgress& progress) {
     storage_.require_writable("ingest_many");
+    std::vector<size_t> lengths;
     for (size_t i = 0; i < messages.size(); ++i) {
         try {
             check_message(messages[i]);
         } catch (const NorvexError& e) {
             throw NorvexError(e.kind(), "message " + std::to_string(i) + ": " + e.message());
         }
+        if (messages[i].embedding) lengths.push_back(messages[i].embedding->size());
     }
-    return IngestPipeline{storage_, index_, ingest_count_}.ingest_many(std::move(messages),
-                                                                       progress);
+    std::vector<Uuid> ids = IngestPipeline{storage_, index_, ingest_count_}.ingest_many(
+        std::move(messages), progress);
+    for (size_t length : lengths) note_stored_embedding(length);
+    return ids;
 }
 
 namespace {
@@ -134,12 +195,17 @@ MemObject Norvex::add_fact(std::string_view subject, std::string_view predicate,
     require_utf8("object", object);
     require_utf8("channel", channel);
     require_finite("confidence", confidence);
+    if (embedding) require_finite_values("embedding", *embedding);
     require_person(storage_, person_id);
+    const std::optional<size_t> length =
+        embedding ? std::optional<size_t>(embedding->size()) : std::nullopt;
     MemSource source;
     source.channel = std::string(channel);
     source.identity_id = person_id;
-    return SemanticStore{storage_, index_}.add_fact(subject, predicate, object, std::move(source),
-                                                    confidence, std::move(embedding));
+    MemObject fact = SemanticStore{storage_, index_}.add_fact(
+        subject, predicate, object, std::move(source), confidence, std::move(embedding));
+    if (length) note_stored_embedding(*length);
+    return fact;
 }
 
 MemObject Norvex::add_preference(std::string_view key, std::string_view value, float confidence,
@@ -210,7 +276,11 @@ std::vector<RetrievalResult> Norvex::retrieve(std::string_view query, uint64_t l
                                               std::optional<std::vector<float>> embedding) {
     require_utf8("query", query);
     if (channel) require_utf8("channel", *channel);
-    if (embedding) catch_up_with_file();
+    if (embedding) {
+        require_finite_values("embedding", *embedding);
+        compare_embedding_length(embedding->size());
+        catch_up_with_file();
+    }
     RetrievalQuery q;
     q.text = std::string(query);
     q.limit = limit;
@@ -229,6 +299,10 @@ std::vector<SearchResult> Norvex::search(std::string_view query, uint64_t limit,
     require_utf8("query", query);
     if (filters.channel) require_utf8("channel", *filters.channel);
     for (const std::string& c : filters.channels) require_utf8("channels", c);
+    if (embedding) {
+        require_finite_values("embedding", *embedding);
+        compare_embedding_length(embedding->size());
+    }
     // Both indexes see what other connections committed: the vector index when it is
     // searched, the keyword index always (its first run also builds it for older files).
     if (embedding) catch_up_with_file();
@@ -359,8 +433,8 @@ uint64_t Norvex::forget_person(const Uuid& person_id) {
     return MemoryManager{storage_, index_}.forget_person(person_id);
 }
 
-uint64_t Norvex::export_jsonl(std::string_view path) const {
-    return norvex_core::export_jsonl(storage_, path);
+uint64_t Norvex::export_jsonl(std::string_view path, bool overwrite) const {
+    return norvex_core::export_jsonl(storage_, path, overwrite, storage_.file_names());
 }
 
 }  // namespace norvex_core

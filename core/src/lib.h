@@ -48,7 +48,8 @@ public:
     // memories; a fact that contradicts stored facts supersedes them (link + demoted
     // salience). Every hundredth ingest of this engine runs a consolidation cycle, whose
     // failure is logged, not thrown. Returns the stored memory. InvalidInput: text, channel
-    // or user_id not UTF-8, salience not a finite 32-bit number.
+    // or user_id not UTF-8, salience not a finite 32-bit number, an embedding value that is
+    // not finite ("embedding must hold finite numbers").
     // Everything one message stores (sender and count, the message, the knowledge filed from
     // it, the supersessions) commits together or not at all. `timestamp`: when the message
     // was said (dates it and what is filed from it; decay still counts from now);
@@ -67,9 +68,9 @@ public:
 
     // Stores a fact (a semantic memory, salience = confidence) without supersession, and
     // indexes its embedding if given; add_preference stores a preference the same way,
-    // from channel "system". InvalidInput: texts not UTF-8, confidence not finite.
-    // With `person_id` the fact or preference is that person's (NotFound for an unknown
-    // person), as if the person had stated it; without one it belongs to nobody.
+    // from channel "system". InvalidInput: texts not UTF-8, confidence or an embedding value
+    // not finite. With `person_id` the fact or preference is that person's (NotFound for an
+    // unknown person), as if the person had stated it; without one it belongs to nobody.
     MemObject add_fact(std::string_view subject, std::string_view predicate,
                        std::string_view object, float confidence, std::string_view channel,
                        std::optional<std::vector<float>> embedding = std::nullopt,
@@ -79,6 +80,7 @@ public:
 
     // At most `limit` memories ranked on relevance, time, salience, person and channel
     // (retrieval.h), best first. Reads only, apart from saving a vector graph it built.
+    // InvalidInput: an embedding value that is not finite.
     std::vector<RetrievalResult> retrieve(std::string_view query, uint64_t limit,
                                           std::optional<std::string_view> channel,
                                           std::optional<Uuid> person_id,
@@ -86,6 +88,7 @@ public:
 
     // Keyword search fused with vector search when an embedding is given, under hard
     // filters; at most `limit` results, best first, none when nothing matches (search.h).
+    // InvalidInput: an embedding value that is not finite.
     std::vector<SearchResult> search(std::string_view query, uint64_t limit,
                                      std::optional<std::vector<float>> embedding,
                                      SearchFilters filters);
@@ -179,9 +182,11 @@ public:
     // Deletes the person, its channel identities and every memory whose source identity is
     // that person (with their links and vectors); returns the number of memories deleted.
     uint64_t forget_person(const Uuid& person_id);
-    // Writes every record to the file at `path` as JSON Lines (replacing the file) and
-    // returns the number of lines. A file that cannot be written is a Storage error.
-    uint64_t export_jsonl(std::string_view path) const;
+    // Writes every record to the file at `path` as JSON Lines and returns the number of lines.
+    // Never the open database or its journals, never through a symbolic link, and an existing
+    // file only with `overwrite`, replaced in one step once the new one is complete (manage.h).
+    // InvalidInput for a refused path; a file that cannot be written is a Storage error.
+    uint64_t export_jsonl(std::string_view path, bool overwrite = false) const;
 
     // Why the file is open read-only, or nothing when it is writable.
     const std::optional<std::string>& read_only_reason() const {
@@ -195,10 +200,20 @@ public:
     uint64_t ingest_count() const { return ingest_count_.load(std::memory_order_relaxed); }
 
 private:
+    // Embeddings may differ in length (they are compared over their common prefix), but a
+    // file whose vectors differ most likely mixes two models. The file records the length of
+    // its first stored embedding (settings key "embedding_length"); the first embedding of
+    // another length, stored or searched with, logs one warning per open. Empty embeddings
+    // say nothing about the model and are left out.
+    void note_stored_embedding(size_t length);
+    void compare_embedding_length(size_t length) const;
+
     WorkingMemory working_memory_;
     SqliteStorage storage_;
     mutable MemoryIndex index_;  // locks itself
     mutable std::atomic<uint64_t> ingest_count_{0};
+    std::atomic<int64_t> embedding_length_{-1};  // the recorded length; -1 while none is
+    mutable std::atomic<bool> embedding_length_warned_{false};
 
     // What the vector index has seen of the file, guarded by catch_up_mutex_: the file's data
     // version, its highest memory rowid and its number of memory rows at the last catch-up.

@@ -31,9 +31,15 @@ std::vector<StoredMemory> list_memories(const StorageBackend& storage,
                                         std::optional<std::string_view> tier,
                                         std::optional<std::string_view> channel,
                                         std::optional<Uuid> person_id, uint64_t limit);
-// Writes every record to the file at `path` as JSON Lines, replacing the file; returns the
-// number of lines. A path with a NUL is InvalidInput; a file that cannot be written is a
-// Storage error naming it.
-uint64_t export_jsonl(const StorageBackend& storage, std::string_view path);
+// Writes every record to the file at `path` (a plain file name, never a URI) as JSON Lines and
+// returns the number of lines. The export never destroys what it was not asked to replace:
+// InvalidInput, before anything is written, for a path that is empty or holds a NUL, a
+// symbolic link (never followed), something other than a regular file, one of `protected_files`
+// (the open database and its journals: by name, or the same file through another link), or an
+// existing file unless `overwrite`. The lines go to a temporary file beside the target, which
+// replaces the target only once complete and synced, so a crash leaves the old file whole.
+// The new file is 0600. A file that cannot be written is a Storage error naming it.
+uint64_t export_jsonl(const StorageBackend& storage, std::string_view path, bool overwrite,
+                      const std::vector<std::string>& protected_files);
 
 }  // namespace norvex_core

@@ -63,6 +63,20 @@ class RawDb {
         return out;
     }
     int64_t integer(const std::string& sql) { return std::stoll(text(sql).value_or("0")); }
+    // The steps of EXPLAIN QUERY PLAN for the statement, joined with "; ".
+    std::string query_plan(const std::string& sql) {
+        sqlite3_stmt* s = nullptr;
+        const std::string explain = "EXPLAIN QUERY PLAN " + sql;
+        if (sqlite3_prepare_v2(db_, explain.c_str(), -1, &s, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("raw prepare: ") + sqlite3_errmsg(db_));
+        std::string out;
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            out += reinterpret_cast<const char*>(sqlite3_column_text(s, 3));
+            out += "; ";
+        }
+        sqlite3_finalize(s);
+        return out;
+    }
     int variable_limit() { return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
 
   private:

@@ -11,6 +11,7 @@
 
 #include "belief.h"
 #include "retrieval.h"
+#include "search.h"
 #include "test_util.h"
 
 namespace norvex_test {
@@ -54,6 +55,18 @@ TEST_F(IntegrityTest, BadArgumentsAreRefusedBeforeAnythingIsStored) {
          "Invalid input: strength must be a finite number"},
         {"observe_belief key", [&] { engine->observe_belief(bad_utf8, true, 0.5f); },
          "Invalid input: key must be valid UTF-8 text"},
+        {"ingest embedding NaN",
+         [&] { engine->ingest("hi", "chat", std::nullopt, std::nullopt, std::vector{1.0f, nan}); },
+         "Invalid input: embedding must hold finite numbers"},
+        {"add_fact embedding inf",
+         [&] { engine->add_fact("User", "lives_in", "Oslo", 0.9f, "chat", std::vector{-inf}); },
+         "Invalid input: embedding must hold finite numbers"},
+        {"retrieve embedding NaN",
+         [&] { engine->retrieve("q", 5, std::nullopt, std::nullopt, std::vector{nan}); },
+         "Invalid input: embedding must hold finite numbers"},
+        {"search embedding inf",
+         [&] { engine->search("q", 5, std::vector{0.5f, inf}, SearchFilters{}); },
+         "Invalid input: embedding must hold finite numbers"},
     };
     for (const Case& c : cases) {
         try {
@@ -67,6 +80,7 @@ TEST_F(IntegrityTest, BadArgumentsAreRefusedBeforeAnythingIsStored) {
     EXPECT_EQ(memory_rows(), 0);
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM people"), 0);
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM beliefs"), 0);
+    EXPECT_EQ(engine->index().size(), 0u);
 }
 
 // Another connection's writes reach this engine's vector index before its next search.
@@ -95,6 +109,35 @@ TEST_F(IntegrityTest, VectorSearchCatchesUpWithOtherConnections) {
     engine->index().remove(theirs.id);
     engine->retrieve("q", 5, std::nullopt, std::nullopt, v2);
     EXPECT_FALSE(engine->index().contains(theirs.id));
+}
+
+// Catch-up indexes what an open would: rows another connection writes in the working tier (or
+// in a tier this build does not know) stay out of the vector index, as they do at open.
+TEST_F(IntegrityTest, CatchUpIndexesTheTiersAnOpenIndexes) {
+    const std::vector<float> v{1.0f, 0.0f, 0.0f};
+    const MemObject seed = engine->ingest("seed", "chat", std::nullopt, std::nullopt, v);
+    const std::string copy =
+        "INSERT INTO memories (id, tier, content_json, embedding_blob, temporal_json, "
+        "source_json, salience_json, created_at, updated_at) SELECT '{ID}', '{TIER}', "
+        "content_json, embedding_blob, temporal_json, source_json, salience_json, created_at, "
+        "updated_at FROM memories WHERE id = '" + seed.id.to_string() + "'";
+    auto insert = [&](const std::string& id, const std::string& tier) {
+        std::string sql = copy;
+        sql.replace(sql.find("{ID}"), 4, id);
+        sql.replace(sql.find("{TIER}"), 6, tier);
+        exec(sql);
+        return Uuid::parse(id);
+    };
+    const Uuid working = insert("11111111-2222-4333-8444-000000000001", "working");
+    const Uuid unknown = insert("11111111-2222-4333-8444-000000000002", "archive");
+    const Uuid semantic = insert("11111111-2222-4333-8444-000000000003", "semantic");
+    engine->retrieve("q", 5, std::nullopt, std::nullopt, v);
+    EXPECT_FALSE(engine->index().contains(working));
+    EXPECT_FALSE(engine->index().contains(unknown));
+    EXPECT_TRUE(engine->index().contains(semantic));
+    // A fresh open of the same file holds the same ids.
+    Norvex reopened(db_path);
+    EXPECT_EQ(reopened.index().size(), engine->index().size());
 }
 
 // One engine driven from several threads at once: every message stored, one person per sender,

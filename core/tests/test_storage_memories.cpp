@@ -34,9 +34,9 @@ TEST_F(StorageTest, OpenCreatesExactlyTheSchema) {
     EXPECT_EQ(raw.integer("PRAGMA user_version"), 1);
     EXPECT_EQ(raw.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE "
                        "type='index' AND name NOT LIKE 'sqlite_autoindex%' ORDER BY name)"),
-              "idx_beliefs_key,idx_channel_identities_person,idx_memories_created,"
-              "idx_memories_effective,idx_memories_person,idx_memories_tier,"
-              "idx_memory_retention_expires,idx_patterns_trigger");
+              "idx_beliefs_key,idx_channel_identities_person,idx_links_target,"
+              "idx_memories_created,idx_memories_effective,idx_memories_person,"
+              "idx_memories_tier,idx_memory_retention_expires,idx_patterns_trigger");
     EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE type IN ('view','trigger')"),
               0);
     EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
@@ -57,6 +57,25 @@ TEST_F(StorageTest, ReopenKeepsRowsAndInitIsIdempotent) {
     SqliteStorage again(db_path);
     EXPECT_EQ(again.count_by_tier(MemoryTier::Episodic), 1u);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE type='table'"), 16);
+}
+
+// The links pointing at a memory (who superseded it, what to delete with it) are found through
+// an index, not a scan of every link: a fact restated hundreds of times leaves links by the
+// hundred thousand. A file made before the index gets it at open.
+TEST_F(StorageTest, LinksAreFoundByTheirTarget) {
+    storage.reset();
+    raw.exec("DROP INDEX idx_links_target");
+    storage = std::make_unique<SqliteStorage>(db_path);
+    RawDb reader(db_path);  // `raw` still has the schema it dropped the index from
+    for (const char* sql :
+         {"SELECT source_id FROM links WHERE relation = 'supersedes' AND target_id = ?1",
+          "SELECT target_id, source_id FROM links WHERE relation = 'supersedes' AND "
+          "target_id IN (?1, ?2)",
+          "DELETE FROM links WHERE source_id = ?1 OR target_id = ?1"}) {
+        const std::string details = reader.query_plan(sql);
+        EXPECT_CONTAINS(details, "idx_links_target");
+        EXPECT_EQ(details.find("SCAN"), std::string::npos) << sql << ": " << details;
+    }
 }
 
 TEST(StorageOpen, FailuresAreStorageErrors) {

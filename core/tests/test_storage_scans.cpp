@@ -58,7 +58,7 @@ TEST(TierIndex, OlderFilesGetTheWidenedIndexAndKeepTheirRows) {
     sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'",
                        -1, &st, nullptr);
     sqlite3_step(st);
-    EXPECT_EQ(sqlite3_column_int(st, 0), 8);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 9);
     sqlite3_finalize(st);
     sqlite3_close(db);
 }

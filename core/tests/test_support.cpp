@@ -196,6 +196,24 @@ TEST(Clock, ParseRejectsMalformedTexts) {
     }
 }
 
+// Bounds a host gives may lie anywhere in years 1 to 9999: held to the stored range, never
+// wrapped. Stored texts outside it stay refused (above).
+TEST(Clock, HostBoundsOutsideTheRangeAreClamped) {
+    EXPECT_EQ(parse_rfc3339("0001-01-01T00:00:00Z", OutOfRange::Clamp), Instant::earliest());
+    EXPECT_EQ(parse_rfc3339("9999-12-31T23:59:59.999999Z", OutOfRange::Clamp), Instant::latest());
+    EXPECT_EQ(parse_rfc3339("2024-05-01T12:30:00Z", OutOfRange::Clamp), kBase);
+    EXPECT_FALSE(parse_rfc3339("0001-13-01T00:00:00Z", OutOfRange::Clamp).has_value());
+    constexpr int64_t kYear9999 = 253402300799LL * 1'000'000;  // 9999-12-31T23:59:59Z
+    EXPECT_EQ(Instant::from_unix_micros_clamped(kYear9999), Instant::latest());
+    EXPECT_EQ(Instant::from_unix_micros_clamped(-62135596800LL * 1'000'000), Instant::earliest());
+    EXPECT_EQ(Instant::from_unix_micros_clamped(kBase.nanos / 1000), kBase);
+    EXPECT_LT(Instant::earliest(), *parse_rfc3339("1678-01-01T00:00:00Z"));
+    EXPECT_GT(Instant::latest(), *parse_rfc3339("2262-01-01T00:00:00Z"));
+    // The two ends are further apart than 64 bits of nanoseconds hold.
+    EXPECT_EQ(whole_hours_between(Instant::earliest(), Instant::latest()), 5124095);
+    EXPECT_EQ(whole_hours_between(Instant::latest(), Instant::earliest()), -5124095);
+}
+
 TEST(Clock, WholeHoursTruncateTowardZero) {
     constexpr int64_t kSec = 1'000'000'000;
     struct Case {

@@ -316,13 +316,19 @@ def _context(args: argparse.Namespace, out: TextIO) -> None:
 
 
 def _export_args(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("out", metavar="OUT", help="the JSON Lines file to write (replaced)")
+    parser.add_argument("out", metavar="OUT", help="the JSON Lines file to write")
+    parser.add_argument(
+        "--overwrite",
+        action="store_true",
+        help="replace OUT if it exists (in one step, once the new file is complete); never "
+        "the memory file itself or a symbolic link",
+    )
 
 
 @command("export", "write every record to OUT as JSON Lines", _export_args)
 def _export(args: argparse.Namespace, out: TextIO) -> None:
     with _open(args.file) as engine:
-        n = engine.export(args.out)
+        n = engine.export(args.out, overwrite=args.overwrite)
     out.write(f"wrote {n} records to {args.out}\n")
 
 

@@ -211,36 +211,61 @@ bool to_embedding(PyObject* obj, std::vector<float>& out) {
     return !PyErr_Occurred();
 }
 
-bool to_uuid(std::string_view text, norvex_core::Uuid& out) {
+bool to_uuid(std::string_view text, norvex_core::Uuid& out, std::string_view name) {
     try {
         out = norvex_core::Uuid::parse(text);
         return true;
     } catch (const norvex_core::UuidParseError& e) {
-        PyErr_Format(PyExc_RuntimeError, "Invalid UUID: %s", e.what());
+        std::string message = "Invalid UUID: ";
+        if (!name.empty()) message += "argument '" + std::string(name) + "': ";
+        message += e.what();
+        PyErr_SetString(PyExc_RuntimeError, message.c_str());
         return false;
     }
 }
 
-void rewrite_type_error(std::string_view name) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+namespace {
+// Replaces the pending exception with one of class `type` whose message is "argument '{name}': "
+// and the original's, taking over the original's cause.
+void prefix_pending_error(PyObject* type, std::string_view name) {
     Ref original = take_exception();
     Ref text(PyObject_Str(original.get()));
     if (!text) return;  // the failure of str() is now the pending exception
     std::string prefix = "argument '" + std::string(name) + "': ";
     Ref message(PyUnicode_FromFormat("%s%U", prefix.c_str(), text.get()));
     if (!message) return;
-    Ref replacement(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+    Ref replacement(PyObject_CallOneArg(type, message.get()));
     if (!replacement) return;
     // The new error takes over the original's cause (a new reference, or none).
     PyException_SetCause(replacement.get(), PyException_GetCause(original.get()));
-    PyErr_SetObject(PyExc_TypeError, replacement.get());
+    PyErr_SetObject(type, replacement.get());
+}
+}  // namespace
+
+void rewrite_type_error(std::string_view name) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) prefix_pending_error(PyExc_TypeError, name);
+}
+
+void name_conversion_error(std::string_view name) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        prefix_pending_error(PyExc_TypeError, name);
+    } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        prefix_pending_error(PyExc_OverflowError, name);
+    } else if (PyErr_ExceptionMatches(PyExc_UnicodeError)) {
+        prefix_pending_error(PyExc_ValueError, name);
+    }
+}
+
+void raise_conversion_error(std::string_view name) {
+    name_conversion_error(name);
+    throw PythonError{};
 }
 
 std::optional<norvex_core::Uuid> Args::optional_person_id() {
     std::optional<std::string_view> text = optional_text();
     if (!text) return std::nullopt;
     norvex_core::Uuid id;
-    if (!to_uuid(*text, id)) throw PythonError{};
+    if (!to_uuid(*text, id, uuid_error_name())) throw PythonError{};
     return id;
 }
 
@@ -328,7 +353,7 @@ bool to_path(PyObject* obj, std::string& out) {
 norvex_core::Uuid Args::uuid() {
     std::string_view text_value = text();
     norvex_core::Uuid id;
-    if (!to_uuid(text_value, id)) throw PythonError{};
+    if (!to_uuid(text_value, id, uuid_error_name())) throw PythonError{};
     return id;
 }
 

@@ -141,18 +141,36 @@ bool to_count(PyObject* obj, uint64_t& out);                // int or __index__,
 bool to_flag(PyObject* obj, bool& out);                     // bool or NumPy's bool scalar
 bool to_embedding(PyObject* obj, std::vector<float>& out);  // a sequence of reals, not str
 bool to_path(PyObject* obj, std::string& out);              // os.fspath(obj), encoded
-// Parses the text as a UUID; a failure raises RuntimeError "Invalid UUID: {}".
-bool to_uuid(std::string_view text, norvex_core::Uuid& out);
+// Parses the text as a UUID; a failure raises RuntimeError "Invalid UUID: {}", or with a
+// parameter name "Invalid UUID: argument '{name}': {}".
+bool to_uuid(std::string_view text, norvex_core::Uuid& out, std::string_view name = {});
 
 // If the pending exception is a TypeError, replaces it with a TypeError "argument '{name}':
 // {message}" whose __cause__ is the original's __cause__. Any other exception is kept.
 void rewrite_type_error(std::string_view name);
+// Names the parameter in every error a converter raises: a TypeError as rewrite_type_error
+// does, an OverflowError (a negative or too large count) as an OverflowError, and a
+// UnicodeError (text holding a lone surrogate, which UTF-8 cannot encode) as a ValueError,
+// each "argument '{name}': {message}". Any other exception (raised by the caller's own
+// conversion methods) is kept.
+void name_conversion_error(std::string_view name);
+// name_conversion_error, then throws PythonError: for converters of a method's own.
+[[noreturn]] void raise_conversion_error(std::string_view name);
+
+// Which errors of a method's parameters name the parameter. The parameters of the original
+// methods keep the errors fixed for them: only a TypeError is rewritten to name its argument,
+// and a person identifier fails as "Invalid UUID: {}". Every parameter added since, and every
+// parameter of a method added since, names itself in every error. A method gives the number
+// of its leading parameters that keep the original errors.
 
 // Reads a call's arguments in parameter order, one converter per parameter. Every
 // conversion failure throws PythonError with the Python exception set.
 class Args {
   public:
-    Args(const Signature& sig, const Slots& slots) : sig_(sig), slots_(slots) {}
+    // The first `original_params` parameters keep the original errors (above); the others
+    // name themselves in every error.
+    Args(const Signature& sig, const Slots& slots, size_t original_params = 0)
+        : sig_(sig), slots_(slots), original_params_(original_params) {}
 
     std::string_view text() { return required(&to_text); }
     float real() { return required(&to_real); }
@@ -199,15 +217,25 @@ class Args {
     }
     template <class T>
     void convert(PyObject* obj, bool (*conv)(PyObject*, T&), T& out) {
+        const bool original = next_ < original_params_;
         std::string_view name = sig_.params[next_++];
         if (!conv(obj, out)) {
-            rewrite_type_error(name);
+            if (original) {
+                rewrite_type_error(name);
+            } else {
+                name_conversion_error(name);
+            }
             throw PythonError{};
         }
+    }
+    // The name a UUID error gives for the parameter just read: none for an original one.
+    std::string_view uuid_error_name() const {
+        return next_ - 1 < original_params_ ? std::string_view{} : sig_.params[next_ - 1];
     }
 
     const Signature& sig_;
     const Slots& slots_;
+    size_t original_params_;
     size_t next_ = 0;
 };
 
@@ -370,7 +398,8 @@ Cell<T>* receiver(PyObject* self, PyTypeObject* type, std::string_view method) {
 template <class T>
 using MethodImpl = Ref (*)(T&, Args&);
 
-template <class T, PyTypeObject* Type, const char* Doc, MethodImpl<T> Impl>
+template <class T, PyTypeObject* Type, const char* Doc, MethodImpl<T> Impl,
+          size_t OriginalParams = 0>
 PyObject* fastcall_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
     static constexpr Signature sig = parse_signature(Doc);
@@ -378,7 +407,7 @@ PyObject* fastcall_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (!match_fastcall(sig, short_type_name(Type), args, nargs, kwnames, slots)) return nullptr;
     PyObject* result = guarded([&] {
         SharedBorrow<T> borrow(receiver<T>(self, Type, sig.name));
-        Args reader(sig, slots);
+        Args reader(sig, slots, OriginalParams);
         return Impl(borrow.get(), reader);
     });
     // After the borrow is gone: a logging handler may call back into this object.

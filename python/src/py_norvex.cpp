@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <new>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "consolidation.h"
 #include "lib.h"
@@ -94,6 +96,22 @@ constexpr char k_add_preference_doc[] =
     "add_preference($self, key, value, confidence, person_id=None)\n--\n\nAdd a user preference.";
 
 
+// The parameters the original methods were specified with, which keep the errors fixed for
+// them (binding.h, Args); parameters added to them since, and the methods added beside them,
+// name their argument in every error.
+constexpr size_t original_params(const char* doc) {
+    constexpr std::pair<std::string_view, size_t> kOriginal[] = {
+        {"PyNorvex", 1},       {"ingest", 5},      {"retrieve", 5},
+        {"get_context", 3},    {"add_person", 3},  {"run_consolidation", 0},
+        {"get_beliefs", 1},    {"observe_belief", 3}, {"add_fact", 5},
+        {"add_preference", 3},
+    };
+    const std::string_view name = parse_signature(doc).name;
+    for (const auto& [method, count] : kOriginal)
+        if (method == name) return count;
+    return 0;
+}
+
 // ---- search arguments -------------------------------------------------------------------
 
 [[noreturn]] void raise_named(PyObject* type, std::string_view name, const std::string& message) {
@@ -123,7 +141,7 @@ std::vector<norvex_core::MemoryTier> tiers_arg(Args& args) {
         if (!PyUnicode_Check(item))
             raise_named(PyExc_TypeError, name,
                         "expected a tier name (str), got '" + type_name_of(item) + "'");
-        if (!to_text(item, text)) throw PythonError{};
+        if (!to_text(item, text)) raise_conversion_error(name);
         auto tier = norvex_core::memory_tier_from_str(text);
         if (!tier || *tier == norvex_core::MemoryTier::Working)
             raise_named(PyExc_RuntimeError, name,
@@ -151,31 +169,51 @@ std::vector<std::string> channels_arg(Args& args) {
         if (!PyUnicode_Check(item))
             raise_named(PyExc_TypeError, name,
                         "expected a channel name (str), got '" + type_name_of(item) + "'");
-        if (!to_text(item, text)) throw PythonError{};
+        if (!to_text(item, text)) raise_conversion_error(name);
         channels.emplace_back(text);
     }
     return channels;
 }
 
-std::optional<norvex_core::Instant> to_instant(PyObject* obj, std::string_view name);
+std::optional<norvex_core::Instant> to_instant(
+    PyObject* obj, std::string_view name,
+    norvex_core::OutOfRange out_of_range = norvex_core::OutOfRange::Clamp);
 
-// A datetime (naive means UTC; an aware one is converted) or RFC 3339 text.
-std::optional<norvex_core::Instant> instant_arg(Args& args) {
+// A datetime (naive means UTC; an aware one is converted) or RFC 3339 text, any year from 1 to
+// 9999. A bound (the default) outside the range the engine stores instants in is held to its
+// nearest end, which every stored instant compares with as it does with the time given; a
+// time to be stored (OutOfRange::Refuse) outside it is a ValueError naming the argument.
+std::optional<norvex_core::Instant> instant_arg(
+    Args& args, norvex_core::OutOfRange out_of_range = norvex_core::OutOfRange::Clamp) {
     std::string_view name;
     PyObject* obj = args.next_raw(name);
-    return to_instant(obj, name);
+    return to_instant(obj, name, out_of_range);
+}
+
+[[noreturn]] void raise_out_of_range(PyObject* obj, std::string_view name) {
+    Ref text = Ref::checked(PyObject_Str(obj));
+    const char* utf8 = PyUnicode_AsUTF8(text.get());
+    if (utf8 == nullptr) throw PythonError{};
+    raise_named(PyExc_ValueError, name,
+                std::string(utf8) +
+                    " lies outside the times the engine stores (1677-09-21 to 2262-04-11)");
 }
 
 // The same for a value given under `name`; absent or None gives nothing.
-std::optional<norvex_core::Instant> to_instant(PyObject* obj, std::string_view name) {
+std::optional<norvex_core::Instant> to_instant(PyObject* obj, std::string_view name,
+                                               norvex_core::OutOfRange out_of_range) {
+    using norvex_core::Instant;
     if (obj == nullptr || obj == Py_None) return std::nullopt;
     if (PyUnicode_Check(obj)) {
         std::string_view text;
-        if (!to_text(obj, text)) throw PythonError{};
-        auto t = norvex_core::parse_rfc3339(text);
+        if (!to_text(obj, text)) raise_conversion_error(name);
+        auto t = norvex_core::parse_rfc3339(text, norvex_core::OutOfRange::Clamp);
         if (!t)
             raise_named(PyExc_RuntimeError, name,
                         "invalid RFC 3339 date-time '" + std::string(text) + "'");
+        if (out_of_range == norvex_core::OutOfRange::Refuse &&
+            !norvex_core::parse_rfc3339(text, norvex_core::OutOfRange::Refuse))
+            raise_out_of_range(obj, name);
         return t;
     }
     if (PyDateTimeAPI == nullptr) {
@@ -189,19 +227,24 @@ std::optional<norvex_core::Instant> to_instant(PyObject* obj, std::string_view n
     const year_month_day date{year{PyDateTime_GET_YEAR(obj)},
                               month{static_cast<unsigned>(PyDateTime_GET_MONTH(obj))},
                               day{static_cast<unsigned>(PyDateTime_GET_DAY(obj))}};
-    int64_t nanos = static_cast<int64_t>(sys_days{date}.time_since_epoch().count()) * 86400;
-    nanos += PyDateTime_DATE_GET_HOUR(obj) * 3600 + PyDateTime_DATE_GET_MINUTE(obj) * 60 +
-             PyDateTime_DATE_GET_SECOND(obj);
-    nanos = nanos * 1000000 + PyDateTime_DATE_GET_MICROSECOND(obj);
+    // Microseconds since the epoch: years 1 to 9999 stay within about 2.6e17, far inside the
+    // 64-bit range, offset included; only the step to nanoseconds needs the clamp.
+    int64_t micros = static_cast<int64_t>(sys_days{date}.time_since_epoch().count()) * 86400;
+    micros += PyDateTime_DATE_GET_HOUR(obj) * 3600 + PyDateTime_DATE_GET_MINUTE(obj) * 60 +
+              PyDateTime_DATE_GET_SECOND(obj);
+    micros = micros * 1000000 + PyDateTime_DATE_GET_MICROSECOND(obj);
     Ref offset = Ref::checked(PyObject_CallMethod(obj, "utcoffset", nullptr));
     if (offset.get() != Py_None) {
         if (!PyDelta_Check(offset.get())) throw PythonError{};
-        nanos -= (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
-                  PyDateTime_DELTA_GET_SECONDS(offset.get())) *
-                     1000000 +
-                 PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
+        micros -= (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
+                   PyDateTime_DELTA_GET_SECONDS(offset.get())) *
+                      1000000 +
+                  PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
     }
-    return norvex_core::Instant{nanos * 1000};
+    if (out_of_range == norvex_core::OutOfRange::Refuse &&
+        (micros < Instant::earliest().nanos / 1000 || micros > Instant::latest().nanos / 1000))
+        raise_out_of_range(obj, name);
+    return Instant::from_unix_micros_clamped(micros);
 }
 constexpr char k_get_memory_doc[] =
     "get_memory($self, memory_id)\n--\n\n"
@@ -241,10 +284,13 @@ constexpr char k_merge_people_doc[] =
 constexpr char k_rename_person_doc[] =
     "rename_person($self, person_id, name)\n--\n\nSet a person's display name.";
 constexpr char k_export_doc[] =
-    "export($self, path)\n--\n\n"
+    "export($self, path, overwrite=False)\n--\n\n"
     "Write every memory, person, belief, pattern and link to the file at `path` as JSON\n"
-    "Lines (one object per line with a \"kind\" field), replacing the file. Returns the\n"
-    "number of records written.";
+    "Lines (one object per line with a \"kind\" field). Returns the number of records\n"
+    "written. The file is written beside the target and takes its place only when complete,\n"
+    "so a crash leaves an older file whole; it is readable by its owner only. Refused: the\n"
+    "open database or its journal files, a symbolic link, and an existing file unless\n"
+    "`overwrite` is true.";
 constexpr char k_close_doc[] =
     "close($self)\n--\n\n"
     "Close the engine and its database file, after calls in progress on other threads end.\n"
@@ -261,7 +307,9 @@ Ref ingest(Norvex& engine, Args& args) {
     auto user_id = args.optional_text();
     auto salience = args.optional_real();
     auto embedding = args.optional_embedding();
-    auto timestamp = instant_arg(args);
+    // When a message was said is stored: refused outside the stored range. An expiry is a
+    // bound: one past that range is as good as never, one before it has passed.
+    auto timestamp = instant_arg(args, norvex_core::OutOfRange::Refuse);
     auto expires_at = instant_arg(args);
     norvex_core::MemObject stored = without_gil([&] {
         return engine.ingest(text, channel, user_id, salience, std::move(embedding), timestamp,
@@ -327,7 +375,7 @@ norvex_core::IngestMessage message_arg(PyObject* item, size_t i, std::vector<Ref
             }
             m.embedding = std::move(v);
         } else if (k == "timestamp") {
-            m.said_at = to_instant(value, name);
+            m.said_at = to_instant(value, name, norvex_core::OutOfRange::Refuse);
         } else if (k == "expires_at") {
             m.expires_at = to_instant(value, name);
         } else {
@@ -678,7 +726,8 @@ Ref forget_person(Norvex& engine, Args& args) {
 
 Ref export_(Norvex& engine, Args& args) {
     std::string path = args.path();
-    return py_count(without_gil([&] { return engine.export_jsonl(path); }));
+    const bool overwrite = args.optional_flag().value_or(false);
+    return py_count(without_gil([&] { return engine.export_jsonl(path, overwrite); }));
 }
 
 // ---- the type ---------------------------------------------------------------------------
@@ -692,7 +741,7 @@ PyObject* pynorvex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Slots slots{};
     if (!match_tuple_dict(sig, nullptr, args, kwargs, slots)) return nullptr;
     PyObject* result = guarded([&] {
-        Args reader(sig, slots);
+        Args reader(sig, slots, original_params(kClassDoc));
         std::string_view db_path = reader.text();
         norvex_core::OpenOptions options;
         options.read_only = reader.optional_flag().value_or(false);
@@ -793,13 +842,14 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#define NORVEX_FASTCALL(name)                                                         \
-    {                                                                                 \
-#name,                                                                        \
-            reinterpret_cast < PyCFunction>                                           \
-                (reinterpret_cast <void (*)(void)>(                                   \
-                    &fastcall_method <Norvex, &type_object, k_##name##_doc, &name>)), \
-            METH_FASTCALL | METH_KEYWORDS, k_##name##_doc                             \
+#define NORVEX_FASTCALL(name)                                                              \
+    {                                                                                      \
+#name,                                                                             \
+            reinterpret_cast < PyCFunction>                                                \
+                (reinterpret_cast <void (*)(void)>(                                        \
+                    &fastcall_method <Norvex, &type_object, k_##name##_doc, &name,         \
+                                      original_params(k_##name##_doc)>)),                 \
+            METH_FASTCALL | METH_KEYWORDS, k_##name##_doc                                  \
     }
 #define NORVEX_NOARGS(name)                                                                \
     {                                                                                      \

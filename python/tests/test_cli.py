@@ -93,6 +93,10 @@ def test_context_and_export(demo_file, capsys, tmp_path):
     n = int(out.split()[1])
     assert code == 0 and out == f"wrote {n} records to {target}\n"
     assert len([json.loads(line) for line in target.open(encoding="utf-8")]) == n
+    # An existing file is replaced only when asked to.
+    code, _, err = run(capsys, "export", demo_file, str(target))
+    assert code == 1 and err.endswith("exists: replacing it needs overwrite\n")
+    assert run(capsys, "export", demo_file, str(target), "--overwrite")[0] == 0
 
 
 @pytest.mark.parametrize(
@@ -103,6 +107,8 @@ def test_context_and_export(demo_file, capsys, tmp_path):
         (["context", "{demo}", "--tokens", "10", "--person", "nope"], 1, "Invalid UUID: "),
         (["context", "{demo}", "--tokens", "-1"], 1, "--tokens must not be negative"),
         (["export", "{demo}", "/nonexistent-dir/x.jsonl"], 1, "Storage error: cannot write"),
+        (["export", "{demo}", "{demo}"], 1, "is the open database"),
+        (["export", "{demo}", "{demo}", "--overwrite"], 1, "is the open database"),
         (["context", "{demo}"], 2, "--tokens"),
         (["frobnicate", "{demo}"], 2, "invalid choice"),
         ([], 2, "required"),

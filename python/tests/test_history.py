@@ -65,6 +65,10 @@ def test_every_accepted_timestamp_dates_the_message(path, given):
         ("2023-05-08", RuntimeError),  # a date alone is no instant
         (1683554160, TypeError),
         (date(2023, 5, 8), TypeError),
+        # Outside the times the engine stores: refused, never wrapped nor moved.
+        (datetime(1, 1, 1), ValueError),
+        (datetime(9999, 12, 31, tzinfo=UTC), ValueError),
+        ("1500-01-01T00:00:00Z", ValueError),
     ],
 )
 def test_a_timestamp_that_is_no_instant_is_refused_by_name(path, given, error):
@@ -170,10 +174,15 @@ def stop_at_100(done, total):
         ({"timestamp": "soon"}, RuntimeError, r"messages\[5\]\.timestamp", None, None),
         ({"colour": "red"}, TypeError, r"messages\[5\]': unexpected key 'colour'", None, None),
         ({"salience": float("nan")}, RuntimeError, "message 5: salience", None, None),
+        ({"embedding": [0.5, float("inf")]}, RuntimeError,
+         "message 5: embedding must hold finite numbers", None, None),
+        ({"timestamp": datetime(3000, 1, 1)}, ValueError,
+         r"messages\[5\]\.timestamp': 3000-01-01 00:00:00 lies outside", None, None),
         ({}, RuntimeError, "message 5: refused by test", refuse_fifth, None),
         ({}, Stop, None, None, stop_at_100),
     ],
-    ids=["type", "embedding", "timestamp", "key", "not-finite", "refused-by-file", "progress"],
+    ids=["type", "embedding", "timestamp", "key", "not-finite", "embedding-not-finite",
+         "timestamp-out-of-range", "refused-by-file", "progress"],
 )
 def test_ingest_many_is_all_or_nothing(path, bad, error, match, prepare, progress):
     engine = PyNorvex(path)

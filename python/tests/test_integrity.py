@@ -1,6 +1,7 @@
 """What must hold when callers are hostile, hosts crash, and several threads or processes share
 one memory file: bad numbers refused, people never split, nothing lost, damaged rows skipped."""
 
+import json
 import multiprocessing
 import random
 import sqlite3
@@ -72,6 +73,53 @@ def test_non_finite_reals_are_refused_and_nothing_is_stored(tmp_path, name, call
     assert engine.get_beliefs(0.0) == []
 
 
+@pytest.mark.parametrize("value", NOT_FINITE)
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda e, v: e.ingest("hello", "cli", embedding=[0.5, v]),
+        lambda e, v: e.retrieve("hello", 5, embedding=[v]),
+        lambda e, v: e.search("hello", 5, embedding=[0.1, v, 0.2]),
+    ],
+    ids=["ingest", "retrieve", "search"],
+)
+def test_embeddings_must_hold_finite_numbers(tmp_path, call, value):
+    path = tmp_path / "m.db"
+    engine = PyNorvex(str(path))
+    with pytest.raises(RuntimeError) as raised:
+        call(engine, value)
+    assert str(raised.value) == "Invalid input: embedding must hold finite numbers"
+    with sqlite3.connect(path) as db:
+        assert db.execute("SELECT COUNT(*) FROM memories").fetchone() == (0,)
+    assert engine.search("hello", 5, embedding=[1.0, 0.0]) == []
+
+
+def test_an_embedding_of_another_length_is_kept_and_logged_once_per_open(tmp_path, caplog):
+    path = str(tmp_path / "m.db")
+
+    def warnings():
+        found = [r for r in caplog.records if r.name == "norvex_core" and "length" in r.getMessage()]
+        caplog.clear()
+        return found
+
+    with caplog.at_level("WARNING", logger="norvex_core"):
+        with PyNorvex(path) as engine:
+            engine.ingest("empty says nothing of the model", "cli", embedding=[])
+            first = engine.ingest("three", "cli", embedding=[1.0, 0.0, 0.0])
+            engine.retrieve("three", 5, embedding=[1.0, 0.0, 0.0])
+            assert warnings() == []
+            second = engine.ingest("two", "cli", embedding=[0.0, 1.0])
+            engine.search("two", 5, embedding=[0.0, 1.0])
+            (record,) = warnings()
+            assert record.norvex_fields == {"argument": "embedding", "length": "2", "file_length": "3"}
+            assert {r[0] for r in engine.retrieve("x", 5, embedding=[1.0, 1.0, 0.0])} >= {first, second}
+        with sqlite3.connect(path) as db:
+            assert db.execute("SELECT value FROM settings WHERE key = 'embedding_length'").fetchall() == [("3",)]
+        with PyNorvex(path) as engine:  # a new open warns again, for a query as well
+            engine.retrieve("two", 5, embedding=[0.0, 1.0])
+            assert len(warnings()) == 1
+
+
 def test_beliefs_are_listed_once_even_when_both_parts_hold_them(tmp_path):
     engine = PyNorvex(str(tmp_path / "m.db"))
     engine.observe_belief("tea", True, 0.5)  # 0.75
@@ -137,6 +185,54 @@ def test_processes_racing_on_new_senders_share_one_person_each(tmp_path):
         assert db.execute("SELECT COUNT(*) FROM memories").fetchone() == (
             workers * rounds * len(users),
         )
+
+
+def _observe_from_threads(path, barrier, threads, calls):
+    engine = PyNorvex(path)
+    start = threading.Barrier(threads)
+    errors = []
+
+    def observe(t):
+        start.wait()
+        try:
+            for i in range(calls):
+                engine.observe_belief("likes_tea", (t + i) % 2 == 0, 0.1)
+        except Exception as e:  # reported through the exit code below
+            errors.append(e)
+
+    barrier.wait()
+    pool = [threading.Thread(target=observe, args=(t,)) for t in range(threads)]
+    for th in pool:
+        th.start()
+    for th in pool:
+        th.join()
+    if errors:
+        raise errors[0]
+
+
+def test_observations_racing_from_processes_and_threads_are_all_kept(tmp_path):
+    # The key is new, so the first observations race to create it as well.
+    path = str(tmp_path / "m.db")
+    PyNorvex(path)
+    workers, threads, calls = 3, 3, 30
+    ctx = multiprocessing.get_context("spawn")
+    barrier = ctx.Barrier(workers)
+    procs = [
+        ctx.Process(target=_observe_from_threads, args=(path, barrier, threads, calls))
+        for _ in range(workers)
+    ]
+    for p in procs:
+        p.start()
+    for p in procs:
+        p.join(timeout=120)
+        assert p.exitcode == 0
+    with sqlite3.connect(path) as db:
+        rows = db.execute("SELECT observations_json FROM beliefs").fetchall()
+    assert len(rows) == 1
+    observations = json.loads(rows[0][0])
+    assert len(observations) == workers * threads * calls
+    # Each observation starts from the one before it.
+    assert all(b["prior"] == a["posterior"] for a, b in zip(observations, observations[1:]))
 
 
 DAMAGE = [

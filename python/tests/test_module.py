@@ -304,6 +304,61 @@ def test_count_out_of_range_is_the_interpreters_overflow_error(engine, limit):
     assert "argument" not in str(info.value)
 
 
+SURROGATE = "'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed"
+SHORT_ID = "invalid length: expected length 32 for simple format, found 4"
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda e: e.get_memory("1234"), RuntimeError,
+         f"Invalid UUID: argument 'memory_id': {SHORT_ID}"),
+        (lambda e: e.delete_memory("1234"), RuntimeError,
+         f"Invalid UUID: argument 'memory_id': {SHORT_ID}"),
+        (lambda e: e.forget_person("1234"), RuntimeError,
+         f"Invalid UUID: argument 'person_id': {SHORT_ID}"),
+        (lambda e: e.list_memories(person_id="1234"), RuntimeError,
+         f"Invalid UUID: argument 'person_id': {SHORT_ID}"),
+        (lambda e: e.search("q", 5, person_id="1234"), RuntimeError,
+         f"Invalid UUID: argument 'person_id': {SHORT_ID}"),
+        # A parameter added to an original method names itself too.
+        (lambda e: e.add_fact("User", "likes", "tea", 0.9, "cli", person_id="1234"),
+         RuntimeError, f"Invalid UUID: argument 'person_id': {SHORT_ID}"),
+        (lambda e: e.search("q", -1), OverflowError,
+         "argument 'limit': can't convert negative int to unsigned"),
+        (lambda e: e.search("q", 2**64), OverflowError, "argument 'limit': int too big to convert"),
+        (lambda e: e.list_memories(limit=-1), OverflowError,
+         "argument 'limit': can't convert negative int to unsigned"),
+        (lambda e: e.search("\ud800", 5), ValueError, f"argument 'query': {SURROGATE}"),
+        (lambda e: e.search("q", 5, channel="\ud800"), ValueError,
+         f"argument 'channel': {SURROGATE}"),
+        (lambda e: e.search("q", 5, tiers=["\ud800"]), ValueError,
+         f"argument 'tiers': {SURROGATE}"),
+        (lambda e: e.search("q", 5, until="\ud800"), ValueError,
+         f"argument 'until': {SURROGATE}"),
+        (lambda e: e.list_memories(tier="\ud800"), ValueError, f"argument 'tier': {SURROGATE}"),
+        (lambda e: e.get_context(5, channels=["\ud800"]), ValueError,
+         f"argument 'channels': {SURROGATE}"),
+        (lambda e: e.export("\ud800"), ValueError, "argument 'path': 'utf-8' codec can't encode"),
+    ],
+)
+def test_added_methods_and_parameters_name_the_argument_in_every_error(engine, call, error,
+                                                                      message):
+    with pytest.raises(error) as info:
+        call(engine)
+    assert type(info.value) is error
+    assert str(info.value).startswith(message)
+
+
+def test_original_parameters_keep_the_interpreters_errors(engine):
+    # The counterpart of the test above: the errors fixed for the original methods.
+    with pytest.raises(RuntimeError) as info:
+        engine.retrieve("q", 5, person_id="1234")
+    assert str(info.value) == f"Invalid UUID: {SHORT_ID}"
+    with pytest.raises(UnicodeEncodeError):
+        engine.retrieve("\ud800", 5)
+
+
 def test_count_accepts_the_full_unsigned_range_and_index_objects(engine):
     # An empty database: 7 tokens are 28 bytes and the header fits; 1 token (True) is 4 bytes
     # and the header is cut.

@@ -115,6 +115,18 @@ FILTER_CASES = [
     ({"since": NOW + dt.timedelta(days=1)}, set()),
     ({"channel": "chat", "person_id": "ANNA", "tiers": ["episodic"]}, {"anna_chat"}),
     ({"channel": "chat", "since": "2020-01-01T00:00:00Z"}, {"anna_chat", "bob_chat", "fact"}),
+    # Any year from 1 to 9999, as datetime or text, with or without an offset: never wrapped.
+    ({"since": dt.datetime.min}, {"anna_chat", "bob_chat", "anna_mail", "fact", "old"}),
+    ({"until": dt.datetime.min}, set()),
+    ({"since": dt.datetime.max}, set()),
+    ({"until": dt.datetime.max.replace(tzinfo=dt.timezone(-dt.timedelta(hours=23)))},
+     {"anna_chat", "bob_chat", "anna_mail", "fact", "old"}),
+    ({"since": dt.datetime(1500, 1, 1), "until": dt.datetime(2300, 1, 1)},
+     {"anna_chat", "bob_chat", "anna_mail", "fact", "old"}),
+    ({"since": "9999-12-31T23:59:59Z"}, set()),
+    ({"until": "0001-01-01T00:00:00+01:00"}, set()),
+    ({"since": "0001-01-01T00:00:00Z", "until": "9999-12-31T23:59:59.999999Z"},
+     {"anna_chat", "bob_chat", "anna_mail", "fact", "old"}),
 ]
 
 

@@ -2,9 +2,13 @@
 // this connection keeps) and the lock's poison flag.
 #include "storage/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <bit>
 #include <chrono>
@@ -75,6 +79,7 @@ CREATE TABLE IF NOT EXISTS links (
     strength REAL NOT NULL,
     PRIMARY KEY (source_id, target_id, relation)
 );
+CREATE INDEX IF NOT EXISTS idx_links_target ON links(target_id, relation);
 CREATE TABLE IF NOT EXISTS people (
     id TEXT PRIMARY KEY,
     display_name TEXT NOT NULL,
@@ -182,6 +187,64 @@ void check_utf8(norvex_core::Connection& c) {
                                    ": the memory file stores UTF-8");
 }
 
+// The file holds personal data: a new one is readable by its owner only (0600), whatever the
+// umask. A plain path is created so before SQLite opens it, leaving no moment in which another
+// user could open it; SQLite creates the journal files (-wal, -shm) with the database file's
+// mode. A URI name is resolved by SQLite alone: its file, still empty after the open, is
+// narrowed then (see narrow_new_file). An existing file is left as it is. A failure to create
+// is left for SQLite to report, with its cause: returns the system's error number (0 when the
+// file was created or exists).
+constexpr mode_t kPrivateFileMode = 0600;
+
+int create_private_file(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.starts_with("file:")) return 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          kPrivateFileMode);
+    if (fd < 0) return errno == EEXIST ? 0 : errno;
+    ::fchmod(fd, kPrivateFileMode);  // the umask may have taken bits away, never added any
+    ::close(fd);
+    return 0;
+}
+
+void narrow_new_file(sqlite3* db) {
+    const char* file = sqlite3_db_filename(db, "main");
+    struct stat st {};
+    if (file == nullptr || *file == '\0' || ::stat(file, &st) != 0) return;
+    if (S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 0777) != kPrivateFileMode)
+        ::chmod(file, kPrivateFileMode);
+}
+
+// An open that failed names the file and, where the system said why (SQLite records the
+// system's error for a file it could not open, read or write), the cause: a missing folder,
+// a permission, a full disk. For a file that could not be created, the cause is the one our
+// own attempt got (`create_error`): SQLite retries read-only and records that retry's error.
+// The message still starts with SQLite's own text.
+NorvexError opening_failed(const NorvexError& error, const std::string& path, sqlite3* db,
+                           int create_error) {
+    std::string message = error.message();
+    const char* resolved = db ? sqlite3_db_filename(db, "main") : nullptr;
+    message += ": ";
+    message += resolved && *resolved ? resolved : path;
+    if (db) {
+        const int code = sqlite3_extended_errcode(db) & 0xff;
+        int cause = sqlite3_system_errno(db);
+        if (code == SQLITE_CANTOPEN && create_error != 0) cause = create_error;
+        // A failed read or write: the database file keeps its own last error, which later
+        // system calls cannot overwrite as they can the connection's.
+        int file_error = 0;
+        if (code == SQLITE_IOERR &&
+            sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &file_error) == SQLITE_OK &&
+            file_error != 0)
+            cause = file_error;
+        if ((code == SQLITE_CANTOPEN || code == SQLITE_IOERR) && cause != 0) {
+            message += " (";
+            message += std::strerror(cause);
+            message += ')';
+        }
+    }
+    return NorvexError(error.kind(), std::move(message));
+}
+
 void open_handle(norvex_core::Connection& c, const std::string& name, int flags) {
     const int rc = sqlite3_open_v2(name.c_str(), &c.db, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -276,6 +339,13 @@ std::string joined(const std::vector<std::string>& names) {
     return out;
 }
 
+// A file opening refuses (another program's, a damaged one, an empty one to read): its
+// message names the file already, so it is passed on as it is.
+class OpenRefused : public NorvexError {
+  public:
+    explicit OpenRefused(std::string message) : NorvexError(Kind::Storage, std::move(message)) {}
+};
+
 // Refuses what is not a memory file before anything is written to it: a database holding
 // other tables but none of a memory file's (another program's file), and a memory file
 // missing one of its own tables (making it again empty would hide the loss). A blank
@@ -291,19 +361,18 @@ void check_tables(norvex_core::Connection& c, const std::string& path) {
             std::vector<std::string> shown(names.begin(),
                                            names.begin() + std::min(names.size(), kNamesShown));
             if (names.size() > kNamesShown) shown.emplace_back("...");
-            throw NorvexError::storage(path + " is not a Norvex memory file: it holds other " +
-                                       "tables (" + joined(shown) + ")");
+            throw OpenRefused(path + " is not a Norvex memory file: it holds other tables (" +
+                              joined(shown) + ")");
         }
         if (c.read_only_reason)
-            throw NorvexError::storage(path + " holds no memories and is open read-only (" +
-                                       *c.read_only_reason + "): there is nothing to read");
+            throw OpenRefused(path + " holds no memories and is open read-only (" +
+                              *c.read_only_reason + "): there is nothing to read");
         return;
     }
     if (!missing.empty())
-        throw NorvexError::storage(path + " is a damaged memory file: " +
-                                   (missing.size() == 1 ? "its table " : "its tables ") +
-                                   joined(missing) + (missing.size() == 1 ? " is" : " are") +
-                                   " missing");
+        throw OpenRefused(path + " is a damaged memory file: " +
+                          (missing.size() == 1 ? "its table " : "its tables ") + joined(missing) +
+                          (missing.size() == 1 ? " is" : " are") + " missing");
 }
 
 std::string newer_format(int64_t version) {
@@ -364,44 +433,55 @@ SqliteStorage::SqliteStorage(std::string_view path, OpenOptions options)
     }
     Connection& c = *conn_;
     const std::string name(path);
-    if (options.read_only) {
-        c.read_only_reason = "opened read-only";
-    } else {
-        // Whether the file can be written is known once it is open: SQLite opens a
-        // write-protected file read-only, and a WAL file needs its directory for the journal.
-        open_handle(c, name, kOpenWritable);
-        if (sqlite3_db_readonly(c.db, "main") == 1) {
-            c.read_only_reason = "the file is not writable";
-        } else if (!c.path.empty() && !directory_writable(c.path)) {
-            c.read_only_reason = "its directory is not writable";
-        } else if (const int64_t v = pragma_int(c.db, "PRAGMA user_version");
-                   v > keyword_index::kFormatVersion) {
-            c.read_only_reason = newer_format(v);
+    // A read-only open creates nothing: the file must exist.
+    const int create_error = options.read_only ? 0 : create_private_file(name);
+    try {
+        if (options.read_only) {
+            c.read_only_reason = "opened read-only";
+        } else {
+            // Whether the file can be written is known once it is open: SQLite opens a
+            // write-protected file read-only, and a WAL file needs its directory for the journal.
+            open_handle(c, name, kOpenWritable);
+            narrow_new_file(c.db);
+            if (sqlite3_db_readonly(c.db, "main") == 1) {
+                c.read_only_reason = "the file is not writable";
+            } else if (!c.path.empty() && !directory_writable(c.path)) {
+                c.read_only_reason = "its directory is not writable";
+            } else if (const int64_t v = pragma_int(c.db, "PRAGMA user_version");
+                       v > keyword_index::kFormatVersion) {
+                c.read_only_reason = newer_format(v);
+            }
+            if (c.read_only_reason) {
+                log::warn("memory file opened read-only",
+                          {{"path", name}, {"reason", *c.read_only_reason}});
+                close_handle(c);
+            }
         }
-        if (c.read_only_reason) {
-            log::warn("memory file opened read-only",
-                      {{"path", name}, {"reason", *c.read_only_reason}});
-            close_handle(c);
+        const bool read_only = c.read_only_reason.has_value();
+        if (read_only) open_read_only(c, name);
+        // Checked before the journal switch, the first write: a refused file is left as it was.
+        check_utf8(c);
+        check_tables(c, name);
+        if (!read_only &&
+            sqlite3_exec(c.db, kJournalPragma, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(c.db);
+        if (sqlite3_exec(c.db, kPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) fail(c.db);
+        sqlite3_update_hook(c.db, &memory_row_written,
+                            static_cast<sqlite_detail::Connection*>(&c));
+        if (sqlite3_create_function_v2(c.db, kSemanticChangeFunction, 0,
+                                       SQLITE_UTF8 | SQLITE_DIRECTONLY, &c.semantic_changes,
+                                       count_semantic_change, nullptr, nullptr,
+                                       nullptr) != SQLITE_OK)
+            fail(c.db);
+        if (read_only) {
+            prepare_read_only(c);
+        } else {
+            init();
         }
-    }
-    const bool read_only = c.read_only_reason.has_value();
-    if (read_only) open_read_only(c, name);
-    // Checked before the journal switch, the first write: a refused file is left as it was.
-    check_utf8(c);
-    check_tables(c, name);
-    if (!read_only && sqlite3_exec(c.db, kJournalPragma, nullptr, nullptr, nullptr) != SQLITE_OK)
-        fail(c.db);
-    if (sqlite3_exec(c.db, kPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) fail(c.db);
-    sqlite3_update_hook(c.db, &memory_row_written, static_cast<sqlite_detail::Connection*>(&c));
-    if (sqlite3_create_function_v2(c.db, kSemanticChangeFunction, 0,
-                                   SQLITE_UTF8 | SQLITE_DIRECTONLY, &c.semantic_changes,
-                                   count_semantic_change, nullptr, nullptr,
-                                   nullptr) != SQLITE_OK)
-        fail(c.db);
-    if (read_only) {
-        prepare_read_only(c);
-    } else {
-        init();
+    } catch (const OpenRefused&) {
+        throw;
+    } catch (const NorvexError& e) {
+        throw opening_failed(e, name, c.db, create_error);
     }
 }
 
@@ -469,6 +549,13 @@ void SqliteStorage::init() {
         }
         txn.commit();
     });
+}
+
+std::vector<std::string> SqliteStorage::file_names() const {
+    const char* file = sqlite3_db_filename(conn_->db, "main");
+    if (file == nullptr || *file == '\0') return {};
+    const std::string db(file);
+    return {db, db + "-wal", db + "-shm", db + "-journal"};
 }
 
 void SqliteStorage::write_transaction(const std::function<void()>& work) {

@@ -30,10 +30,13 @@ struct OpenOptions {
 class SqliteStorage final : public StorageBackend {
   public:
     // Opens or creates the database at `path` (a file name, or an SQLite URI "file:..."),
-    // applies the pragmas and the schema. Refuses, with NorvexError::Storage, a database that
-    // holds other tables but none of a memory file's, and a memory file missing one of its
-    // tables (damaged: making it again empty would hide the loss). Throws NorvexError::Storage
-    // with the library's text on other failures; nothing stays open on failure.
+    // applies the pragmas and the schema. A file it creates is readable by its owner only
+    // (0600), and so are its journal files. Refuses, with NorvexError::Storage naming the file,
+    // a database that holds other tables but none of a memory file's, and a memory file missing
+    // one of its tables (damaged: making it again empty would hide the loss). Other failures
+    // throw NorvexError::Storage with the library's text followed by the file's path and, where
+    // the system gave one, the cause ("unable to open database file: /x/m.db (No such file or
+    // directory)"); nothing stays open on failure.
     explicit SqliteStorage(std::string_view path, OpenOptions options = {});
     ~SqliteStorage() override;
     SqliteStorage(const SqliteStorage&) = delete;
@@ -68,6 +71,7 @@ class SqliteStorage final : public StorageBackend {
     std::optional<Belief> get_belief(std::string_view key) const override;
     void update_belief(const Belief& belief) override;
     std::vector<Belief> list_beliefs_above(float threshold) const override;
+    Belief change_belief(std::string_view key, const BeliefChange& change) override;
     void store_pattern(const Pattern& pattern) override;
     std::optional<Pattern> get_pattern(std::string_view trigger) const override;
     void update_pattern(const Pattern& pattern) override;
@@ -107,8 +111,13 @@ class SqliteStorage final : public StorageBackend {
 
     // The memory rows stored after a given rowid, read in one snapshot with the file's highest
     // rowid and row count (a count that does not add up tells that rows were deleted).
+    struct RowEmbedding {
+        Uuid id;
+        std::optional<MemoryTier> tier;  // nothing for a tier name this build does not know
+        std::vector<float> embedding;
+    };
     struct MemoryRowsAfter {
-        std::vector<std::pair<Uuid, std::vector<float>>> embeddings;  // rows that have one
+        std::vector<RowEmbedding> embeddings;  // rows that have one
         uint64_t rows = 0;       // every row after the rowid, with or without an embedding
         int64_t max_rowid = 0;   // 0 for an empty table
         uint64_t row_count = 0;  // all memory rows
@@ -152,6 +161,15 @@ class SqliteStorage final : public StorageBackend {
     // Pairs (newer, older) among `ids` where the newer fact superseded the older one.
     std::vector<std::pair<Uuid, Uuid>> supersessions_among(
         const std::vector<Uuid>& ids) const override;
+
+    // The files this connection keeps: the database file and its journal files (-wal, -shm,
+    // -journal), by the absolute names SQLite gives them; none for an in-memory database.
+    std::vector<std::string> file_names() const;
+
+    // A setting the file records (get_setting): stores `value` unless the key has one already
+    // (whoever stores first, of every connection, wins) and returns the value the key holds
+    // afterwards.
+    std::string keep_first_setting(std::string_view key, std::string_view value);
 
     // The vector graph saved with the file (MemoryIndex::export_graph), one per file: the
     // newest save replaces the last. Loading gives nothing when none was saved, and an empty

@@ -39,6 +39,12 @@ constexpr std::string_view kBeliefByKey =
 constexpr std::string_view kBeliefUpdate =
     "UPDATE beliefs SET probability=?2, observations_json=?3, last_updated=?4 WHERE id=?1";
 
+// Keyed on the belief's key, so a stored belief keeps its id whatever the changed one carries.
+constexpr std::string_view kBeliefUpsert =
+    "INSERT INTO beliefs (id, key, probability, observations_json, last_updated) VALUES (?1, ?2, "
+    "?3, ?4, ?5) ON CONFLICT(key) DO UPDATE SET probability=excluded.probability, "
+    "observations_json=excluded.observations_json, last_updated=excluded.last_updated";
+
 constexpr std::string_view kBeliefsAbove =
     "SELECT id, key, probability, observations_json, last_updated FROM beliefs WHERE "
     "probability >= ?1 ORDER BY probability DESC";
@@ -194,6 +200,34 @@ void SqliteStorage::update_belief(const Belief& belief) {
         bind_text(c.db, st.get(), 3, texts.observations);
         bind_text(c.db, st.get(), 4, texts.last_updated);
         run_write(c.db, st.get());
+    });
+}
+
+Belief SqliteStorage::change_belief(std::string_view key, const BeliefChange& change) {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        // The file's write lock from the read on: another connection's change waits for the
+        // commit and then reads this one's result.
+        WriteTransaction tx(c);
+        std::optional<Belief> stored;
+        {
+            CachedStmt st(c, kBeliefByKey);
+            bind_text(c.db, st.get(), 1, key);
+            if (step(c.db, st.get())) stored = read_one_row(st.get(), "beliefs", parse_belief_row);
+        }
+        Belief changed = change(std::move(stored));
+        {
+            const BeliefTexts texts(changed);
+            CachedStmt st(c, kBeliefUpsert);
+            bind_text(c.db, st.get(), 1, texts.id.view());
+            bind_text(c.db, st.get(), 2, key);
+            bind_f64(c.db, st.get(), 3, static_cast<double>(changed.probability));
+            bind_text(c.db, st.get(), 4, texts.observations);
+            bind_text(c.db, st.get(), 5, texts.last_updated);
+            run_write(c.db, st.get());
+        }
+        tx.commit();
+        return changed;
     });
 }
 

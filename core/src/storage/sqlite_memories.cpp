@@ -129,7 +129,7 @@ constexpr std::string_view kCountByTier =
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
 constexpr std::string_view kMemoryRowsAfter =
-    "SELECT rowid, id, embedding_blob FROM memories WHERE rowid > ?1 ORDER BY rowid";
+    "SELECT rowid, id, embedding_blob, tier FROM memories WHERE rowid > ?1 ORDER BY rowid";
 
 constexpr std::string_view kAllMemoryIds = "SELECT id FROM memories";
 
@@ -716,9 +716,13 @@ SqliteStorage::MemoryRowsAfter SqliteStorage::memory_rows_after(int64_t rowid) c
                 if (sqlite3_column_type(st.get(), 1) == SQLITE_TEXT)
                     id = Uuid::try_parse(col_text(st.get(), 1));
                 if (!id) continue;  // the full readers skip this row with a warning
+                std::optional<MemoryTier> tier;
+                if (sqlite3_column_type(st.get(), 3) == SQLITE_TEXT)
+                    tier = memory_tier_from_str(col_text(st.get(), 3));
                 const void* p = sqlite3_column_blob(st.get(), 2);
                 const int n = sqlite3_column_bytes(st.get(), 2);
-                out.embeddings.emplace_back(*id, f32_vec_from_bytes(p, static_cast<size_t>(n)));
+                out.embeddings.push_back(RowEmbedding{
+                    *id, tier, f32_vec_from_bytes(p, static_cast<size_t>(n))});
             }
         }
         CachedStmt st(c, kMemoryRowStats);

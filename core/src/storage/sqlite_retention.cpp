@@ -24,6 +24,9 @@ constexpr std::string_view kSettingPut =
 
 constexpr std::string_view kSettingDelete = "DELETE FROM settings WHERE key = ?1";
 
+constexpr std::string_view kSettingKeepFirst =
+    "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO NOTHING";
+
 // The floor is the effective score as stored (0 when it is no number); a memory pinned
 // already keeps the floor it was first pinned at.
 constexpr std::string_view kPin =
@@ -115,6 +118,27 @@ void SqliteStorage::set_setting(std::string_view key, std::optional<std::string_
         bind_text(c.db, st.get(), 1, key);
         if (value) bind_text(c.db, st.get(), 2, *value);
         run_write(c.db, st.get());
+    });
+}
+
+std::string SqliteStorage::keep_first_setting(std::string_view key, std::string_view value) {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        WriteTransaction tx(c);
+        {
+            CachedStmt st(c, kSettingKeepFirst);
+            bind_text(c.db, st.get(), 1, key);
+            bind_text(c.db, st.get(), 2, value);
+            run_write(c.db, st.get());
+        }
+        std::string stored;
+        {
+            CachedStmt st(c, kSettingByKey);
+            bind_text(c.db, st.get(), 1, key);
+            if (step(c.db, st.get())) stored = col_lossy_text(st.get(), 0);
+        }
+        tx.commit();
+        return stored;
     });
 }
 

@@ -173,6 +173,18 @@ void StorageBackend::link_and_rescore(const Uuid& source, const std::vector<Uuid
     }
 }
 
+Belief StorageBackend::change_belief(std::string_view key, const BeliefChange& change) {
+    std::optional<Belief> stored = get_belief(key);
+    const bool existed = stored.has_value();
+    Belief changed = change(std::move(stored));
+    if (existed) {
+        update_belief(changed);
+    } else {
+        store_belief(changed);
+    }
+    return changed;
+}
+
 Person StorageBackend::find_or_store_person(const Person& candidate) {
     if (!candidate.identities.empty()) {
         const ChannelIdentity& identity = candidate.identities.front();

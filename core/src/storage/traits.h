@@ -72,6 +72,8 @@ struct MemDigest {
 
 // A new salience computed from the stored one.
 using SalienceChange = std::function<Salience(const Salience&)>;
+// The belief to store, computed from the stored one (nothing when the key has none yet).
+using BeliefChange = std::function<Belief(std::optional<Belief>)>;
 
 // Pinned memories with the effective score each had when pinned: decay never takes a pinned
 // memory below it, and no sweep deletes one.
@@ -141,6 +143,12 @@ class StorageBackend {
     virtual std::optional<Belief> get_belief(std::string_view key) const = 0;
     virtual void update_belief(const Belief& belief) = 0;
     virtual std::vector<Belief> list_beliefs_above(float threshold) const = 0;
+    // Reads the belief with `key` (if any), stores what `change` makes of it (inserted when
+    // the key had none, else replacing the stored one, which keeps its id) and returns it. An
+    // implementation shared by several connections must make the read and the write one step,
+    // so that no concurrent change is lost and a new key is inserted once. `change` runs with
+    // the storage busy: it must compute only.
+    virtual Belief change_belief(std::string_view key, const BeliefChange& change);
 
     // Patterns.
     virtual void store_pattern(const Pattern& pattern) = 0;

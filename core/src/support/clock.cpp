@@ -10,6 +10,8 @@ namespace norvex_core {
 namespace {
 
 constexpr int64_t kNanosPerSec = 1'000'000'000;
+// Whole seconds either side of the epoch that an Instant holds with room to spare.
+constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / kNanosPerSec - 1;
 
 struct Civil {
     int64_t year;
@@ -88,6 +90,21 @@ Instant Instant::now() {
     return Instant{std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()};
 }
 
+Instant Instant::earliest() {
+    return Instant{-kMaxSecs * kNanosPerSec};
+}
+
+Instant Instant::latest() {
+    return Instant{kMaxSecs * kNanosPerSec + (kNanosPerSec - 1)};
+}
+
+Instant Instant::from_unix_micros_clamped(int64_t micros) {
+    constexpr int64_t kMaxMicros = kMaxSecs * 1'000'000;
+    if (micros > kMaxMicros) return latest();
+    if (micros < -kMaxMicros) return earliest();
+    return Instant{micros * 1000};
+}
+
 // "YYYY-MM-DD" + separator + "hh:mm", shared by both text forms.
 static void append_date_minutes(std::string& out, const Civil& c, char separator) {
     put_digits(out, c.year, 4);
@@ -130,7 +147,7 @@ std::string format_rfc3339(Instant t, UtcSuffix suffix) {
     return out;
 }
 
-std::optional<Instant> parse_rfc3339(std::string_view s) {
+std::optional<Instant> parse_rfc3339(std::string_view s, OutOfRange out_of_range) {
     int64_t year, month, day, hour, minute, second;
     if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) ||
         s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
@@ -174,15 +191,18 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
         return std::nullopt;
     int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
                    offset_secs;
-    constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / kNanosPerSec - 1;
-    if (secs > kMaxSecs || secs < -kMaxSecs) return std::nullopt;
+    if (secs > kMaxSecs || secs < -kMaxSecs) {
+        if (out_of_range == OutOfRange::Refuse) return std::nullopt;
+        return secs > 0 ? Instant::latest() : Instant::earliest();
+    }
     return Instant{secs * kNanosPerSec + nanos};
 }
 
 int64_t whole_hours_between(Instant from, Instant to) {
-    // Difference in whole seconds first (truncated toward zero), then whole hours.
-    int64_t diff = to.nanos - from.nanos;
-    return diff / kNanosPerSec / 3600;
+    // Difference in whole seconds first (truncated toward zero), then whole hours. Two stored
+    // instants may lie further apart than 64 bits of nanoseconds hold (1680 to today).
+    const __int128 diff = static_cast<__int128>(to.nanos) - from.nanos;
+    return static_cast<int64_t>(diff / kNanosPerSec / 3600);
 }
 
 std::string format_minutes(Instant t) {
