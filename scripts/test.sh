@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the include layering, builds everything and runs every test: the C++ tests (plain,
-# under ASan+UBSan and under ThreadSanitizer), the Python tests against the module installed
-# into the project's environment (.venv, or $PYTHON), and the self-contained wheel installed
-# into a fresh environment of its own.
+# under ASan+UBSan and under ThreadSanitizer), the fuzz targets for a bounded time (20 s each,
+# NORVEX_FUZZ_SECONDS), the Python tests against the module installed into the project's
+# environment (.venv, or $PYTHON), and the self-contained wheel installed into a fresh
+# environment of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/bootstrap.sh
@@ -42,6 +43,22 @@ if [[ "${NORVEX_SKIP_TSAN:-0}" != "1" ]]; then
   cmake --build build/tsan -j "$JOBS"
   TSAN_OPTIONS="suppressions=$PWD/scripts/tsan-suppressions.txt halt_on_error=1 detect_deadlocks=0 history_size=7" \
     ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
+fi
+
+if [[ "${NORVEX_SKIP_FUZZ:-0}" != "1" ]]; then
+  # The fuzz targets (core/fuzz), one per parser the engine hands outside text to, built with
+  # clang's libFuzzer under ASan+UBSan and run for a bounded time each over the seed corpus in
+  # the repo. New inputs the run finds stay in the build folder; a failing input is written
+  # there as crash-* and fails the script.
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DNORVEX_FUZZ=ON -DNORVEX_BUILD_PYTHON=OFF -DNORVEX_BUILD_TESTS=OFF -Wno-dev >/dev/null
+  cmake --build build/fuzz -j "$JOBS"
+  for src in core/fuzz/fuzz_*.cpp; do
+    target="$(basename "$src" .cpp)"
+    mkdir -p "build/fuzz/corpus/$target"
+    "build/fuzz/$target" -max_total_time="${NORVEX_FUZZ_SECONDS:-20}" -max_len=4096 \
+      -artifact_prefix="build/fuzz/$target-" "build/fuzz/corpus/$target" "core/fuzz/corpus/$target"
+  done
 fi
 
 export CMAKE_BUILD_PARALLEL_LEVEL="$JOBS"

@@ -45,7 +45,8 @@ bool is_indexed(std::optional<MemoryTier> tier) {
 }
 }  // namespace
 
-Norvex::Norvex(std::string_view db_path) : working_memory_(100), storage_(db_path) {
+Norvex::Norvex(std::string_view db_path, OpenOptions options)
+    : working_memory_(100), storage_(db_path, options) {
     // What the file holds now, read before the fill: whatever another connection commits from
     // here on is picked up by the first catch-up.
     seen_data_version_ = storage_.data_version();
@@ -97,7 +98,7 @@ void Norvex::compare_embedding_length(size_t length) const {
 void Norvex::save_graph_if_rebuilt() {
     std::lock_guard<std::mutex> guard(catch_up_mutex_);
     const uint64_t generation = index_.graph_generation();
-    if (generation == saved_graph_generation_) return;
+    if (generation == saved_graph_generation_ || storage_.read_only_reason()) return;
     try {
         storage_.save_vector_graph(index_.export_graph());
     } catch (const NorvexError& e) {
@@ -147,6 +148,7 @@ MemObject Norvex::ingest(std::string_view text, std::string_view channel,
                          std::optional<std::string_view> user_id, std::optional<float> salience,
                          std::optional<std::vector<float>> embedding,
                          std::optional<Instant> timestamp, std::optional<Instant> expires_at) {
+    storage_.require_writable("ingest");
     IngestMessage message{text,      channel,   user_id, salience, std::move(embedding),
                           timestamp, expires_at};
     check_message(message);
@@ -159,6 +161,7 @@ MemObject Norvex::ingest(std::string_view text, std::string_view channel,
 
 std::vector<Uuid> Norvex::ingest_many(std::vector<IngestMessage> messages,
                                       const IngestProgress& progress) {
+    storage_.require_writable("ingest_many");
     std::vector<size_t> lengths;
     for (size_t i = 0; i < messages.size(); ++i) {
         try {
@@ -186,6 +189,7 @@ MemObject Norvex::add_fact(std::string_view subject, std::string_view predicate,
                            std::string_view object, float confidence, std::string_view channel,
                            std::optional<std::vector<float>> embedding,
                            std::optional<Uuid> person_id) {
+    storage_.require_writable("add_fact");
     require_utf8("subject", subject);
     require_utf8("predicate", predicate);
     require_utf8("object", object);
@@ -206,6 +210,7 @@ MemObject Norvex::add_fact(std::string_view subject, std::string_view predicate,
 
 MemObject Norvex::add_preference(std::string_view key, std::string_view value, float confidence,
                                  std::optional<Uuid> person_id) {
+    storage_.require_writable("add_preference");
     require_utf8("key", key);
     require_utf8("value", value);
     require_finite("confidence", confidence);
@@ -221,6 +226,7 @@ MemObject Norvex::add_preference(std::string_view key, std::string_view value, f
 
 Person Norvex::add_person(std::string_view name, std::string_view channel,
                           std::string_view channel_user_id) {
+    storage_.require_writable("add_person");
     require_utf8("name", name);
     require_utf8("channel", channel);
     require_utf8("channel_user_id", channel_user_id);
@@ -237,6 +243,7 @@ std::vector<Person> Norvex::list_people() const {
 
 PeopleMerge Norvex::link_identity(const Uuid& person_id, std::string_view channel,
                                   std::string_view channel_user_id, bool merge) {
+    storage_.require_writable("link_identity");
     require_utf8("channel", channel);
     require_utf8("channel_user_id", channel_user_id);
     ChannelIdentity identity;
@@ -246,15 +253,18 @@ PeopleMerge Norvex::link_identity(const Uuid& person_id, std::string_view channe
 }
 
 PeopleMerge Norvex::merge_people(const Uuid& keep, const Uuid& other) {
+    storage_.require_writable("merge_people");
     return storage_.merge_people(keep, other);
 }
 
 Person Norvex::rename_person(const Uuid& person_id, std::string_view name) {
+    storage_.require_writable("rename_person");
     require_utf8("name", name);
     return storage_.rename_person(person_id, name);
 }
 
 ConsolidationReport Norvex::run_consolidation() {
+    storage_.require_writable("run_consolidation");
     return ConsolidationEngine{storage_, index_}.run_consolidation_cycle();
 }
 
@@ -363,6 +373,7 @@ std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_v
 // ---- Beliefs -------------------------------------------------------------------------------
 
 Belief Norvex::observe_belief(std::string_view key, bool supports, float strength) {
+    storage_.require_writable("observe_belief");
     require_utf8("key", key);
     require_finite("strength", strength);
     Evidence e{supports ? Evidence::Kind::Supports : Evidence::Kind::Contradicts, strength};
@@ -380,18 +391,22 @@ RetentionPolicy Norvex::get_retention() const {
 }
 
 void Norvex::set_retention(const RetentionPolicy& policy) {
+    storage_.require_writable("set_retention");
     write_retention(storage_, policy);
 }
 
 bool Norvex::pin(const Uuid& id) {
+    storage_.require_writable("pin");
     return storage_.set_pinned(id, true);
 }
 
 bool Norvex::unpin(const Uuid& id) {
+    storage_.require_writable("unpin");
     return unpin_memory(storage_, id);
 }
 
 bool Norvex::set_expiry(const Uuid& id, std::optional<Instant> when) {
+    storage_.require_writable("set_expiry");
     return storage_.set_expiry(id, when);
 }
 
@@ -409,10 +424,12 @@ std::vector<StoredMemory> Norvex::list_memories(std::optional<std::string_view> 
 }
 
 bool Norvex::delete_memory(const Uuid& id) {
+    storage_.require_writable("delete_memory");
     return MemoryManager{storage_, index_}.remove(id);
 }
 
 uint64_t Norvex::forget_person(const Uuid& person_id) {
+    storage_.require_writable("forget_person");
     return MemoryManager{storage_, index_}.forget_person(person_id);
 }
 
@@ -435,7 +452,7 @@ std::optional<std::string> Norvex::adopt_embedder(std::string_view name) {
     if (name.empty()) throw NorvexError::invalid_input("embedder name must not be empty");
     std::optional<std::string> recorded = storage_.get_setting(kEmbedderSetting);
     if (!recorded) {
-        storage_.set_setting(kEmbedderSetting, name);
+        if (!read_only_reason()) storage_.set_setting(kEmbedderSetting, name);
     } else if (*recorded != name) {
         log::warn("the file's vectors were computed by another embedder: vector search would "
                   "compare vectors from two embedders; keep one embedder per file",

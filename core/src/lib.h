@@ -34,7 +34,11 @@ class Norvex {
 public:
     // Opens or creates the database, fills the vector index from the stored embeddings,
     // creates the working memory and sets the ingest counter to 0. Throws NorvexError.
-    explicit Norvex(std::string_view db_path);
+    // `db_path` is a file name or an SQLite URI ("file:..."). Read-only (asked for, or
+    // because the file cannot be written; see OpenOptions), nothing is written to the file:
+    // searches use what it holds (a graph built is kept in memory only) and every method
+    // that writes throws NorvexError::Storage naming the method and why the file is read-only.
+    explicit Norvex(std::string_view db_path, OpenOptions options = {});
     Norvex(const Norvex&) = delete;
     Norvex& operator=(const Norvex&) = delete;
 
@@ -149,7 +153,8 @@ public:
     void catch_up_with_file() const;
     // Saves the vector graph with the file when a search has built a new one since the last
     // save (or the open), so that the next open need not build it again. A failure to save is
-    // a warning: the graph is an optimisation, the memories are stored.
+    // a warning: the graph is an optimisation, the memories are stored. A read-only file
+    // is left as it is.
     void save_graph_if_rebuilt();
 
     // Retention (retention.h). The policy is recorded in the file, so every engine on it
@@ -183,8 +188,13 @@ public:
     // InvalidInput for a refused path; a file that cannot be written is a Storage error.
     uint64_t export_jsonl(std::string_view path, bool overwrite = false) const;
 
+    // Why the file is open read-only, or nothing when it is writable.
+    const std::optional<std::string>& read_only_reason() const {
+        return storage_.read_only_reason();
+    }
+
     // The name of the embedder that computes the vectors the host does not give, recorded in
-    // the file's settings (key "embedder") when the file records none. When the file records
+    // the file's settings (key "embedder") when the file records none and is writable. When the file records
     // another name, nothing is changed and a warning event names both: vectors from two
     // embedders do not compare. Returns the name the file recorded before, if any.
     // InvalidInput: name empty or not UTF-8.

@@ -46,7 +46,7 @@ constexpr float kCosineWeight = 0.4f;
 constexpr float kNamedPersonBonus = 0.15f;
 
 struct SearchEngine {
-    const SqliteStorage& storage;
+    SqliteStorage& storage;  // a keyword index that fails to read is rebuilt
     MemoryIndex& index;
 
     // At most `limit` results, best first. Keyword candidates are the best BM25 matches

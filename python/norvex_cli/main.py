@@ -2,9 +2,12 @@
 delete, forget-person and the MCP server for one memory file.
 
 Each subcommand is a function registered with ``@command``; its ``configure`` callback adds
-its own arguments. Exit codes: 0 success, 1 the engine or the file failed, 2 bad usage (also
-a malformed value: a negative count, an id that is no UUID, a date that does not parse).
-Listing commands take ``--json`` and then print one JSON document for scripts.
+its own arguments. A subcommand that only reads (all but ``import``, ``retention`` with a
+setting, ``people`` with --link, --merge or --rename, ``delete``, ``forget-person`` and ``mcp``)
+opens FILE read-only and leaves it (and its directory) as it was. Exit codes: 0 success, 1 the
+engine or the file failed, 2 bad usage (also a malformed value: a negative count, an id that
+is no UUID, a date that does not parse). Listing commands take ``--json`` and then print one
+JSON document for scripts.
 """
 from __future__ import annotations
 
@@ -76,29 +79,69 @@ def _existing_memory_file(path: str) -> None:
 
 
 class _read_only:
-    """A read-only sqlite3 connection, closed on exit (sqlite3's own context manager only
-    ends a transaction)."""
+    """A read-only sqlite3 connection to exactly the file at ``path``, closed on exit (sqlite3's
+    own context manager only ends a transaction), that leaves the file and its directory as it
+    found them.
+
+    Reading a WAL file needs the journal's two files beside it: a read-only connection makes
+    them when they are missing and cannot remove them, so when this one made them they are
+    removed after it closes (``_remove_journal``). Where they cannot be made (a read-only
+    directory) and are missing, no writer has the file open, and it is read as an unchanging
+    file.
+    """
 
     def __init__(self, path: str) -> None:
-        uri = "file:" + _uri_path(path) + "?mode=ro"
-        self.db = sqlite3.connect(uri, uri=True)
+        self.path = os.path.abspath(path)
+        made = not os.path.exists(self.path + "-wal")
+        self.db = sqlite3.connect(_uri(self.path, "mode=ro"), uri=True)
+        try:
+            self.db.execute("PRAGMA schema_version")
+        except sqlite3.OperationalError:
+            self.db.close()
+            if not made:
+                raise
+            self.db = sqlite3.connect(_uri(self.path, "mode=ro&immutable=1"), uri=True)
+            made = False
+        self.remove_journal = made and os.path.exists(self.path + "-wal")
 
     def __enter__(self) -> sqlite3.Connection:
         return self.db
 
     def __exit__(self, *exc: object) -> None:
         self.db.close()
+        if self.remove_journal:
+            _remove_journal(self.path)
 
 
-def _uri_path(path: str) -> str:
+def _remove_journal(path: str) -> None:
+    """Removes the journal files a read-only connection made beside ``path``: a connection
+    that may write, and writes nothing, removes them when it closes as the file's last user
+    (while others use the file they stay theirs)."""
+    try:
+        db = sqlite3.connect(_uri(path, "mode=rw"), uri=True)
+        try:
+            db.execute("PRAGMA query_only=ON")
+            db.execute("PRAGMA schema_version")
+        finally:
+            db.close()
+    except sqlite3.Error:
+        pass  # the files stay, as after any read-only reader
+
+
+def _uri(path: str, query: str) -> str:
+    """An SQLite URI naming exactly the file ``path`` (absolute): every character that could
+    end or escape the name ('?', '#', '%') is escaped."""
     from urllib.parse import quote
 
-    return quote(os.path.abspath(path))
+    return "file:" + quote(path) + "?" + query
 
 
-def _open(path: str) -> PyNorvex:
+def _open(path: str, write: bool = False) -> PyNorvex:
+    """The engine over exactly the file checked (an absolute name is never read as an SQLite
+    URI, so a name starting with "file:" stays a file name), read-only unless the command is
+    to change the file."""
     _existing_memory_file(path)
-    return PyNorvex(path)
+    return PyNorvex(os.path.abspath(path), read_only=not write)
 
 
 def _file_arg(parser: argparse.ArgumentParser) -> None:
@@ -253,7 +296,7 @@ def _people(args: argparse.Namespace, out: TextIO) -> None:
     if args.merge_owner and not args.link:
         raise CliError("--merge-owner needs --link")
     if args.link or args.merge or args.rename:
-        with _open(args.file) as engine:
+        with _open(args.file, write=True) as engine:
             if args.link:
                 pid, channel, user = args.link
                 engine.link_identity(pid, channel, user, merge=args.merge_owner)
@@ -423,7 +466,7 @@ def _delete_args(parser: argparse.ArgumentParser) -> None:
 
 @command("delete", "delete one memory with its links and index entries", _delete_args)
 def _delete(args: argparse.Namespace, out: TextIO) -> None:
-    with _open(args.file) as engine:
+    with _open(args.file, write=True) as engine:
         if not engine.delete_memory(args.memory_id):
             raise CliError(f"no memory with id {args.memory_id}")
     out.write(f"deleted {args.memory_id}\n")
@@ -437,7 +480,7 @@ def _forget_args(parser: argparse.ArgumentParser) -> None:
          "forget a person: the person, their identities and every memory they are the source of",
          _forget_args)
 def _forget_person(args: argparse.Namespace, out: TextIO) -> None:
-    with _open(args.file) as engine:
+    with _open(args.file, write=True) as engine:
         n = engine.forget_person(args.person_id)
     out.write(f"forgot {args.person_id}: {n} memories deleted\n")
 
@@ -517,7 +560,8 @@ def _import(args: argparse.Namespace, out: TextIO) -> None:
     started = time.perf_counter()
     imported = 0
     try:
-        with PyNorvex(args.file, embedder=embedder_for(args.embed)) as engine:
+        # The file checked, not a URI.
+        with PyNorvex(os.path.abspath(args.file), embedder=embedder_for(args.embed)) as engine:
             batch: List[Dict[str, Any]] = []
             lines: List[int] = []
 
@@ -601,16 +645,20 @@ def _retention(args: argparse.Namespace, out: TextIO) -> None:
                             ("max_age_days", args.max_age_days))
         if value is not _KEEP
     }
-    with _open(args.file) as engine:
+    with _open(args.file, write=bool(changes)) as engine:
         settings: Dict[str, Any] = dict(engine.get_retention())
         if changes:
             settings.update(changes)
             engine.set_retention(**settings)
             settings = dict(engine.get_retention())
     with _read_only(args.file) as db:
+        # A file made before pins and expiries, only read, has no table of them.
+        kept = db.execute(
+            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'memory_retention'"
+        ).fetchone()
         pinned, expiring = db.execute(
             "SELECT COUNT(pinned_score), COUNT(expires_at) FROM memory_retention"
-        ).fetchone()
+        ).fetchone() if kept else (0, 0)
     threshold = settings["threshold"]
     max_age = settings["max_age_days"]
     out.write(f"sweep:      {'on' if settings['sweep'] else 'off'}\n")

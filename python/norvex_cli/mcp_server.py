@@ -9,6 +9,7 @@ from __future__ import annotations
 import datetime
 import functools
 import logging
+import os
 import sys
 from typing import Annotated, Any, Callable, Dict, List, Optional, TypeVar
 
@@ -177,5 +178,6 @@ def serve(path: str, embed_model: Optional[str] = None) -> None:
     # stdout carries the protocol: events go to stderr, which clients show in their logs.
     logging.basicConfig(stream=sys.stderr, level=logging.WARNING,
                         format="norvex mcp: %(levelname)s %(name)s: %(message)s")
-    with PyNorvex(path, embedder=embedder_for(embed_model)) as engine:
+    # The file checked, not a URI (a name starting with "file:" stays a file name).
+    with PyNorvex(os.path.abspath(path), embedder=embedder_for(embed_model)) as engine:
         build_server(engine, path).run("stdio")

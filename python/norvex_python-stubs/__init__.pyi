@@ -110,7 +110,14 @@ class _Person(TypedDict):
 class PyNorvex:
     """Main Norvex Python binding."""
 
-    def __init__(self, db_path: str, embedder: Optional[_Embedder] = None) -> None: ...
+    def __init__(
+        self, db_path: str, read_only: bool = False, embedder: Optional[_Embedder] = None
+    ) -> None: ...
+    @property
+    def read_only(self) -> bool:
+        """True when the file is open read-only: asked for with read_only=True, or because the file
+        or its directory cannot be written or its format is newer than this build's (a warning
+        on the 'norvex_core' logger says why). Every method that writes then raises RuntimeError."""
     def ingest(
         self,
         text: str,
@@ -284,7 +291,12 @@ class AsyncNorvex:
     """
 
     def __init__(
-        self, db_path: str, *, max_workers: int = 4, embedder: Optional[_Embedder] = None
+        self,
+        db_path: str,
+        *,
+        max_workers: int = 4,
+        read_only: bool = False,
+        embedder: Optional[_Embedder] = None,
     ) -> None: ...
     @property
     def engine(self) -> PyNorvex:

@@ -47,7 +47,7 @@ static_assert(alignof(Norvex) <= alignof(std::max_align_t),
               "the interpreter's allocator only guarantees max_align_t");
 
 constexpr char kClassDoc[] =
-    "PyNorvex(db_path, embedder=None)\n--\n\nMain Norvex Python binding.";
+    "PyNorvex(db_path, read_only=False, embedder=None)\n--\n\nMain Norvex Python binding.";
 
 constexpr char k_ingest_doc[] =
     "ingest($self, text, channel, user_id=None, salience=None, embedding=None, timestamp=None, "
@@ -782,6 +782,8 @@ PyObject* pynorvex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* result = guarded([&] {
         Args reader(sig, slots, original_params(kClassDoc));
         std::string_view db_path = reader.text();
+        norvex_core::OpenOptions options;
+        options.read_only = reader.optional_flag().value_or(false);
         std::string_view embedder_param;
         PyObject* embedder = reader.next_raw(embedder_param);
         if (embedder == Py_None) embedder = nullptr;
@@ -798,7 +800,7 @@ PyObject* pynorvex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         cell->closed = false;
         // On failure `self` is released with `live` false: no engine to destroy.
         // Opening reads every stored embedding: the host's other threads run meanwhile.
-        without_gil([&] { new (cell->storage) HostedEngine(db_path); });
+        without_gil([&] { new (cell->storage) HostedEngine(db_path, options); });
         cell->live = true;
         if (embedder != nullptr) {
             without_gil([&] { cell->value().adopt_embedder(name); });
@@ -875,6 +877,25 @@ void pynorvex_dealloc(PyObject* self) {
     }
     Py_TYPE(self)->tp_free(self);
 }
+
+// read_only: whether the file is open read-only (asked for, or because it cannot be written
+// or its format is newer than this build's; opening logged why).
+PyObject* pynorvex_get_read_only(PyObject* self, void* /*closure*/) {
+    return guarded([&] {
+        SharedBorrow<Norvex> borrow(receiver<Norvex>(self, &type_object, "read_only"));
+        return Ref::checked(PyBool_FromLong(borrow.get().read_only_reason() ? 1 : 0));
+    });
+}
+
+constexpr char k_read_only_doc[] =
+    "True when the file is open read-only: asked for with read_only=True, or because the file\n"
+    "or its directory cannot be written or its format is newer than this build's (a warning\n"
+    "on the 'norvex_core' logger says why). Every method that writes then raises RuntimeError.";
+
+PyGetSetDef getset[] = {
+    {"read_only", &pynorvex_get_read_only, nullptr, k_read_only_doc, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 #define NORVEX_FASTCALL(name)                                                              \
     {                                                                                      \
@@ -969,6 +990,7 @@ PyTypeObject type_object = {
     .tp_flags = Py_TPFLAGS_DEFAULT,  // final: no Py_TPFLAGS_BASETYPE
     .tp_doc = kClassDoc,
     .tp_methods = methods,
+    .tp_getset = getset,
     .tp_new = &pynorvex_new,
 };
 #pragma GCC diagnostic pop

@@ -11,7 +11,8 @@ from norvex_python import AsyncNorvex, PyNorvex
 
 
 def test_every_engine_method_is_a_coroutine_with_the_same_signature_and_doc():
-    names = {n for n in dir(PyNorvex) if not n.startswith("_")}
+    names = {n for n in dir(PyNorvex)
+             if not n.startswith("_") and callable(getattr(PyNorvex, n))}
     assert names <= set(dir(AsyncNorvex))
     for name in names - {"close"}:
         method = getattr(AsyncNorvex, name)

@@ -125,9 +125,9 @@ def test_extension_holds_only_the_class_and_the_package_re_exports_it():
 
 
 def test_class_signature_docstring_and_base():
-    assert PyNorvex.__text_signature__ == "(db_path, embedder=None)"
+    assert PyNorvex.__text_signature__ == "(db_path, read_only=False, embedder=None)"
     assert PyNorvex.__doc__ == "Main Norvex Python binding."
-    assert str(inspect.signature(PyNorvex)) == "(db_path, embedder=None)"
+    assert str(inspect.signature(PyNorvex)) == "(db_path, read_only=False, embedder=None)"
     assert PyNorvex.__bases__ == (object,)
 
 
@@ -150,9 +150,11 @@ def test_method_signature_and_docstring(name):
 
 
 # Methods that manage memories and the engine's lifetime (their tests are in test_manage.py),
-# and people as users see them (test_people.py).
+# people as users see them (test_people.py), and whether the file is open read-only
+# (test_read_only.py).
 ADDED_METHODS = {"get_memory", "list_memories", "delete_memory", "forget_person", "export", "close",
-                 "get_person", "list_people", "link_identity", "merge_people", "rename_person"}
+                 "get_person", "list_people", "link_identity", "merge_people", "rename_person",
+                 "read_only"}
 # Methods for importing history and choosing retention (their tests are in test_history.py).
 ADDED_METHODS |= {"ingest_many", "get_retention", "set_retention", "pin", "unpin", "set_expiry"}
 

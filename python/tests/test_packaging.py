@@ -71,7 +71,8 @@ def test_stub_docstrings_are_the_module_texts():
     for name in ("PyNorvex", "AsyncNorvex"):
         stubbed = {f.name for f in classes[name].body
                    if isinstance(f, (ast.FunctionDef, ast.AsyncFunctionDef))}
-        public = {n for n in dir(norvex_python.PyNorvex) if not n.startswith("_")}
+        public = {n for n in dir(norvex_python.PyNorvex)
+                  if not n.startswith("_") and callable(getattr(norvex_python.PyNorvex, n))}
         assert public <= stubbed, (name, public - stubbed)
 
 

@@ -7,6 +7,7 @@
 // with whatever other connections or builds without the index wrote.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,9 +50,18 @@ constexpr int kFormatVersion = 1;
 
 constexpr std::string_view kTable = "memories_fts";
 
+#define NORVEX_KEYWORD_INDEX_COLUMNS \
+    "body, memory_id UNINDEXED, content_json UNINDEXED, tokenize = 'porter unicode61'"
 constexpr const char* kCreate =
-    "CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5("
-    "body, memory_id UNINDEXED, content_json UNINDEXED, tokenize = 'porter unicode61')";
+    "CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(" NORVEX_KEYWORD_INDEX_COLUMNS ")";
+// The same index kept in memory for one connection (the temporary schema, in memory under
+// temp_store=MEMORY). Statements name the table without a schema, and SQLite looks in the
+// temporary schema first, so once it exists every keyword statement uses it instead of the
+// file's.
+constexpr const char* kCreateInMemory =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.memories_fts USING fts5(" NORVEX_KEYWORD_INDEX_COLUMNS
+    ")";
+#undef NORVEX_KEYWORD_INDEX_COLUMNS
 
 // The queue of rows this connection wrote since the last sync: a table and triggers in the
 // connection's temporary schema, never in the file, so other builds neither see nor need
@@ -85,6 +95,11 @@ constexpr const char* kCreateCheckpoint =
     "CREATE TABLE IF NOT EXISTS memories_fts_checkpoint ("
     "id INTEGER PRIMARY KEY CHECK (id = 1), max_rowid INTEGER NOT NULL, "
     "id_at_max TEXT NOT NULL, row_count INTEGER NOT NULL)";
+// Every table of the index in the file: the FTS5 table, the tables FTS5 keeps for it, and
+// the checkpoint.
+constexpr std::array<std::string_view, 7> kTables = {
+    "memories_fts",         "memories_fts_data",    "memories_fts_idx",       "memories_fts_content",
+    "memories_fts_docsize", "memories_fts_config",  "memories_fts_checkpoint"};
 constexpr std::string_view kLoadCheckpoint =
     "SELECT max_rowid, id_at_max, row_count FROM memories_fts_checkpoint WHERE id = 1";
 constexpr std::string_view kSaveCheckpoint =

@@ -17,14 +17,27 @@ struct sqlite3;
 
 namespace norvex_core {
 
+// How a file is opened.
+struct OpenOptions {
+    // Read the file without writing to it or beside it: no journal switch, no schema, no
+    // keyword index writes (a file without a complete index is searched through one built in
+    // memory), no saved graph; every writing operation is refused. A file that cannot be
+    // written (a read-only file, a read-only directory) or whose format is newer than this
+    // build knows opens this way by itself, with a warning.
+    bool read_only = false;
+};
+
 class SqliteStorage final : public StorageBackend {
   public:
-    // Opens or creates the database at `path`, applies the pragmas and the schema. A file it
-    // creates is readable by its owner only (0600), and so are its journal files. Throws
-    // NorvexError::Storage with the library's text followed by the file's path and, where the
-    // system gave one, the cause ("unable to open database file: /x/m.db (No such file or
+    // Opens or creates the database at `path` (a file name, or an SQLite URI "file:..."),
+    // applies the pragmas and the schema. A file it creates is readable by its owner only
+    // (0600), and so are its journal files. Refuses, with NorvexError::Storage naming the file,
+    // a database that holds other tables but none of a memory file's, and a memory file missing
+    // one of its tables (damaged: making it again empty would hide the loss). Other failures
+    // throw NorvexError::Storage with the library's text followed by the file's path and, where
+    // the system gave one, the cause ("unable to open database file: /x/m.db (No such file or
     // directory)"); nothing stays open on failure.
-    explicit SqliteStorage(std::string_view path);
+    explicit SqliteStorage(std::string_view path, OpenOptions options = {});
     ~SqliteStorage() override;
     SqliteStorage(const SqliteStorage&) = delete;
     SqliteStorage& operator=(const SqliteStorage&) = delete;
@@ -70,6 +83,13 @@ class SqliteStorage final : public StorageBackend {
                                                           uint64_t limit) const override;
     Adjacent list_adjacent_in_channel(const Uuid& id, uint64_t before, uint64_t after,
                                       int64_t window_nanos) const override;
+
+    // Why the file is open read-only ("opened read-only", "the file is not writable", ...),
+    // or nothing when it is writable.
+    const std::optional<std::string>& read_only_reason() const;
+    // Throws NorvexError::Storage "cannot {operation}: {path} is open read-only ({reason})"
+    // when the file is open read-only; does nothing otherwise.
+    void require_writable(std::string_view operation) const;
 
     // ---- People as users see them: one human with identities on several channels ----
 
@@ -121,6 +141,11 @@ class SqliteStorage final : public StorageBackend {
     // with the process is made good at the next open. The first run on a file made without
     // the index builds it and reports the count and time in one information event. Returns
     // the number of rows (re)indexed.
+    // The index is a cache of the memory rows: one that fails to read is dropped and built
+    // again (with a warning), and one the file refuses to update (full, busy, read-only) is
+    // searched as it stands (with a warning). A read-only file is searched through its own
+    // index while that covers every row (a writer searched since rows were last stored), else
+    // through one built in memory from every row (once per open, then kept in step).
     uint64_t sync_keyword_index();
 
     struct KeywordHit {
@@ -129,9 +154,10 @@ class SqliteStorage final : public StorageBackend {
     };
     // The `k` best keyword matches of the query words (text::query_words) among the
     // memories that pass `filters`, best first, within keyword_index::kScoreBudget. No
-    // words match nothing.
+    // words match nothing. An index that fails to read is rebuilt once, as by
+    // sync_keyword_index, and searched again.
     std::vector<KeywordHit> keyword_search(const std::vector<std::string>& words,
-                                           const SearchFilters& filters, uint64_t k) const;
+                                           const SearchFilters& filters, uint64_t k);
     // Pairs (newer, older) among `ids` where the newer fact superseded the older one.
     std::vector<std::pair<Uuid, Uuid>> supersessions_among(
         const std::vector<Uuid>& ids) const override;
@@ -147,9 +173,11 @@ class SqliteStorage final : public StorageBackend {
 
     // The vector graph saved with the file (MemoryIndex::export_graph), one per file: the
     // newest save replaces the last. Loading gives nothing when none was saved, and an empty
-    // text when the stored value is no blob.
+    // text when the stored value is no blob. The graph is a cache: one that fails to read
+    // (a damaged page) is dropped with a warning (kept when the file is read-only) and
+    // loading gives nothing; a save over a damaged one drops it first.
     void save_vector_graph(std::string_view bytes);
-    std::optional<std::string> load_vector_graph() const;
+    std::optional<std::string> load_vector_graph();
 
     std::optional<std::string> get_setting(std::string_view key) const override;
     void set_setting(std::string_view key, std::optional<std::string_view> value) override;

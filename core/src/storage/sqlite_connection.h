@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -42,8 +43,60 @@ inline constexpr size_t kStatementCacheCapacity = 80;
 
 inline constexpr int kBusyTimeoutMs = 5000;
 
+// A failure SQLite reported, with its extended result code, for the callers that act on the
+// kind of failure (a damaged cache is rebuilt; a busy or full file is not). Everyone else
+// sees the NorvexError::Storage it is.
+class SqliteError : public NorvexError {
+  public:
+    SqliteError(int code, std::string message)
+        : NorvexError(Kind::Storage, std::move(message)), code_(code) {}
+    int code() const { return code_; }
+
+  private:
+    int code_;
+};
+
 [[noreturn]] inline void fail(sqlite3* db) {
-    throw NorvexError::storage(sqlite3_errmsg(db));
+    throw SqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
+
+// Whether a failure to read a table the engine derives from the memory rows (the keyword
+// index, the saved vector graph) means the table cannot be trusted, so that rebuilding it
+// mends the fault: SQLite's corruption errors, a read that failed, a table or column gone.
+// A busy, locked, full or read-only file, a lack of memory or an interrupted call is not
+// damage: a rebuild could not mend it.
+inline bool is_damage(int code) {
+    switch (code & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_NOMEM:
+        case SQLITE_FULL:
+        case SQLITE_READONLY:
+        case SQLITE_INTERRUPT:
+        case SQLITE_CANTOPEN:
+            return false;
+        case SQLITE_IOERR:  // reading a page failed; other I/O errors are the disk's, not the table's
+            return code == SQLITE_IOERR_READ || code == SQLITE_IOERR_SHORT_READ;
+        default:
+            return true;
+    }
+}
+
+// Whether a failure is the file refusing a write: full, read-only, busy past the timeout or
+// an I/O error while writing.
+inline bool is_write_refused(int code) {
+    switch (code & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_FULL:
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+            return true;
+        case SQLITE_IOERR:
+            return code != SQLITE_IOERR_READ && code != SQLITE_IOERR_SHORT_READ;
+        default:
+            return false;
+    }
 }
 
 // UUID text kept on the stack, so binding it needs no allocation.
@@ -112,6 +165,10 @@ inline void run_write(sqlite3* db, sqlite3_stmt* s) {
     }
 }
 
+// Removes the WAL journal files beside `file` that a read-only connection made and cannot
+// remove itself, unless another connection uses the file (sqlite.cpp).
+void remove_journal_files(const std::string& file);
+
 // The newest rows of one tier in the order the tier lists read them (created_at, then rowid,
 // both descending), kept between reads while no other connection commits (PRAGMA
 // data_version): the rows this connection writes, reported by the update hook into
@@ -155,6 +212,22 @@ struct Connection {
     int64_t keyword_data_version = 0;
     keyword_index::Checkpoint keyword_seen;  // the memory rows as of the last sync
     bool keyword_build_pending = false;
+    // The keyword index searched is a temporary table in memory that shadows the file's (an
+    // unqualified name finds the temporary schema first): the connection is read-only and
+    // the file holds no complete index, or the file's index failed and could not be rebuilt.
+    // Nothing about it is saved in the file.
+    bool keyword_in_memory = false;
+    // Read-only connections: whether the file holds a complete keyword index (searched while
+    // its checkpoint matches the memory rows).
+    bool keyword_file_has_index = false;
+
+    // How the file is open, set once by the constructor: its absolute name ("" for a
+    // database in memory) and, when it is open read-only, why.
+    std::string path;
+    std::optional<std::string> read_only_reason;
+    // A read-only connection that made the WAL journal files beside the file (they were
+    // missing when it opened) has them removed when it closes.
+    bool remove_journal_at_close = false;
 
     // Reads of the semantic window kept between calls (guarded by mutex): the count of this
     // connection's writes that changed a semantic row (counted by the temporary triggers of
@@ -183,6 +256,7 @@ struct Connection {
     ~Connection() {
         for (auto& e : cache) sqlite3_finalize(e.stmt);
         if (db) sqlite3_close_v2(db);
+        if (remove_journal_at_close) remove_journal_files(path);
     }
 
     bool in_own_scope() const {
@@ -366,6 +440,13 @@ class WriteTransaction {
   public:
     explicit WriteTransaction(sqlite3* db) : WriteTransaction(db, nullptr) {}
     explicit WriteTransaction(Connection& c) : WriteTransaction(c.db, &c) {}
+    // A transaction that writes only the temporary schema (an index kept in memory): it
+    // takes no lock on the file, so it works on a read-only or busy file.
+    struct InMemory {};
+    WriteTransaction(Connection& c, InMemory)
+        : db_(c.db), conn_(&c), nested_(sqlite3_get_autocommit(c.db) == 0) {
+        if (!run_control(db_, conn_, nested_ ? kSavepoint : kBegin)) fail(db_);
+    }
     ~WriteTransaction() {
         if (committed_) return;
         try {
@@ -426,6 +507,15 @@ inline int64_t pragma_int(sqlite3* db, const char* sql) {
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(db);
     return v;
 }
+
+// Drops derived tables that cannot be trusted, in order (a virtual table before its own
+// tables), and runs `create` to make them again, empty. DROP TABLE frees their pages when
+// those read; a virtual table that cannot be opened, and a table with a page that does not
+// read, cannot be dropped, so their schema entries are taken out instead: such a table's
+// pages stay unused in the file until it is vacuumed (a warning says so). Throws SqliteError
+// when the file refuses the write.
+void remake_derived_tables(Connection& c, const std::vector<std::string_view>& tables,
+                           const std::string& create);
 
 // Julian day number of an instant, as SQLite's julianday() gives it.
 inline double julian_day(Instant t) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <string>
@@ -123,189 +124,293 @@ bool only_additions_since(Connection& c, const keyword_index::Checkpoint& seen,
     return step(c.db, st.get()) && col_lossy_text(st.get(), 0) == seen.id_at_max;
 }
 
+// Brings the index searched (the file's, or the one in memory) up to date with the memory
+// rows; see SqliteStorage::sync_keyword_index.
+uint64_t sync_rows(Connection& c) {
+    const int64_t data_version = pragma_int(c.db, "PRAGMA data_version");
+    // Other writers may have changed the rows since this connection last looked: at the
+    // first sync after open, and whenever another connection committed.
+    const bool others_may_have_written =
+        !c.keyword_synced || data_version != c.keyword_data_version;
+    std::vector<int64_t> pending;
+    {
+        CachedStmt st(c, keyword_index::kQueued);
+        while (step(c.db, st.get())) pending.push_back(col_i64(st.get(), 0));
+    }
+    if (!others_may_have_written && pending.empty()) return 0;
+    const auto started = std::chrono::steady_clock::now();
+    uint64_t indexed = 0;
+    // The file's index is written in a write transaction, one in memory in one that takes
+    // no lock on the file.
+    std::optional<WriteTransaction> txn;
+    if (c.keyword_in_memory) {
+        txn.emplace(c, WriteTransaction::InMemory{});
+    } else {
+        txn.emplace(c.db);
+    }
+    const keyword_index::Checkpoint now = memory_rows_now(c);
+    bool full = false;
+    if (others_may_have_written) {
+        // The rows as of the last sync: this connection's own, or the one saved in the
+        // file by whichever connection synced last.
+        std::optional<keyword_index::Checkpoint> seen;
+        if (c.keyword_synced) {
+            seen = c.keyword_seen;
+        } else if (!c.keyword_build_pending && !c.keyword_in_memory) {
+            seen = load_checkpoint(c);
+        }
+        std::vector<int64_t> added;
+        full = !seen || !only_additions_since(c, *seen, now, pending, added);
+        if (!full) {
+            pending.insert(pending.end(), added.begin(), added.end());
+            std::sort(pending.begin(), pending.end());
+            pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
+        }
+    }
+    if (full) {
+        // Every row checked: entries whose row is gone, rows without a current entry.
+        std::vector<int64_t> orphans;
+        {
+            FreshStmt st(c, keyword_index::kOrphans);
+            while (step(c.db, st.get())) orphans.push_back(col_i64(st.get(), 0));
+        }
+        for (int64_t rowid : orphans) unindex_row(c, rowid);
+        FreshStmt st(c, keyword_index::kMissing);
+        while (step(c.db, st.get())) {
+            if (sqlite3_column_type(st.get(), 1) != SQLITE_TEXT ||
+                sqlite3_column_type(st.get(), 2) != SQLITE_TEXT)
+                continue;
+            // Writing into the FTS table while reading the join is safe: the join walks
+            // the memories table in rowid order and each write touches only this rowid.
+            reindex_row(c, col_i64(st.get(), 0), std::string(col_text(st.get(), 1)),
+                        col_text(st.get(), 2));
+            ++indexed;
+        }
+    } else {
+        for (int64_t rowid : pending) {
+            std::optional<std::pair<std::string, std::string>> row;
+            {
+                CachedStmt st(c, kMemoryAtRowid);
+                bind_i64(c.db, st.get(), 1, rowid);
+                if (step(c.db, st.get()) && sqlite3_column_type(st.get(), 0) == SQLITE_TEXT &&
+                    sqlite3_column_type(st.get(), 1) == SQLITE_TEXT)
+                    row.emplace(col_text(st.get(), 0), col_text(st.get(), 1));
+            }
+            if (row) {
+                reindex_row(c, rowid, row->first, row->second);
+            } else {
+                unindex_row(c, rowid);
+            }
+            ++indexed;
+        }
+    }
+    if (c.keyword_build_pending && !c.keyword_in_memory &&
+        pragma_int(c.db, "PRAGMA user_version") < keyword_index::kFormatVersion) {
+        const std::string set =
+            "PRAGMA user_version = " + std::to_string(keyword_index::kFormatVersion);
+        if (sqlite3_exec(c.db, set.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(c.db);
+    }
+    if (sqlite3_exec(c.db, keyword_index::kClearQueue, nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail(c.db);
+    if (!c.keyword_in_memory) {
+        CachedStmt st(c, keyword_index::kSaveCheckpoint);
+        bind_i64(c.db, st.get(), 1, now.max_rowid);
+        bind_text(c.db, st.get(), 2, now.id_at_max);
+        bind_i64(c.db, st.get(), 3, now.row_count);
+        run_write(c.db, st.get());
+    }
+    txn->commit();
+    if (c.keyword_build_pending || (c.keyword_in_memory && full)) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+        log::info(c.keyword_in_memory ? "Keyword index built in memory" : "Keyword index built",
+                  {{"count", std::to_string(indexed)}, {"ms", std::to_string(ms)}});
+        c.keyword_build_pending = false;
+    }
+    c.keyword_synced = true;
+    c.keyword_data_version = data_version;
+    c.keyword_seen = now;
+    return indexed;
+}
+
+// Read-only connections: whether the file's keyword index covers the memory rows as they
+// are now (its checkpoint matches them), so that it can be searched as it stands. Checked
+// again whenever another connection commits. An index that lags (rows stored since a writer
+// last searched) or fails to read is not searched: its rows would be missed.
+bool file_index_current(Connection& c) {
+    const int64_t data_version = pragma_int(c.db, "PRAGMA data_version");
+    if (c.keyword_synced && data_version == c.keyword_data_version) return true;
+    if (!c.keyword_file_has_index) return false;
+    try {
+        ReadSnapshot snapshot(c);
+        const std::optional<keyword_index::Checkpoint> seen = load_checkpoint(c);
+        const keyword_index::Checkpoint now = memory_rows_now(c);
+        if (!seen || seen->max_rowid != now.max_rowid || seen->id_at_max != now.id_at_max ||
+            seen->row_count != now.row_count)
+            return false;
+    } catch (const SqliteError& e) {
+        if (!is_damage(e.code())) throw;
+        log::warn("keyword index unreadable: it is built again in memory",
+                  {{"error", e.message()}});
+        return false;
+    }
+    c.keyword_synced = true;
+    c.keyword_data_version = data_version;
+    return true;
+}
+
+// Replaces the keyword index searched with one in memory, filled from every row by the next
+// sync_rows.
+void keyword_index_to_memory(Connection& c) {
+    if (sqlite3_exec(c.db, keyword_index::kCreateInMemory, nullptr, nullptr, nullptr) !=
+        SQLITE_OK)
+        fail(c.db);
+    c.keyword_in_memory = true;
+    c.keyword_synced = false;
+}
+
+// Mends a keyword index that failed to read with `error`: a writable file's is dropped and
+// made again, empty, for the next sync_rows to fill; a read-only file's, or one the file
+// does not let go, is replaced by one in memory.
+void heal_keyword_index(Connection& c, const SqliteError& error) {
+    log::warn("keyword index unreadable: it is built again", {{"error", error.message()}});
+    if (!c.read_only_reason) {
+        try {
+            remake_derived_tables(
+                c, {keyword_index::kTables.begin(), keyword_index::kTables.end()},
+                std::string(keyword_index::kCreate) + ";" + keyword_index::kCreateCheckpoint);
+            c.keyword_build_pending = true;
+            c.keyword_synced = false;
+            return;
+        } catch (const NorvexError& e) {
+            log::warn("could not rebuild the keyword index in the file: it is kept in memory",
+                      {{"error", e.message()}});
+        }
+    }
+    keyword_index_to_memory(c);
+}
+
 }  // namespace
 
 uint64_t SqliteStorage::sync_keyword_index() {
     Connection& c = *conn_;
     return c.locked([&]() -> uint64_t {
-        const int64_t data_version = pragma_int(c.db, "PRAGMA data_version");
-        // Other writers may have changed the rows since this connection last looked: at the
-        // first sync after open, and whenever another connection committed.
-        const bool others_may_have_written =
-            !c.keyword_synced || data_version != c.keyword_data_version;
-        std::vector<int64_t> pending;
-        {
-            CachedStmt st(c, keyword_index::kQueued);
-            while (step(c.db, st.get())) pending.push_back(col_i64(st.get(), 0));
+        if (c.read_only_reason && !c.keyword_in_memory) {
+            if (file_index_current(c)) return uint64_t{0};  // searched as the file holds it
+            keyword_index_to_memory(c);
         }
-        if (!others_may_have_written && pending.empty()) return 0;
-        const auto started = std::chrono::steady_clock::now();
-        uint64_t indexed = 0;
-        WriteTransaction txn(c.db);
-        const keyword_index::Checkpoint now = memory_rows_now(c);
-        bool full = false;
-        if (others_may_have_written) {
-            // The rows as of the last sync: this connection's own, or the one saved in the
-            // file by whichever connection synced last.
-            std::optional<keyword_index::Checkpoint> seen;
-            if (c.keyword_synced) {
-                seen = c.keyword_seen;
-            } else if (!c.keyword_build_pending) {
-                seen = load_checkpoint(c);
+        try {
+            return sync_rows(c);
+        } catch (const SqliteError& e) {
+            if (!c.keyword_in_memory && is_write_refused(e.code())) {
+                // Rows not indexed stay queued (or are found by the next full check).
+                log::warn("keyword index not brought up to date: searching what it holds",
+                          {{"error", e.message()}});
+                return uint64_t{0};
             }
-            std::vector<int64_t> added;
-            full = !seen || !only_additions_since(c, *seen, now, pending, added);
-            if (!full) {
-                pending.insert(pending.end(), added.begin(), added.end());
-                std::sort(pending.begin(), pending.end());
-                pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
-            }
+            if (c.keyword_in_memory || !is_damage(e.code())) throw;
+            heal_keyword_index(c, e);
+            return sync_rows(c);
         }
-        if (full) {
-            // Every row checked: entries whose row is gone, rows without a current entry.
-            std::vector<int64_t> orphans;
-            {
-                FreshStmt st(c, keyword_index::kOrphans);
-                while (step(c.db, st.get())) orphans.push_back(col_i64(st.get(), 0));
-            }
-            for (int64_t rowid : orphans) unindex_row(c, rowid);
-            FreshStmt st(c, keyword_index::kMissing);
-            while (step(c.db, st.get())) {
-                if (sqlite3_column_type(st.get(), 1) != SQLITE_TEXT ||
-                    sqlite3_column_type(st.get(), 2) != SQLITE_TEXT)
-                    continue;
-                // Writing into the FTS table while reading the join is safe: the join walks
-                // the memories table in rowid order and each write touches only this rowid.
-                reindex_row(c, col_i64(st.get(), 0), std::string(col_text(st.get(), 1)),
-                            col_text(st.get(), 2));
-                ++indexed;
-            }
-        } else {
-            for (int64_t rowid : pending) {
-                std::optional<std::pair<std::string, std::string>> row;
-                {
-                    CachedStmt st(c, kMemoryAtRowid);
-                    bind_i64(c.db, st.get(), 1, rowid);
-                    if (step(c.db, st.get()) && sqlite3_column_type(st.get(), 0) == SQLITE_TEXT &&
-                        sqlite3_column_type(st.get(), 1) == SQLITE_TEXT)
-                        row.emplace(col_text(st.get(), 0), col_text(st.get(), 1));
-                }
-                if (row) {
-                    reindex_row(c, rowid, row->first, row->second);
-                } else {
-                    unindex_row(c, rowid);
-                }
-                ++indexed;
-            }
-        }
-        if (c.keyword_build_pending &&
-            pragma_int(c.db, "PRAGMA user_version") < keyword_index::kFormatVersion) {
-            const std::string set =
-                "PRAGMA user_version = " + std::to_string(keyword_index::kFormatVersion);
-            if (sqlite3_exec(c.db, set.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-                fail(c.db);
-        }
-        if (sqlite3_exec(c.db, keyword_index::kClearQueue, nullptr, nullptr, nullptr) != SQLITE_OK)
-            fail(c.db);
-        {
-            CachedStmt st(c, keyword_index::kSaveCheckpoint);
-            bind_i64(c.db, st.get(), 1, now.max_rowid);
-            bind_text(c.db, st.get(), 2, now.id_at_max);
-            bind_i64(c.db, st.get(), 3, now.row_count);
-            run_write(c.db, st.get());
-        }
-        txn.commit();
-        if (c.keyword_build_pending) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - started)
-                                .count();
-            log::info("Keyword index built",
-                      {{"count", std::to_string(indexed)}, {"ms", std::to_string(ms)}});
-            c.keyword_build_pending = false;
-        }
-        c.keyword_synced = true;
-        c.keyword_data_version = data_version;
-        c.keyword_seen = now;
-        return indexed;
     });
 }
 
+namespace {
+
+std::vector<SqliteStorage::KeywordHit> search_index(Connection& c,
+                                                    const std::vector<std::string>& words,
+                                                    const SearchFilters& filters, uint64_t k) {
+    using KeywordHit = SqliteStorage::KeywordHit;
+    using keyword_index::kScoreBudget;
+    // Words by the number of rows they match (counted up to just past the budget),
+    // rarest first; words that match nothing are dropped.
+    std::vector<std::pair<int64_t, const std::string*>> counted;
+    for (const std::string& w : words) {
+        const std::string one = keyword_index::match_any(std::vector<std::string>{w});
+        CachedStmt count(c, keyword_index::kCountCapped);
+        bind_text(c.db, count.get(), 1, one);
+        bind_i64(c.db, count.get(), 2, kScoreBudget + 1);
+        const int64_t n = step(c.db, count.get()) ? col_i64(count.get(), 0) : 0;
+        if (n > 0) counted.emplace_back(n, &w);
+    }
+    if (counted.empty()) return std::vector<KeywordHit>{};
+    std::stable_sort(counted.begin(), counted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> chosen;
+    int64_t scored = 0;
+    for (const auto& [n, w] : counted) {
+        if (!chosen.empty() && scored + n > kScoreBudget) break;
+        chosen.push_back(*w);
+        scored += n;
+    }
+    const std::string match = keyword_index::match_any(chosen);
+    int64_t floor = 0;
+    if (scored > kScoreBudget) {
+        CachedStmt nth(c, keyword_index::kNthNewest);
+        bind_text(c.db, nth.get(), 1, match);
+        bind_i64(c.db, nth.get(), 2, kScoreBudget - 1);
+        if (step(c.db, nth.get())) floor = col_i64(nth.get(), 0);
+    }
+    const bool filtered = filters.channel || !filters.channels.empty() ||
+                          filters.person_id || filters.since || filters.until;
+    CachedStmt st(c, filtered ? kKeywordFiltered : kKeywordTop);
+    bind_text(c.db, st.get(), 1, match);
+    bind_i64(c.db, st.get(), 2, limit_param(k));
+    bind_i64(c.db, st.get(), 3, static_cast<int64_t>(filters.tier_mask()));
+    bind_i64(c.db, st.get(), 8, floor);
+    std::optional<IdText> person;
+    std::string channels_json;  // bound as static text: lives until the statement is reset
+    if (filtered) {
+        if (filters.channel) bind_text(c.db, st.get(), 4, *filters.channel);
+        if (filters.person_id) {
+            person.emplace(*filters.person_id);
+            bind_text(c.db, st.get(), 5, person->view());
+        }
+        // Widened by about 86 ms either way; the exact test follows.
+        constexpr double kSlackDays = 1e-6;
+        if (filters.since) bind_f64(c.db, st.get(), 6, julian_day(*filters.since) - kSlackDays);
+        if (filters.until) bind_f64(c.db, st.get(), 7, julian_day(*filters.until) + kSlackDays);
+        if (!filters.channels.empty()) {
+            channels_json = "[";
+            for (size_t i = 0; i < filters.channels.size(); ++i) {
+                if (i) channels_json += ',';
+                json::append_string(channels_json, filters.channels[i]);
+            }
+            channels_json += ']';
+            bind_text(c.db, st.get(), 9, channels_json);
+        }
+    }
+    std::vector<KeywordHit> out;
+    BadRow bad;
+    while (step(c.db, st.get())) {
+        auto m = parse_mem_row(st.get(), bad);
+        if (!m) {
+            bad.warn_skipped();
+            continue;
+        }
+        if (!filters.passes(*m)) continue;
+        out.push_back(KeywordHit{std::move(*m), -col_f64(st.get(), 11)});
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<SqliteStorage::KeywordHit> SqliteStorage::keyword_search(
-    const std::vector<std::string>& words, const SearchFilters& filters, uint64_t k) const {
+    const std::vector<std::string>& words, const SearchFilters& filters, uint64_t k) {
     if (words.empty() || k == 0) return {};
     Connection& c = *conn_;
     return c.locked([&] {
-        using keyword_index::kScoreBudget;
-        // Words by the number of rows they match (counted up to just past the budget),
-        // rarest first; words that match nothing are dropped.
-        std::vector<std::pair<int64_t, const std::string*>> counted;
-        for (const std::string& w : words) {
-            const std::string one = keyword_index::match_any(std::vector<std::string>{w});
-            CachedStmt count(c, keyword_index::kCountCapped);
-            bind_text(c.db, count.get(), 1, one);
-            bind_i64(c.db, count.get(), 2, kScoreBudget + 1);
-            const int64_t n = step(c.db, count.get()) ? col_i64(count.get(), 0) : 0;
-            if (n > 0) counted.emplace_back(n, &w);
+        try {
+            return search_index(c, words, filters, k);
+        } catch (const SqliteError& e) {
+            if (c.keyword_in_memory || !is_damage(e.code())) throw;
+            heal_keyword_index(c, e);
+            sync_rows(c);
+            return search_index(c, words, filters, k);
         }
-        if (counted.empty()) return std::vector<KeywordHit>{};
-        std::stable_sort(counted.begin(), counted.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<std::string> chosen;
-        int64_t scored = 0;
-        for (const auto& [n, w] : counted) {
-            if (!chosen.empty() && scored + n > kScoreBudget) break;
-            chosen.push_back(*w);
-            scored += n;
-        }
-        const std::string match = keyword_index::match_any(chosen);
-        int64_t floor = 0;
-        if (scored > kScoreBudget) {
-            CachedStmt nth(c, keyword_index::kNthNewest);
-            bind_text(c.db, nth.get(), 1, match);
-            bind_i64(c.db, nth.get(), 2, kScoreBudget - 1);
-            if (step(c.db, nth.get())) floor = col_i64(nth.get(), 0);
-        }
-        const bool filtered = filters.channel || !filters.channels.empty() ||
-                              filters.person_id || filters.since || filters.until;
-        CachedStmt st(c, filtered ? kKeywordFiltered : kKeywordTop);
-        bind_text(c.db, st.get(), 1, match);
-        bind_i64(c.db, st.get(), 2, limit_param(k));
-        bind_i64(c.db, st.get(), 3, static_cast<int64_t>(filters.tier_mask()));
-        bind_i64(c.db, st.get(), 8, floor);
-        std::optional<IdText> person;
-        std::string channels_json;  // bound as static text: lives until the statement is reset
-        if (filtered) {
-            if (filters.channel) bind_text(c.db, st.get(), 4, *filters.channel);
-            if (filters.person_id) {
-                person.emplace(*filters.person_id);
-                bind_text(c.db, st.get(), 5, person->view());
-            }
-            // Widened by about 86 ms either way; the exact test follows.
-            constexpr double kSlackDays = 1e-6;
-            if (filters.since) bind_f64(c.db, st.get(), 6, julian_day(*filters.since) - kSlackDays);
-            if (filters.until) bind_f64(c.db, st.get(), 7, julian_day(*filters.until) + kSlackDays);
-            if (!filters.channels.empty()) {
-                channels_json = "[";
-                for (size_t i = 0; i < filters.channels.size(); ++i) {
-                    if (i) channels_json += ',';
-                    json::append_string(channels_json, filters.channels[i]);
-                }
-                channels_json += ']';
-                bind_text(c.db, st.get(), 9, channels_json);
-            }
-        }
-        std::vector<KeywordHit> out;
-        BadRow bad;
-        while (step(c.db, st.get())) {
-            auto m = parse_mem_row(st.get(), bad);
-            if (!m) {
-                bad.warn_skipped();
-                continue;
-            }
-            if (!filters.passes(*m)) continue;
-            out.push_back(KeywordHit{std::move(*m), -col_f64(st.get(), 11)});
-        }
-        return out;
     });
 }
 

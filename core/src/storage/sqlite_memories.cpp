@@ -746,28 +746,67 @@ std::vector<Uuid> SqliteStorage::list_memory_ids() const {
     });
 }
 
+namespace {
+
+const std::vector<std::string_view> kVectorGraphTables = {"vector_graph"};
+
+void write_vector_graph(Connection& c, std::string_view bytes) {
+    const std::string now = timestamp(Instant::now());
+    FreshStmt st(c, kSaveVectorGraph);
+    static const char kEmpty = 0;
+    if (sqlite3_bind_blob64(st.get(), 1, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(),
+                            SQLITE_STATIC) != SQLITE_OK)
+        fail(c.db);
+    bind_text(c.db, st.get(), 2, now);
+    run_write(c.db, st.get());
+}
+
+}  // namespace
+
 void SqliteStorage::save_vector_graph(std::string_view bytes) {
     Connection& c = *conn_;
     c.locked([&] {
-        const std::string now = timestamp(Instant::now());
-        FreshStmt st(c, kSaveVectorGraph);
-        static const char kEmpty = 0;
-        if (sqlite3_bind_blob64(st.get(), 1, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(),
-                                SQLITE_STATIC) != SQLITE_OK)
-            fail(c.db);
-        bind_text(c.db, st.get(), 2, now);
-        run_write(c.db, st.get());
+        try {
+            write_vector_graph(c, bytes);
+        } catch (const SqliteError& e) {
+            // Replacing the row frees the old graph's pages, which fails on a damaged page.
+            if (!is_damage(e.code())) throw;
+            log::warn("saved vector graph damaged: dropped", {{"error", e.message()}});
+            remake_derived_tables(c, kVectorGraphTables, kCreateVectorGraph);
+            write_vector_graph(c, bytes);
+        }
     });
 }
 
-std::optional<std::string> SqliteStorage::load_vector_graph() const {
+std::optional<std::string> SqliteStorage::load_vector_graph() {
     Connection& c = *conn_;
     return c.locked([&]() -> std::optional<std::string> {
-        FreshStmt st(c, kLoadVectorGraph);
-        if (!step(c.db, st.get())) return std::nullopt;
-        if (sqlite3_column_type(st.get(), 0) != SQLITE_BLOB) return std::string();
-        const auto* p = static_cast<const char*>(sqlite3_column_blob(st.get(), 0));
-        return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st.get(), 0)));
+        // A read-only file made before the saved graph has no table for it.
+        if (c.read_only_reason &&
+            pragma_int(c.db, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'vector_graph'") == 0)
+            return std::nullopt;
+        try {
+            FreshStmt st(c, kLoadVectorGraph);
+            if (!step(c.db, st.get())) return std::nullopt;
+            if (sqlite3_column_type(st.get(), 0) != SQLITE_BLOB) return std::string();
+            const auto* p = static_cast<const char*>(sqlite3_column_blob(st.get(), 0));
+            return std::string(p ? p : "",
+                               static_cast<size_t>(sqlite3_column_bytes(st.get(), 0)));
+        } catch (const SqliteError& e) {
+            if (!is_damage(e.code())) throw;
+            log::warn("saved vector graph unreadable: it will be built again",
+                      {{"error", e.message()}});
+        }
+        // Dropped now, so that a save need not free the damaged pages; a read-only file
+        // keeps it.
+        if (!c.read_only_reason) {
+            try {
+                remake_derived_tables(c, kVectorGraphTables, kCreateVectorGraph);
+            } catch (const NorvexError& e) {
+                log::warn("could not drop the saved vector graph", {{"error", e.message()}});
+            }
+        }
+        return std::nullopt;
     });
 }
 

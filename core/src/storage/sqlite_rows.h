@@ -47,6 +47,11 @@ inline constexpr const char* kCreateLiveMemories =
 
 inline constexpr std::string_view kMemoryById = MEMORY_SELECT " WHERE id = ?1";
 
+// The saved vector graph (SqliteStorage::save_vector_graph): one row, a cache of the index.
+inline constexpr const char* kCreateVectorGraph =
+    "CREATE TABLE IF NOT EXISTS vector_graph (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "graph BLOB NOT NULL, saved_at TEXT NOT NULL)";
+
 inline constexpr std::string_view kMemoryDelete = "DELETE FROM memories WHERE id = ?1";
 
 inline constexpr std::string_view kLinksOfMemoryDelete =
