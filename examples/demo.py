@@ -1,14 +1,16 @@
 """Feeds a sample conversation through the engine and shows what it learned.
 
-Usage: python examples/demo.py [DB_PATH]
+Usage: python examples/demo.py [--embed MODEL] [DB_PATH]
 
 The embeddings here come from a small deterministic stand-in (hashed bag of words), clearly
 NOT a language model: a real host computes embeddings with its own model and passes them in.
+With --embed MODEL (a sentence-transformers model name or folder; needs norvex[embed]) the
+engine computes them itself through the ready-made embedder.
 """
+import argparse
 import json
 import math
 import pathlib
-import sys
 import zlib
 
 from norvex_python import PyNorvex
@@ -29,11 +31,25 @@ def stand_in_embedding(text):
 
 
 def main():
-    db_path = sys.argv[1] if len(sys.argv) > 1 else "norvex_demo.db"
+    parser = argparse.ArgumentParser(description="Feed a sample conversation to the engine.")
+    parser.add_argument("db_path", nargs="?", default="norvex_demo.db")
+    parser.add_argument("--embed", metavar="MODEL", help="embed with this model instead")
+    args = parser.parse_args()
+    db_path = args.db_path
     here = pathlib.Path(__file__).parent
     messages = json.loads((here / "sample_conversation.json").read_text(encoding="utf-8"))
 
-    engine = PyNorvex(db_path)
+    embedder = None
+    if args.embed:
+        from norvex_python.embedders import SentenceTransformers
+
+        embedder = SentenceTransformers(args.embed)
+
+    def vector(text):
+        """The stand-in's vector, or none for the engine's embedder to compute."""
+        return None if embedder else stand_in_embedding(text)
+
+    engine = PyNorvex(db_path, embedder=embedder)
     # The host knows its users' names: introduced before their first message, each person's
     # knowledge is shown under that name (a sender first seen by id alone is named by the id
     # until rename_person).
@@ -48,7 +64,7 @@ def main():
             msg["text"],
             msg["channel"],
             user_id=msg.get("user_id"),
-            embedding=stand_in_embedding(msg["text"]),
+            embedding=vector(msg["text"]),
         )
         sender = msg.get("user_id", "-")
         print(f"  [{msg['channel']:>8} {sender:>7}] {msg['text']}  -> {memory_id[:8]}")
@@ -91,7 +107,7 @@ def main():
     query = "Where does the user live now?"
     print(f"\n== retrieve({query!r}, 5)")
     for memory_id, score, summary in engine.retrieve(
-        query, 5, embedding=stand_in_embedding(query)
+        query, 5, embedding=vector(query)
     ):
         print(f"  {score:.3f}  {summary}")
 

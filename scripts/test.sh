@@ -13,13 +13,24 @@ JOBS=${JOBS:-$(nproc)}
 # Python); cheap, so it runs first.
 "$PY" scripts/check_includes.py
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVEX_BUILD_PYTHON=OFF -Wno-dev >/dev/null
+# ccache, when present, keeps the objects of earlier runs and shares the engine library's
+# between the wheels of the packaging step.
+launcher=()
+cmake_launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+  launcher=(--config-settings=cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake_launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVEX_BUILD_PYTHON=OFF \
+      "${cmake_launcher[@]}" -Wno-dev >/dev/null
 cmake --build build/release -j "$JOBS"
 ctest --test-dir build/release --output-on-failure -j "$JOBS"
 
 if [[ "${NORVEX_SKIP_SANITIZE:-0}" != "1" ]]; then
   cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVEX_SANITIZE=ON \
-        -DNORVEX_BUILD_PYTHON=OFF -Wno-dev >/dev/null
+        -DNORVEX_BUILD_PYTHON=OFF "${cmake_launcher[@]}" -Wno-dev >/dev/null
   cmake --build build/sanitize -j "$JOBS"
   ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/sanitize --output-on-failure -j "$JOBS"
 fi
@@ -28,7 +39,7 @@ if [[ "${NORVEX_SKIP_TSAN:-0}" != "1" ]]; then
   # The thread-sanitizer build: the C++ tests again, several of them driving one engine from
   # several threads. Reports from libraries we build on are suppressed with their reasons.
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVEX_TSAN=ON \
-        -DNORVEX_BUILD_PYTHON=OFF -Wno-dev >/dev/null
+        -DNORVEX_BUILD_PYTHON=OFF "${cmake_launcher[@]}" -Wno-dev >/dev/null
   cmake --build build/tsan -j "$JOBS"
   TSAN_OPTIONS="suppressions=$PWD/scripts/tsan-suppressions.txt halt_on_error=1 detect_deadlocks=0 history_size=7" \
     ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
@@ -51,8 +62,12 @@ if [[ "${NORVEX_SKIP_FUZZ:-0}" != "1" ]]; then
 fi
 
 export CMAKE_BUILD_PARALLEL_LEVEL="$JOBS"
-"$PY" -m pip install -q --no-build-isolation .
-# The wheel smoke test (python/tests/test_packaging.py) installs this wheel into a fresh venv.
-NORVEX_WHEEL="$PWD/$(bash scripts/wheel.sh | tail -n 1)"
-export NORVEX_WHEEL
+"$PY" -m pip install -q --no-build-isolation "${launcher[@]}" .
+# The packaging step: a wheel per supported CPython (the engine library compiled once through
+# ccache, the module once per interpreter); python/tests/test_packaging.py installs each into
+# a fresh venv of its interpreter.
+NORVEX_WHEELS="$(bash scripts/wheel.sh --all | grep '\.whl$' | sed "s|^|$PWD/|" | tr '\n' ' ')"
+export NORVEX_WHEELS
+# The API reference (build/docs), from the installed module's docstrings.
+bash scripts/docs.sh >/dev/null
 "$PY" -m pytest -q python/tests

@@ -438,3 +438,27 @@ uint64_t Norvex::export_jsonl(std::string_view path, bool overwrite) const {
 }
 
 }  // namespace norvex_core
+
+namespace norvex_core {
+
+// ---- Settings the file records -------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kEmbedderSetting = "embedder";
+}  // namespace
+
+std::optional<std::string> Norvex::adopt_embedder(std::string_view name) {
+    require_utf8("name", name);
+    if (name.empty()) throw NorvexError::invalid_input("embedder name must not be empty");
+    std::optional<std::string> recorded = storage_.get_setting(kEmbedderSetting);
+    if (!recorded) {
+        storage_.set_setting(kEmbedderSetting, name);
+    } else if (*recorded != name) {
+        log::warn("the file's vectors were computed by another embedder: vector search would "
+                  "compare vectors from two embedders; keep one embedder per file",
+                  {{"recorded", *recorded}, {"given", name}});
+    }
+    return recorded;
+}
+
+}  // namespace norvex_core

@@ -192,6 +192,12 @@ public:
     const std::optional<std::string>& read_only_reason() const {
         return storage_.read_only_reason();
     }
+    // The name of the embedder that computes the vectors the host does not give, recorded in
+    // the file's settings (key "embedder") when the file records none. When the file records
+    // another name, nothing is changed and a warning event names both: vectors from two
+    // embedders do not compare. Returns the name the file recorded before, if any.
+    // InvalidInput: name empty or not UTF-8.
+    std::optional<std::string> adopt_embedder(std::string_view name);
 
     // The engine's parts, for tests and benchmarks.
     const SqliteStorage& storage() const { return storage_; }

@@ -109,5 +109,27 @@ TEST_F(ManageTest, ExportWritesOneObjectPerRecordEvenForDamagedRows) {
     EXPECT_THROW(engine.export_jsonl(dir.file("missing/out.jsonl")), NorvexError);
 }
 
+// The embedder's name is recorded once per file: a second engine with the same name changes
+// nothing and says nothing; another name is warned about and leaves the record as it was.
+TEST(EmbedderSetting, RecordedOnceAndAnotherNameIsWarnedAbout) {
+    TempDir dir;
+    const std::string path = dir.file("memory.db");
+    {
+        Norvex engine(path);
+        EXPECT_EQ(engine.adopt_embedder("minilm"), std::nullopt);
+    }
+    WarningCapture warnings;
+    Norvex engine(path);
+    EXPECT_EQ(engine.adopt_embedder("minilm"), "minilm");
+    EXPECT_TRUE(warnings.events.empty());
+    EXPECT_EQ(engine.adopt_embedder("other"), "minilm");
+    ASSERT_EQ(warnings.events.size(), 1u);
+    EXPECT_EQ(warnings.events[0].field("recorded"), "minilm");
+    EXPECT_EQ(warnings.events[0].field("given"), "other");
+    EXPECT_EQ(engine.storage().get_setting("embedder"), "minilm");
+    EXPECT_THROW(engine.adopt_embedder(""), NorvexError);
+    EXPECT_THROW(engine.adopt_embedder("\xff"), NorvexError);
+}
+
 }  // namespace
 }  // namespace norvex_test

@@ -1,14 +1,18 @@
-"""The ``norvex`` command: stats, people, facts, search, context, export, import and retention for
-one memory file.
+"""The ``norvex`` command: stats, people, facts, search, context, export, import, retention,
+delete, forget-person and the MCP server for one memory file.
 
 Each subcommand is a function registered with ``@command``; its ``configure`` callback adds
-its own arguments. A subcommand that only reads (all but ``import``, ``retention`` with a
-setting, and ``people`` with --link, --merge or --rename) opens FILE read-only and leaves it (and
-its directory) as it was. Exit codes: 0 success, 1 the engine or the file failed, 2 bad usage.
+its own arguments. A subcommand that only reads (all but ``import``, ``mcp``, ``delete``,
+``forget-person``, ``retention`` with a setting, and ``people`` with --link, --merge or
+--rename) opens FILE read-only and leaves it (and its directory) as it was. Exit codes: 0
+success, 1 the engine or the file failed, 2 bad usage (also a malformed value: a negative
+count, an id that is no UUID, a date that does not parse). Listing commands take ``--json``
+and then print one JSON document for scripts.
 """
 from __future__ import annotations
 
 import argparse
+import datetime
 import importlib
 import json
 import os
@@ -16,6 +20,7 @@ import re
 import sqlite3
 import sys
 import time
+import uuid
 from typing import (
     Any,
     Callable,
@@ -143,7 +148,71 @@ def _file_arg(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("file", metavar="FILE", help="the memory database file")
 
 
-@command("stats", "count memories per tier, people, beliefs, patterns and links")
+# ---- argument values: a malformed one is bad usage (exit code 2), found before the file opens
+
+
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative, got {value}")
+    return value
+
+
+def _uuid(text: str) -> str:
+    try:
+        return str(uuid.UUID(text))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an id (a UUID): {text!r}") from None
+
+
+def _instant(text: str) -> datetime.datetime:
+    """An RFC 3339 date-time, or a date meaning its midnight; without an offset, UTC."""
+    given = text.strip()
+    if given.endswith(("Z", "z")):
+        given = given[:-1] + "+00:00"
+    try:
+        value = datetime.datetime.fromisoformat(given)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"expected a date or an RFC 3339 date-time, got {text!r}"
+        ) from None
+    if value.tzinfo is None:
+        value = value.replace(tzinfo=datetime.timezone.utc)
+    return value
+
+
+def _positive(text: str) -> int:
+    value = _count(text)
+    if value == 0:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return value
+
+
+def embedder_for(model: Optional[str]) -> Any:
+    """The ready-made embedder for `model`, or None without one."""
+    if not model:
+        return None
+    try:
+        from norvex_python.embedders import SentenceTransformers
+
+        return SentenceTransformers(model)
+    except ImportError as e:
+        raise CliError(str(e)) from None
+
+
+def _json_arg(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--json", action="store_true", help="print one JSON document instead")
+
+
+def _write_json(out: TextIO, value: Any) -> None:
+    json.dump(value, out, ensure_ascii=False, indent=2)
+    out.write("\n")
+
+
+@command("stats", "count memories per tier, people, beliefs, patterns and links", _json_arg)
 def _stats(args: argparse.Namespace, out: TextIO) -> None:
     _existing_memory_file(args.file)
     with _read_only(args.file) as db:
@@ -154,6 +223,15 @@ def _stats(args: argparse.Namespace, out: TextIO) -> None:
             for table in ("people", "channel_identities", "beliefs", "patterns", "links")
         }
     total = sum(tiers.values())
+    if args.json:
+        _write_json(out, {
+            "file": args.file, "bytes": os.path.getsize(args.file), "format": version,
+            "memories": total,
+            "tiers": {t: tiers.get(t, 0) for t in ("working", "episodic", "semantic",
+                                                    "procedural")} | tiers,
+            **counts,
+        })
+        return
     out.write(f"file:        {args.file} ({os.path.getsize(args.file)} bytes, format {version})\n")
     out.write(f"memories:    {total}\n")
     for tier in ("working", "episodic", "semantic", "procedural"):
@@ -164,6 +242,29 @@ def _stats(args: argparse.Namespace, out: TextIO) -> None:
     out.write(f"beliefs:     {counts['beliefs']}\n")
     out.write(f"patterns:    {counts['patterns']}\n")
     out.write(f"links:       {counts['links']}\n")
+
+
+def people_of(path: str) -> List[Any]:
+    """Every person in the file, most recently seen first, with their channel identities."""
+    with _read_only(path) as db:
+        rows = db.execute(
+            "SELECT id, display_name, interaction_count, last_seen FROM people "
+            "ORDER BY last_seen DESC"
+        ).fetchall()
+        return [
+            {
+                "id": pid, "name": name, "interactions": count, "last_seen": last_seen,
+                "identities": [
+                    {"channel": c, "user_id": u}
+                    for c, u in db.execute(
+                        "SELECT channel, channel_user_id FROM channel_identities "
+                        "WHERE person_id = ? ORDER BY channel, channel_user_id",
+                        (pid,),
+                    )
+                ],
+            }
+            for pid, name, count, last_seen in rows
+        ]
 
 
 def _people_args(parser: argparse.ArgumentParser) -> None:
@@ -182,6 +283,7 @@ def _people_args(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--rename", nargs=2, metavar=("PERSON_ID", "NAME"), help="set a person's display name"
     )
+    _json_arg(parser)
 
 
 @command(
@@ -206,44 +308,56 @@ def _people(args: argparse.Namespace, out: TextIO) -> None:
                 engine.rename_person(*args.rename)
                 out.write(f"renamed {args.rename[0]} to {args.rename[1]}\n")
     _existing_memory_file(args.file)
-    with _read_only(args.file) as db:
-        people = db.execute(
-            "SELECT id, display_name, interaction_count, last_seen FROM people "
-            "ORDER BY last_seen DESC"
-        ).fetchall()
-        for pid, name, count, last_seen in people:
-            identities = ", ".join(
-                f"{channel}:{user}"
-                for channel, user in db.execute(
-                    "SELECT channel, channel_user_id FROM channel_identities WHERE person_id = ? "
-                    "ORDER BY channel, channel_user_id",
-                    (pid,),
-                )
-            )
-            out.write(f"{pid}  {name}  interactions={count}  last_seen={last_seen}\n")
-            out.write(f"    identities: {identities or '-'}\n")
+    people = people_of(args.file)
+    if args.json:
+        _write_json(out, people)
+        return
+    for p in people:
+        identities = ", ".join(f"{i['channel']}:{i['user_id']}" for i in p["identities"])
+        out.write(f"{p['id']}  {p['name']}  interactions={p['interactions']}  "
+                  f"last_seen={p['last_seen']}\n")
+        out.write(f"    identities: {identities or '-'}\n")
     if not people:
         out.write("no people\n")
 
 
 def _facts_args(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument(
-        "--limit", type=int, default=1000, metavar="N", help="newest N semantic memories (1000)"
-    )
+    parser.add_argument("--limit", type=_count, default=1000, metavar="N",
+                        help="the newest N facts (1000)")
+    _json_arg(parser)
+
+
+def newest_facts(engine: PyNorvex, limit: int) -> List[Any]:
+    """The newest `limit` facts: semantic memories are read in growing batches until enough of
+    them are facts (preferences and relationships share the tier) or the tier is exhausted."""
+    batch = max(limit, 16)
+    while True:
+        memories = engine.list_memories(tier="semantic", limit=batch)
+        facts = [m for m in memories if m["content"]["type"] == "fact"]
+        if len(facts) >= limit or len(memories) < batch:
+            return facts[:limit]
+        batch *= 4
 
 
 @command("facts", "list facts, newest first; 'x' marks one superseded by a later fact", _facts_args)
 def _facts(args: argparse.Namespace, out: TextIO) -> None:
-    if args.limit < 0:
-        raise CliError("--limit must not be negative")
     with _open(args.file) as engine:
-        memories = engine.list_memories(tier="semantic", limit=args.limit)
+        facts = newest_facts(engine, args.limit)
         names = {p["id"]: p["name"] for p in engine.list_people()}
-    shown = 0
-    for m in memories:
+    if args.json:
+        _write_json(out, [
+            {
+                "id": m["id"], "subject": m["content"]["subject"],
+                "predicate": m["content"]["predicate"], "object": m["content"]["object"],
+                "person_id": m["person_id"], "person": names.get(m["person_id"] or ""),
+                "created_at": m["created_at"].isoformat(), "salience": m["salience"],
+                "superseded_by": m["superseded_by"],
+            }
+            for m in facts
+        ])
+        return
+    for m in facts:
         content = m["content"]
-        if content["type"] != "fact":
-            continue
         mark = "x" if m["superseded_by"] else " "
         when = m["created_at"].strftime("%Y-%m-%d %H:%M")
         # A fact a person stated about themselves is shown under their name.
@@ -256,8 +370,7 @@ def _facts(args: argparse.Namespace, out: TextIO) -> None:
             f"{mark} {subject} {content['predicate']} {obj}"
             f"  ({when}, salience {m['salience']:.2f})\n"
         )
-        shown += 1
-    if shown == 0:
+    if not facts:
         out.write("no facts\n")
 
 
@@ -268,15 +381,31 @@ def _first_person(word: str) -> bool:
 
 def _search_args(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("query", metavar="QUERY", help="words to look for")
-    parser.add_argument("--limit", type=int, default=10, metavar="N", help="at most N results (10)")
+    parser.add_argument("--limit", type=_count, default=10, metavar="N",
+                        help="at most N results (10)")
+    parser.add_argument("--person", type=_uuid, metavar="PERSON_ID",
+                        help="only memories whose source is this person")
+    parser.add_argument("--channel", help="only memories from this channel")
+    parser.add_argument("--channels", metavar="C1,C2",
+                        help="only memories from any of these channels")
+    parser.add_argument("--since", type=_instant, metavar="TIME",
+                        help="only memories created at or after TIME (date or RFC 3339)")
+    parser.add_argument("--until", type=_instant, metavar="TIME",
+                        help="only memories created before TIME (date or RFC 3339)")
+    _json_arg(parser)
 
 
 @command("search", "find memories by keyword, best first", _search_args)
 def _search(args: argparse.Namespace, out: TextIO) -> None:
-    if args.limit < 0:
-        raise CliError("--limit must not be negative")
     with _open(args.file) as engine:
-        results = engine.search(args.query, args.limit)
+        channels = [c for c in args.channels.split(",") if c] if args.channels else None
+        results = engine.search(args.query, args.limit, channel=args.channel,
+                                person_id=args.person, since=args.since, until=args.until,
+                                channels=channels)
+    if args.json:
+        _write_json(out, [{"id": i, "score": score, "summary": summary}
+                          for i, score, summary in results])
+        return
     for memory_id, score, summary in results:
         out.write(f"{score:.3f}  {memory_id}  {summary}\n")
     if not results:
@@ -285,10 +414,11 @@ def _search(args: argparse.Namespace, out: TextIO) -> None:
 
 def _context_args(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
-        "--tokens", type=int, required=True, metavar="N", help="token budget of the document"
+        "--tokens", type=_count, required=True, metavar="N", help="token budget of the document"
     )
     parser.add_argument("--channel", help="the conversation's channel")
-    parser.add_argument("--person", metavar="PERSON_ID", help="the conversation partner's id")
+    parser.add_argument("--person", type=_uuid, metavar="PERSON_ID",
+                        help="the conversation partner's id")
     parser.add_argument(
         "--channels", metavar="C1,C2", help="scope: only knowledge and messages from these channels"
     )
@@ -299,8 +429,6 @@ def _context_args(parser: argparse.ArgumentParser) -> None:
 
 @command("context", "print the context document an agent would get", _context_args)
 def _context(args: argparse.Namespace, out: TextIO) -> None:
-    if args.tokens < 0:
-        raise CliError("--tokens must not be negative")
     with _open(args.file) as engine:
         channels = [c for c in args.channels.split(",") if c] if args.channels else None
         out.write(
@@ -332,6 +460,49 @@ def _export(args: argparse.Namespace, out: TextIO) -> None:
     out.write(f"wrote {n} records to {args.out}\n")
 
 
+def _delete_args(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("memory_id", type=_uuid, metavar="MEMORY_ID", help="the memory's id")
+
+
+@command("delete", "delete one memory with its links and index entries", _delete_args)
+def _delete(args: argparse.Namespace, out: TextIO) -> None:
+    with _open(args.file, write=True) as engine:
+        if not engine.delete_memory(args.memory_id):
+            raise CliError(f"no memory with id {args.memory_id}")
+    out.write(f"deleted {args.memory_id}\n")
+
+
+def _forget_args(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("person_id", type=_uuid, metavar="PERSON_ID", help="the person's id")
+
+
+@command("forget-person",
+         "forget a person: the person, their identities and every memory they are the source of",
+         _forget_args)
+def _forget_person(args: argparse.Namespace, out: TextIO) -> None:
+    with _open(args.file, write=True) as engine:
+        n = engine.forget_person(args.person_id)
+    out.write(f"forgot {args.person_id}: {n} memories deleted\n")
+
+
+def _mcp_args(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--embed", metavar="MODEL",
+                        help="compute vectors with this sentence-transformers model "
+                             "(a name or a folder; needs norvex[embed])")
+
+
+@command("mcp", "serve the memory file to an MCP client over stdio (created if missing)",
+         _mcp_args)
+def _mcp(args: argparse.Namespace, out: TextIO) -> None:
+    if os.path.exists(args.file):
+        _existing_memory_file(args.file)
+    try:
+        from norvex_cli import mcp_server
+    except ImportError as e:
+        raise CliError(f"the MCP server needs the mcp package: pip install 'norvex[mcp]' ({e})")
+    mcp_server.serve(args.file, embed_model=args.embed)
+
+
 def _import_args(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "messages",
@@ -341,11 +512,14 @@ def _import_args(parser: argparse.ArgumentParser) -> None:
     )
     parser.add_argument(
         "--batch",
-        type=int,
+        type=_positive,
         default=1000,
         metavar="N",
         help="messages stored per transaction (1000); a failure undoes its batch only",
     )
+    parser.add_argument("--embed", metavar="MODEL",
+                        help="compute the vectors the messages lack with this "
+                             "sentence-transformers model (a name or a folder; norvex[embed])")
 
 
 _MESSAGE_AT = re.compile(r"messages\[(\d+)\]|message (\d+):")
@@ -379,8 +553,6 @@ def _progress_bar(total: int) -> Any:
 @command("import", "store the messages of a JSON Lines file, in order, with their times",
          _import_args)
 def _import(args: argparse.Namespace, out: TextIO) -> None:
-    if args.batch < 1:
-        raise CliError("--batch must be at least 1")
     if os.path.exists(args.file):
         _existing_memory_file(args.file)  # an existing file must be a memory file
     total = sum(1 for _ in _read_messages(args.messages))  # checks every line first
@@ -388,7 +560,8 @@ def _import(args: argparse.Namespace, out: TextIO) -> None:
     started = time.perf_counter()
     imported = 0
     try:
-        with PyNorvex(os.path.abspath(args.file)) as engine:  # the file checked, not a URI
+        # The file checked, not a URI.
+        with PyNorvex(os.path.abspath(args.file), embedder=embedder_for(args.embed)) as engine:
             batch: List[Dict[str, Any]] = []
             lines: List[int] = []
 

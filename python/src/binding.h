@@ -394,12 +394,9 @@ Cell<T>* receiver(PyObject* self, PyTypeObject* type, std::string_view method) {
 }
 
 // A method taking keyword arguments: `Doc` holds its text signature, `Impl` converts the
-// arguments (through Args, in order), calls the value and builds the result.
-template <class T>
-using MethodImpl = Ref (*)(T&, Args&);
-
-template <class T, PyTypeObject* Type, const char* Doc, MethodImpl<T> Impl,
-          size_t OriginalParams = 0>
+// arguments (through Args, in order), calls the value and builds the result. `Impl` takes
+// the value as T& or as a base of T: Ref (*)(T&, Args&).
+template <class T, PyTypeObject* Type, const char* Doc, auto Impl, size_t OriginalParams = 0>
 PyObject* fastcall_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
     static constexpr Signature sig = parse_signature(Doc);
@@ -415,11 +412,8 @@ PyObject* fastcall_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return result;
 }
 
-// A method registered as taking no arguments.
-template <class T>
-using NoArgsImpl = Ref (*)(T&);
-
-template <class T, PyTypeObject* Type, const char* Doc, NoArgsImpl<T> Impl>
+// A method registered as taking no arguments: Ref (*)(T&), or a base of T.
+template <class T, PyTypeObject* Type, const char* Doc, auto Impl>
 PyObject* noargs_method(PyObject* self, PyObject* /*unused*/) {
     static constexpr Signature sig = parse_signature(Doc);
     static_assert(sig.count == 0, "a no-argument method has no parameters");

@@ -1,4 +1,5 @@
-// The extension module norvex_python: its only attribute is the class PyNorvex.
+// The extension module norvex_python._native: its only attribute is the class PyNorvex, which
+// the package norvex_python re-exports (the class keeps "norvex_python" as its module).
 #include "binding.h"
 #include "py_norvex.h"
 
@@ -6,7 +7,7 @@ namespace {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "norvex_python",  // m_name
+    "norvex_python._native",  // m_name
     "",               // m_doc: empty
     -1,               // m_size: no per-module state
     nullptr,          // m_methods
@@ -18,7 +19,7 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_norvex_python() {
+PyMODINIT_FUNC PyInit__native() {
     PyTypeObject* type = norvex_python::pynorvex_type();
     if (type == nullptr) return nullptr;
     if (!norvex_python::install_log_sink()) return nullptr;

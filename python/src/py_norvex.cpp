@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "consolidation.h"
+#include "embedder.h"
 #include "lib.h"
 #include "memory_dict.h"
 #include "retrieval.h"
@@ -24,13 +25,29 @@ namespace norvex_python {
 namespace {
 
 using norvex_core::Norvex;
-using Engine = Cell<Norvex>;
+
+// The engine with what the host lent it: the embedder that computes the vectors a call was
+// not given (nullptr when none was). The embedder is a Python object, touched only with the
+// interpreter lock held; the owner releases it before the engine is destroyed.
+struct HostedEngine : Norvex {
+    using Norvex::Norvex;
+    PyObject* embedder = nullptr;  // a strong reference
+
+    // The vector the embedder computes for `text` when the call gave none and there is an
+    // embedder; otherwise `given` as it is.
+    std::optional<std::vector<float>> vector_for(std::string_view text,
+                                                 std::optional<std::vector<float>> given) {
+        if (given || embedder == nullptr) return given;
+        return std::move(embed_texts(embedder, {text}).front());
+    }
+};
+using Engine = Cell<HostedEngine>;
 
 static_assert(alignof(Norvex) <= alignof(std::max_align_t),
               "the interpreter's allocator only guarantees max_align_t");
 
 constexpr char kClassDoc[] =
-    "PyNorvex(db_path, read_only=False)\n--\n\nMain Norvex Python binding.";
+    "PyNorvex(db_path, read_only=False, embedder=None)\n--\n\nMain Norvex Python binding.";
 
 constexpr char k_ingest_doc[] =
     "ingest($self, text, channel, user_id=None, salience=None, embedding=None, timestamp=None, "
@@ -301,7 +318,7 @@ constexpr char k_exit_doc[] =
 
 // ---- methods ----------------------------------------------------------------------------
 
-Ref ingest(Norvex& engine, Args& args) {
+Ref ingest(HostedEngine& engine, Args& args) {
     std::string_view text = args.text();
     std::string_view channel = args.text();
     auto user_id = args.optional_text();
@@ -311,6 +328,8 @@ Ref ingest(Norvex& engine, Args& args) {
     // bound: one past that range is as good as never, one before it has passed.
     auto timestamp = instant_arg(args, norvex_core::OutOfRange::Refuse);
     auto expires_at = instant_arg(args);
+    // After every argument is checked: a bad one costs no embedding.
+    embedding = engine.vector_for(text, std::move(embedding));
     norvex_core::MemObject stored = without_gil([&] {
         return engine.ingest(text, channel, user_id, salience, std::move(embedding), timestamp,
                              expires_at);
@@ -416,7 +435,7 @@ struct ProgressCallback {
     }
 };
 
-Ref ingest_many(Norvex& engine, Args& args) {
+Ref ingest_many(HostedEngine& engine, Args& args) {
     std::string_view name;
     PyObject* messages = args.next_raw(name);
     if (PyUnicode_Check(messages) || PyDict_Check(messages) || !PySequence_Check(messages))
@@ -435,6 +454,22 @@ Ref ingest_many(Norvex& engine, Args& args) {
     if (progress != nullptr && !PyCallable_Check(progress))
         raise_named(PyExc_TypeError, name,
                     "expected a callable or None, got '" + type_name_of(progress) + "'");
+    // The vectors the messages were not given, from the embedder in one call: a batch costs
+    // the model far less per text than one call per message.
+    if (engine.embedder != nullptr) {
+        std::vector<size_t> missing;
+        std::vector<std::string_view> texts;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            if (batch[i].embedding) continue;
+            missing.push_back(i);
+            texts.push_back(batch[i].text);
+        }
+        if (!missing.empty()) {
+            std::vector<std::vector<float>> vectors = embed_texts(engine.embedder, texts);
+            for (size_t j = 0; j < missing.size(); ++j)
+                batch[missing[j]].embedding = std::move(vectors[j]);
+        }
+    }
     ProgressCallback callback{progress};
     norvex_core::IngestProgress report;
     if (progress != nullptr) report = [&callback](uint64_t done, uint64_t total) { callback(done, total); };
@@ -530,18 +565,18 @@ Ref ranked_list(const std::vector<Ranked>& results) {
     return list;
 }
 
-Ref retrieve(Norvex& engine, Args& args) {
+Ref retrieve(HostedEngine& engine, Args& args) {
     std::string_view query = args.text();
     uint64_t limit = args.count();
     auto channel = args.optional_text();
     auto person_id = args.optional_person_id();
-    auto embedding = args.optional_embedding();
+    auto embedding = engine.vector_for(query, args.optional_embedding());
     std::vector<norvex_core::RetrievalResult> results = without_gil(
         [&] { return engine.retrieve(query, limit, channel, person_id, std::move(embedding)); });
     return ranked_list(results);
 }
 
-Ref search(Norvex& engine, Args& args) {
+Ref search(HostedEngine& engine, Args& args) {
     std::string_view query = args.text();
     uint64_t limit = args.count();
     auto embedding = args.optional_embedding();
@@ -552,6 +587,8 @@ Ref search(Norvex& engine, Args& args) {
     filters.since = instant_arg(args);
     filters.until = instant_arg(args);
     filters.channels = channels_arg(args);
+    // After every argument is checked: a bad filter costs no embedding.
+    embedding = engine.vector_for(query, std::move(embedding));
     std::vector<norvex_core::SearchResult> results = without_gil([&] {
         return engine.search(query, limit, std::move(embedding), std::move(filters));
     });
@@ -564,13 +601,15 @@ Ref search(Norvex& engine, Args& args) {
     return list;
 }
 
-Ref get_context(Norvex& engine, Args& args) {
+Ref get_context(HostedEngine& engine, Args& args) {
     uint64_t max_tokens = args.count();
     auto channel = args.optional_text();
     auto person_id = args.optional_person_id();
     std::vector<std::string> channels = channels_arg(args);
     auto query = args.optional_text();
     auto embedding = args.optional_embedding();
+    // A question's vector comes from the embedder when the host gave none.
+    if (query) embedding = engine.vector_for(*query, std::move(embedding));
     // A question is asked by its text, its embedding or both; neither gives the plain document.
     const bool asked = query || embedding;
     std::string context = without_gil([&] {
@@ -745,6 +784,15 @@ PyObject* pynorvex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         std::string_view db_path = reader.text();
         norvex_core::OpenOptions options;
         options.read_only = reader.optional_flag().value_or(false);
+        std::string_view embedder_param;
+        PyObject* embedder = reader.next_raw(embedder_param);
+        if (embedder == Py_None) embedder = nullptr;
+        if (embedder != nullptr && !PyCallable_Check(embedder)) {
+            PyErr_Format(PyExc_TypeError, "argument 'embedder': expected a callable, got '%s'",
+                         Py_TYPE(embedder)->tp_name);
+            throw PythonError{};
+        }
+        const std::string name = embedder ? embedder_name(embedder) : std::string();
         Ref self = Ref::checked(type->tp_alloc(type, 0));
         auto* cell = reinterpret_cast<Engine*>(self.get());
         cell->borrow_flag = 0;
@@ -752,8 +800,13 @@ PyObject* pynorvex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         cell->closed = false;
         // On failure `self` is released with `live` false: no engine to destroy.
         // Opening reads every stored embedding: the host's other threads run meanwhile.
-        without_gil([&] { new (cell->storage) Norvex(db_path, options); });
+        without_gil([&] { new (cell->storage) HostedEngine(db_path, options); });
         cell->live = true;
+        if (embedder != nullptr) {
+            without_gil([&] { cell->value().adopt_embedder(name); });
+            Py_INCREF(embedder);
+            cell->value().embedder = embedder;
+        }
         return self;
     });
     flush_log_events();  // what opening reported (rows skipped while filling the index)
@@ -784,10 +837,11 @@ PyObject* pynorvex_close(PyObject* self, PyObject* /*unused*/) {
         Py_END_ALLOW_THREADS
     }
     if (first && cell->live) {
+        Py_CLEAR(cell->value().embedder);
         // Closing may checkpoint the journal: the host's other threads run meanwhile. No call
         // can start (closed is set) and the object cannot go (the caller holds it).
         Py_BEGIN_ALLOW_THREADS
-        cell->value().~Norvex();
+        cell->value().~HostedEngine();
         Py_END_ALLOW_THREADS
         cell->live = false;
     }
@@ -797,7 +851,7 @@ PyObject* pynorvex_close(PyObject* self, PyObject* /*unused*/) {
 
 PyObject* pynorvex_enter(PyObject* self, PyObject* /*unused*/) {
     return guarded([&] {
-        receiver<Norvex>(self, &type_object, "__enter__");  // a closed engine is refused
+        receiver<HostedEngine>(self, &type_object, "__enter__");  // a closed engine is refused
         Py_INCREF(self);
         return Ref(self);
     });
@@ -817,7 +871,8 @@ PyObject* pynorvex_exit(PyObject* self, PyObject* const* /*args*/, Py_ssize_t na
 void pynorvex_dealloc(PyObject* self) {
     auto* cell = reinterpret_cast<Engine*>(self);
     if (cell->live) {
-        cell->value().~Norvex();  // closes the database connection
+        Py_CLEAR(cell->value().embedder);
+        cell->value().~HostedEngine();  // closes the database connection
         cell->live = false;
     }
     Py_TYPE(self)->tp_free(self);
@@ -847,13 +902,13 @@ PyGetSetDef getset[] = {
 #name,                                                                             \
             reinterpret_cast < PyCFunction>                                                \
                 (reinterpret_cast <void (*)(void)>(                                        \
-                    &fastcall_method <Norvex, &type_object, k_##name##_doc, &name,         \
+                    &fastcall_method <HostedEngine, &type_object, k_##name##_doc, &name,         \
                                       original_params(k_##name##_doc)>)),                 \
             METH_FASTCALL | METH_KEYWORDS, k_##name##_doc                                  \
     }
 #define NORVEX_NOARGS(name)                                                                \
     {                                                                                      \
-#name, &noargs_method < Norvex, &type_object, k_##name##_doc, &name>, METH_NOARGS, \
+#name, &noargs_method < HostedEngine, &type_object, k_##name##_doc, &name>, METH_NOARGS, \
             k_##name##_doc                                                                 \
     }
 
@@ -881,7 +936,7 @@ PyMethodDef methods[] = {
     NORVEX_FASTCALL(set_expiry),
     {"export",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
-         &fastcall_method<Norvex, &type_object, k_export_doc, &export_>)),
+         &fastcall_method<HostedEngine, &type_object, k_export_doc, &export_>)),
      METH_FASTCALL | METH_KEYWORDS, k_export_doc},
     {"close", &pynorvex_close, METH_NOARGS, k_close_doc},
     {"__enter__", &pynorvex_enter, METH_NOARGS, k_enter_doc},

@@ -82,6 +82,64 @@ def test_search_finds_what_was_said(demo_file, capsys):
     assert run(capsys, "search", demo_file, "zzzqqq")[1] == "no matches\n"
 
 
+def json_of(capsys, *argv):
+    code, out, err = run(capsys, *argv, "--json")
+    assert code == 0, err
+    return json.loads(out)
+
+
+def test_facts_limit_counts_facts_not_other_semantic_memories(demo_file, capsys):
+    every = json_of(capsys, "facts", demo_file)
+    assert len(every) > 5
+    # The newest semantic memories include preferences and relationships: the limit still
+    # gives five facts, the newest five.
+    assert json_of(capsys, "facts", demo_file, "--limit", "5") == every[:5]
+    assert json_of(capsys, "facts", demo_file, "--limit", "0") == []
+
+
+def test_listings_as_json(demo_file, capsys):
+    stats = json_of(capsys, "stats", demo_file)
+    assert stats["tiers"]["episodic"] == 26 and stats["people"] == 3
+    people = json_of(capsys, "people", demo_file)
+    assert len(people) == 3
+    assert any({"channel": "telegram", "user_id": "tg-1001"} in p["identities"] for p in people)
+    hits = json_of(capsys, "search", demo_file, "Berlin", "--limit", "3")
+    assert 0 < len(hits) <= 3 and all(set(h) == {"id", "score", "summary"} for h in hits)
+
+
+def test_search_filters(demo_file, capsys):
+    maya = next(p["id"] for p in json_of(capsys, "people", demo_file)
+                if {"channel": "telegram", "user_id": "tg-1001"} in p["identities"])
+    # "moved": two of Maya's messages and a reminder from nobody.
+    everyone = {h["id"] for h in json_of(capsys, "search", demo_file, "moved", "--limit", "100")}
+    assert len(everyone) == 3
+    cases = [  # (extra arguments, expected: "all", "none" or "some")
+        (["--channel", "no-such-channel"], "none"),
+        (["--since", "2200-01-01"], "none"),
+        (["--until", "2000-01-01T00:00:00Z"], "none"),
+        (["--since", "2000-01-01", "--until", "2200-01-01T00:00:00+02:00"], "all"),
+        (["--person", maya], "some"),
+    ]
+    for extra, expected in cases:
+        got = {h["id"] for h in json_of(capsys, "search", demo_file, "moved", "--limit", "100",
+                                        *extra)}
+        assert got <= everyone, extra
+        assert {"none": not got, "all": got == everyone,
+                "some": got and got < everyone}[expected], extra
+
+
+def test_delete_and_forget_person(demo_file, capsys, tmp_path):
+    path = str(tmp_path / "copy.db")
+    shutil.copy(demo_file, path)
+    memory_id = json_of(capsys, "search", path, "Berlin", "--limit", "1")[0]["id"]
+    assert run(capsys, "delete", path, memory_id) == (0, f"deleted {memory_id}\n", "")
+    assert run(capsys, "delete", path, memory_id)[0] == 1
+    person = json_of(capsys, "people", path)[0]
+    code, out, _ = run(capsys, "forget-person", path, person["id"])
+    assert code == 0 and out.startswith(f"forgot {person['id']}: ")
+    assert person["id"] not in {p["id"] for p in json_of(capsys, "people", path)}
+
+
 def test_context_and_export(demo_file, capsys, tmp_path):
     code, out, _ = run(capsys, "context", demo_file, "--tokens", "200", "--channel", "telegram")
     assert code == 0 and out.startswith("[Norvex Memory Context]")
@@ -104,11 +162,20 @@ def test_context_and_export(demo_file, capsys, tmp_path):
     [
         (["stats", "missing.db"], 1, "missing.db: no such file"),
         (["facts", str(ROOT / "README.md")], 1, "not a Norvex memory file"),
-        (["context", "{demo}", "--tokens", "10", "--person", "nope"], 1, "Invalid UUID: "),
-        (["context", "{demo}", "--tokens", "-1"], 1, "--tokens must not be negative"),
         (["export", "{demo}", "/nonexistent-dir/x.jsonl"], 1, "Storage error: cannot write"),
         (["export", "{demo}", "{demo}"], 1, "is the open database"),
         (["export", "{demo}", "{demo}", "--overwrite"], 1, "is the open database"),
+        (["delete", "{demo}", "00000000-0000-4000-8000-000000000000"], 1, "no memory with id"),
+        # Every malformed value is bad usage, refused before the file is opened.
+        (["context", "{demo}", "--tokens", "10", "--person", "nope"], 2, "not an id"),
+        (["context", "{demo}", "--tokens", "-1"], 2, "must not be negative"),
+        (["facts", "{demo}", "--limit", "-5"], 2, "must not be negative"),
+        (["search", "{demo}", "x", "--limit", "-1"], 2, "must not be negative"),
+        (["search", "{demo}", "x", "--limit", "ten"], 2, "expected a whole number"),
+        (["search", "{demo}", "x", "--since", "last tuesday"], 2, "expected a date"),
+        (["search", "{demo}", "x", "--person", "42"], 2, "not an id"),
+        (["delete", "{demo}", "42"], 2, "not an id"),
+        (["forget-person", "{demo}", "x"], 2, "not an id"),
         (["context", "{demo}"], 2, "--tokens"),
         (["frobnicate", "{demo}"], 2, "invalid choice"),
         ([], 2, "required"),
@@ -132,7 +199,8 @@ def test_console_script_and_help():
     assert script, "the norvex console script is installed beside the interpreter"
     done = subprocess.run([script, "--help"], capture_output=True, text=True)
     assert done.returncode == 0
-    for name in ("stats", "people", "facts", "search", "context", "export"):
+    for name in ("stats", "people", "facts", "search", "context", "export", "delete",
+                 "forget-person", "mcp"):
         assert name in done.stdout
     done = subprocess.run([sys.executable, "-m", "norvex_cli", "context", "--help"],
                           capture_output=True, text=True)

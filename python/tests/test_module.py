@@ -114,17 +114,20 @@ METHODS = {
 }
 
 
-def test_module_holds_only_the_class_and_an_empty_docstring():
-    assert norvex_python.__doc__ == ""
-    assert [n for n in dir(norvex_python) if not n.startswith("__")] == ["PyNorvex"]
+def test_extension_holds_only_the_class_and_the_package_re_exports_it():
+    native = norvex_python._native
+    assert native.__doc__ == ""
+    assert [n for n in dir(native) if not n.startswith("__")] == ["PyNorvex"]
+    assert norvex_python.PyNorvex is native.PyNorvex
+    assert norvex_python.__all__ == ["PyNorvex", "AsyncNorvex"]
     assert PyNorvex.__module__ == "norvex_python"
     assert PyNorvex.__name__ == "PyNorvex"
 
 
 def test_class_signature_docstring_and_base():
-    assert PyNorvex.__text_signature__ == "(db_path, read_only=False)"
+    assert PyNorvex.__text_signature__ == "(db_path, read_only=False, embedder=None)"
     assert PyNorvex.__doc__ == "Main Norvex Python binding."
-    assert str(inspect.signature(PyNorvex)) == "(db_path, read_only=False)"
+    assert str(inspect.signature(PyNorvex)) == "(db_path, read_only=False, embedder=None)"
     assert PyNorvex.__bases__ == (object,)
 
 

@@ -1,0 +1,181 @@
+"""``norvex mcp FILE``: the memory file served over stdio to a Model Context Protocol client.
+
+One engine stays open for the session. Each tool is a small function over it whose type hints
+and descriptions become the tool's JSON schema; an engine error or a malformed argument comes
+back to the client as a tool error (the server keeps serving).
+"""
+from __future__ import annotations
+
+import datetime
+import functools
+import logging
+import sys
+from typing import Annotated, Any, Callable, Dict, List, Optional, TypeVar
+
+from mcp.server.mcpserver import MCPServer
+from mcp.server.mcpserver.exceptions import ToolError
+from pydantic import Field
+
+from norvex_cli.main import embedder_for, newest_facts, people_of
+from norvex_python import PyNorvex
+
+INSTRUCTIONS = (
+    "Long-term memory of the conversations with the user and the people they talk with. "
+    "Call `remember` for each message worth keeping (facts, preferences and relationships in it "
+    "are learned), `context` at the start of a conversation for what is known, and `search` "
+    "to look something up. People have ids; pass one as person_id to scope a call."
+)
+
+PersonId = Annotated[
+    Optional[str],
+    Field(description="a person's id (a UUID, as `people` lists them); only what concerns them"),
+]
+Channel = Annotated[
+    Optional[str], Field(description="a channel name, e.g. 'telegram'; only that channel")
+]
+Channels = Annotated[
+    Optional[List[str]],
+    Field(description="channel names; only what was said in any of them (a bot in a shared "
+                      "channel passes the channels whose content it may repeat there)"),
+]
+
+
+_Tool = TypeVar("_Tool", bound=Callable[..., Any])
+
+
+def _reported(tool: _Tool) -> _Tool:
+    """The tool as a coroutine whose engine errors (an unknown id, a malformed value) become
+    tool errors with a text the model reads; the SDK would otherwise hide them behind a
+    generic message.
+
+    The engine is called on the event loop itself: a call takes about a millisecond, less than
+    handing it to a worker thread and back costs on a busy machine, and a stdio session
+    answers one client."""
+
+    @functools.wraps(tool)
+    async def call(*args: Any, **kwargs: Any) -> Any:
+        try:
+            return tool(*args, **kwargs)
+        except (RuntimeError, ValueError, TypeError) as e:
+            raise ToolError(str(e)) from e
+
+    return call  # type: ignore[return-value]
+
+
+def build_server(engine: PyNorvex, path: str) -> MCPServer:
+    """The server with its tools over `engine`, which it does not close."""
+    server = MCPServer(name="norvex", instructions=INSTRUCTIONS)
+
+    @server.tool()
+    @_reported
+    def remember(
+        text: Annotated[str, Field(description="the message, as said")],
+        speaker: Annotated[
+            Optional[str],
+            Field(description="who said it: their user id on the channel (a person is made "
+                              "for a new one); omit for the user of this assistant"),
+        ] = None,
+        channel: Annotated[str, Field(description="where it was said")] = "mcp",
+        time: Annotated[
+            Optional[datetime.datetime],
+            Field(description="when it was said (RFC 3339); omit for now"),
+        ] = None,
+    ) -> Dict[str, str]:
+        """Store a message in long-term memory. Facts, preferences and relationships stated
+        in it are learned too. Returns the new memory's id."""
+        return {"id": engine.ingest(text, channel, user_id=speaker, timestamp=time)}
+
+    @server.tool()
+    @_reported
+    def search(
+        query: Annotated[str, Field(description="words to look for")],
+        limit: Annotated[int, Field(ge=1, le=100, description="at most this many results")] = 10,
+        person_id: PersonId = None,
+        channel: Channel = None,
+        since: Annotated[
+            Optional[datetime.datetime],
+            Field(description="only memories from this time on (RFC 3339)"),
+        ] = None,
+        until: Annotated[
+            Optional[datetime.datetime],
+            Field(description="only memories from before this time (RFC 3339)"),
+        ] = None,
+        channels: Channels = None,
+    ) -> List[Dict[str, Any]]:
+        """Search the memories by keyword (and meaning, when the server embeds), best first.
+        Each result has the memory's id, a relevance score and its text."""
+        found = engine.search(query, limit, channel=channel, person_id=person_id,
+                              since=since, until=until, channels=channels)
+        return [{"id": i, "score": round(score, 4), "text": text} for i, score, text in found]
+
+    @server.tool()
+    @_reported
+    def context(
+        tokens: Annotated[int, Field(ge=1, le=100_000,
+                                     description="size of the document, in tokens")] = 1000,
+        person_id: PersonId = None,
+        channel: Channel = None,
+        channels: Channels = None,
+        query: Annotated[
+            Optional[str],
+            Field(description="the question being answered: the memories relevant to it are "
+                              "added, best first"),
+        ] = None,
+    ) -> str:
+        """A Markdown summary of what is known (people, facts, preferences, recent events,
+        patterns) that fits in about `tokens` tokens: read it before answering. With
+        person_id, what that person said comes first, under their name; with query, the
+        memories that answer it."""
+        return engine.get_context(tokens, channel=channel, person_id=person_id,
+                                  channels=channels, query=query)
+
+    @server.tool()
+    @_reported
+    def people() -> List[Dict[str, Any]]:
+        """The people known, most recently seen first, each with their id, name, number of
+        interactions and channel identities."""
+        return people_of(path)
+
+    @server.tool()
+    @_reported
+    def facts(
+        limit: Annotated[int, Field(ge=1, le=1000, description="at most this many")] = 50,
+    ) -> List[Dict[str, Any]]:
+        """The facts learned, newest first, as subject, predicate and object. A fact with
+        `superseded_by` set was replaced by a later one."""
+        return [
+            {
+                "id": m["id"], "subject": m["content"]["subject"],
+                "predicate": m["content"]["predicate"], "object": m["content"]["object"],
+                "created_at": m["created_at"].isoformat(), "superseded_by": m["superseded_by"],
+            }
+            for m in newest_facts(engine, limit)
+        ]
+
+    @server.tool()
+    @_reported
+    def forget_person(
+        person_id: Annotated[str, Field(description="the person's id, as `people` lists it")],
+    ) -> Dict[str, int]:
+        """Forget a person for good: the person, their channel identities and every memory
+        they are the source of. Returns how many memories were deleted."""
+        return {"memories_deleted": engine.forget_person(person_id)}
+
+    @server.tool()
+    @_reported
+    def delete_memory(
+        memory_id: Annotated[str, Field(description="the memory's id, as `search` gives it")],
+    ) -> Dict[str, bool]:
+        """Delete one memory for good. `deleted` is false when no memory had that id."""
+        return {"deleted": engine.delete_memory(memory_id)}
+
+    return server
+
+
+def serve(path: str, embed_model: Optional[str] = None) -> None:
+    """Serves `path` over stdin/stdout until the client closes the stream."""
+    # stdout carries the protocol: events go to stderr, which clients show in their logs.
+    logging.basicConfig(stream=sys.stderr, level=logging.WARNING,
+                        format="norvex mcp: %(levelname)s %(name)s: %(message)s")
+    with PyNorvex(path, embedder=embedder_for(embed_model)) as engine:
+        build_server(engine, path).run("stdio")

@@ -1,0 +1,78 @@
+"""The MCP server end to end: `norvex mcp FILE` started as a subprocess and driven by the SDK's
+own stdio client, as a desktop client would. Tools listed with schemas, a remembered message
+found by search and in the context, and bad arguments answered as tool errors by a server
+that keeps serving."""
+
+import asyncio
+import sys
+
+import pytest
+
+mcp = pytest.importorskip("mcp")
+from mcp import ClientSession, StdioServerParameters  # noqa: E402
+from mcp.client.stdio import stdio_client  # noqa: E402
+
+TOOLS = {"remember", "search", "context", "people", "facts", "forget_person", "delete_memory"}
+
+
+def result_of(result):
+    """A tool's result as the server returned it (MCP's structured content)."""
+    assert not result.is_error, result.content
+    return result.structured_content["result"]
+
+
+async def session_run(path, body):
+    params = StdioServerParameters(command=sys.executable,
+                                   args=["-m", "norvex_cli", "mcp", str(path)])
+    async with stdio_client(params) as (read, write):
+        async with ClientSession(read, write) as session:
+            await session.initialize()
+            return await body(session)
+
+
+def test_a_session_remembers_searches_and_reports_errors_as_tool_errors(tmp_path):
+    async def body(session):
+        tools = {t.name: t for t in (await session.list_tools()).tools}
+        assert set(tools) == TOOLS
+        for tool in tools.values():
+            assert len(tool.description) > 20, tool.name
+            assert tool.input_schema["type"] == "object"
+            for name, prop in tool.input_schema.get("properties", {}).items():
+                assert prop.get("description"), (tool.name, name)
+
+        said = await session.call_tool("remember", {
+            "text": "I live in Lisbon and I love green tea", "speaker": "u-1",
+            "channel": "telegram"})
+        memory_id = result_of(said)["id"]
+        hits = result_of(await session.call_tool("search", {"query": "Lisbon", "limit": 3}))
+        assert memory_id in [h["id"] for h in hits] and all("Lisbon" in h["text"] for h in hits)
+        assert result_of(await session.call_tool(
+            "search", {"query": "Lisbon", "channel": "discord"})) == []
+        assert result_of(await session.call_tool(
+            "search", {"query": "Lisbon", "since": "2200-01-01T00:00:00Z"})) == []
+        context = await session.call_tool("context", {"tokens": 500, "query": "where?"})
+        assert not context.is_error and "Lisbon" in context.content[0].text
+        [person] = result_of(await session.call_tool("people", {}))
+        assert person["identities"] == [{"channel": "telegram", "user_id": "u-1"}]
+        facts = result_of(await session.call_tool("facts", {"limit": 10}))
+        assert any(f["object"] == "Lisbon" for f in facts)
+
+        bad = [
+            ("search", {"query": "x", "limit": -1}, "limit"),
+            ("search", {"query": "x", "since": "yesterday"}, "since"),
+            ("delete_memory", {"memory_id": "not-an-id"}, "Invalid UUID"),
+            ("remember", {}, "text"),
+        ]
+        for name, arguments, word in bad:
+            failed = await session.call_tool(name, arguments)
+            assert failed.is_error, (name, arguments)
+            assert word in failed.content[0].text, failed.content[0].text
+
+        # Still serving after the errors.
+        assert result_of(await session.call_tool(
+            "delete_memory", {"memory_id": memory_id})) == {"deleted": True}
+        gone = await session.call_tool("forget_person", {"person_id": person["id"]})
+        assert "memories_deleted" in result_of(gone)
+        assert result_of(await session.call_tool("people", {})) == []
+
+    asyncio.run(session_run(tmp_path / "memory.db", body))
