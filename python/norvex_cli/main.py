@@ -2,12 +2,12 @@
 delete, forget-person and the MCP server for one memory file.
 
 Each subcommand is a function registered with ``@command``; its ``configure`` callback adds
-its own arguments. A subcommand that only reads (all but ``import``, ``retention`` with a
-setting, ``people`` with --link, --merge or --rename, ``delete``, ``forget-person`` and ``mcp``)
-opens FILE read-only and leaves it (and its directory) as it was. Exit codes: 0 success, 1 the
-engine or the file failed, 2 bad usage (also a malformed value: a negative count, an id that
-is no UUID, a date that does not parse). Listing commands take ``--json`` and then print one
-JSON document for scripts.
+its own arguments. A subcommand that only reads (all but ``import``, ``mcp``, ``delete``,
+``forget-person``, ``retention`` with a setting, and ``people`` with --link, --merge or
+--rename) opens FILE read-only and leaves it (and its directory) as it was. Exit codes: 0
+success, 1 the engine or the file failed, 2 bad usage (also a malformed value: a negative
+count, an id that is no UUID, a date that does not parse). Listing commands take ``--json``
+and then print one JSON document for scripts.
 """
 from __future__ import annotations
 

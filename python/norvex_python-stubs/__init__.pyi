@@ -291,12 +291,7 @@ class AsyncNorvex:
     """
 
     def __init__(
-        self,
-        db_path: str,
-        *,
-        max_workers: int = 4,
-        read_only: bool = False,
-        embedder: Optional[_Embedder] = None,
+        self, db_path: str, *, max_workers: int = 4, embedder: Optional[_Embedder] = None
     ) -> None: ...
     @property
     def engine(self) -> PyNorvex:
@@ -452,5 +447,8 @@ class AsyncNorvex:
     async def close(self) -> None:
         """Close the engine once the calls in progress end, then stop the pool's threads.
         Closing again does nothing; any other method then raises RuntimeError."""
+    @property
+    def read_only(self) -> bool:
+        """Whether the engine's file is open read-only (a value, not a call)."""
     async def __aenter__(self) -> AsyncNorvex: ...
     async def __aexit__(self, *exc: object) -> bool: ...

@@ -42,6 +42,11 @@ class AsyncNorvex:
         """The `PyNorvex` this object runs its calls on."""
         return self._engine
 
+    @property
+    def read_only(self) -> bool:
+        """Whether the engine's file is open read-only (a value, not a call)."""
+        return self._engine.read_only
+
     async def _run(self, method: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
         if self._closed:  # the pool is gone; the closed engine raises RuntimeError at once
             return method(*args, **kwargs)

@@ -14,7 +14,8 @@ def test_every_engine_method_is_a_coroutine_with_the_same_signature_and_doc():
     names = {n for n in dir(PyNorvex)
              if not n.startswith("_") and callable(getattr(PyNorvex, n))}
     assert names <= set(dir(AsyncNorvex))
-    for name in names - {"close"}:
+    assert AsyncNorvex.read_only.__doc__  # a property, like PyNorvex's, not a coroutine
+    for name in names - {"close", "read_only"}:
         method = getattr(AsyncNorvex, name)
         assert inspect.iscoroutinefunction(method), name
         assert inspect.signature(method) == inspect.signature(getattr(PyNorvex, name)), name
