@@ -141,55 +141,49 @@ std::string type_name_of(PyObject* obj) {
     return Py_TYPE(obj)->tp_name;
 }
 
-// A list (or other sequence, not a str) of tier names; None or absent means every tier.
-std::vector<norvex_core::MemoryTier> tiers_arg(Args& args) {
-    std::string_view name;
+// The texts of a list (or other sequence, not a str) of `what` names, e.g. "tier"; None or
+// absent gives none. `name` is set to the parameter's name for the caller's own errors.
+std::vector<std::string> names_arg(Args& args, std::string_view what, std::string_view& name) {
     PyObject* obj = args.next_raw(name);
-    std::vector<norvex_core::MemoryTier> tiers;
-    if (obj == nullptr || obj == Py_None) return tiers;
+    std::vector<std::string> names;
+    if (obj == nullptr || obj == Py_None) return names;
+    const std::string list_of = "expected a list of " + std::string(what) + " names";
     if (PyUnicode_Check(obj) || !PySequence_Check(obj))
-        raise_named(PyExc_TypeError, name,
-                    "expected a list of tier names, got '" + type_name_of(obj) + "'");
-    Ref seq = Ref::checked(PySequence_Fast(obj, "expected a list of tier names"));
+        raise_named(PyExc_TypeError, name, list_of + ", got '" + type_name_of(obj) + "'");
+    Ref seq = Ref::checked(PySequence_Fast(obj, list_of.c_str()));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
         std::string_view text;
         if (!PyUnicode_Check(item))
             raise_named(PyExc_TypeError, name,
-                        "expected a tier name (str), got '" + type_name_of(item) + "'");
+                        "expected a " + std::string(what) + " name (str), got '" +
+                            type_name_of(item) + "'");
         if (!to_text(item, text)) raise_conversion_error(name);
+        names.emplace_back(text);
+    }
+    return names;
+}
+
+// Tier names; none means every tier.
+std::vector<norvex_core::MemoryTier> tiers_arg(Args& args) {
+    std::string_view name;
+    std::vector<norvex_core::MemoryTier> tiers;
+    for (const std::string& text : names_arg(args, "tier", name)) {
         auto tier = norvex_core::memory_tier_from_str(text);
         if (!tier || *tier == norvex_core::MemoryTier::Working)
             raise_named(PyExc_RuntimeError, name,
-                        "unknown tier '" + std::string(text) +
+                        "unknown tier '" + text +
                             "' (expected 'episodic', 'semantic' or 'procedural')");
         tiers.push_back(*tier);
     }
     return tiers;
 }
 
-// A list (or other sequence, not a str) of channel names; None or absent means no scope.
+// Channel names; none means no scope.
 std::vector<std::string> channels_arg(Args& args) {
     std::string_view name;
-    PyObject* obj = args.next_raw(name);
-    std::vector<std::string> channels;
-    if (obj == nullptr || obj == Py_None) return channels;
-    if (PyUnicode_Check(obj) || !PySequence_Check(obj))
-        raise_named(PyExc_TypeError, name,
-                    "expected a list of channel names, got '" + type_name_of(obj) + "'");
-    Ref seq = Ref::checked(PySequence_Fast(obj, "expected a list of channel names"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
-        std::string_view text;
-        if (!PyUnicode_Check(item))
-            raise_named(PyExc_TypeError, name,
-                        "expected a channel name (str), got '" + type_name_of(item) + "'");
-        if (!to_text(item, text)) raise_conversion_error(name);
-        channels.emplace_back(text);
-    }
-    return channels;
+    return names_arg(args, "channel", name);
 }
 
 std::optional<norvex_core::Instant> to_instant(
