@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "consolidation.h"
-#include "episode.h"
-#include "inference.h"
-#include "lib.h"
-#include "people.h"
+#include "subsystems/consolidation.h"
+#include "subsystems/decay.h"
+#include "subsystems/inference.h"
+#include "engine/engine.h"
+#include "subsystems/people.h"
 
 using namespace norvex_core;
 using Clock = std::chrono::steady_clock;
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     const std::vector<MemDigest> window =
         s.list_digests_by_tier(MemoryTier::Episodic, kEpisodeWindow);
     const double grouping = time_median(runs, [&] { recurring_groups(window); });
-    const double decay = time_median(runs, [&] { EpisodeStore{s}.decay_tick_at(Instant::now()); });
+    const double decay = time_median(runs, [&] { EpisodicDecay{s}.decay_tick_at(Instant::now()); });
     const double sweep = time_median(runs, [&] { cycle.sweep_decayed(0.05f); });
     const double count = time_median(runs, [&] { s.count_by_tier(MemoryTier::Episodic); });
     const double patterns = time_median(runs, [&] { s.list_patterns(3); });

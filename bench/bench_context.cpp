@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "belief.h"
-#include "context.h"
-#include "lib.h"
-#include "people.h"
-#include "semantic.h"
+#include "subsystems/belief.h"
+#include "subsystems/context.h"
+#include "engine/engine.h"
+#include "subsystems/people.h"
+#include "subsystems/semantic.h"
 #include "support/text.h"
 
 using namespace norvex_core;

@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
-#include "types.h"
+#include "records/memory.h"
 
 using namespace norvex_core;
 

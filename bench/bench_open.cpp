@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "lib.h"
-#include "retrieval.h"
+#include "engine/engine.h"
+#include "subsystems/retrieval.h"
 
 using namespace norvex_core;
 

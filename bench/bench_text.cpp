@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "inference.h"
-#include "relationship.h"
+#include "subsystems/inference.h"
+#include "subsystems/relationship.h"
 
 namespace {
 

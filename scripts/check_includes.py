@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Checks that the project's own includes run one way, from higher layers to lower ones.
 
-Layers, lowest first:
-  support     core/src/support/          (text, clock, uuid, json, log)
-  records     types.*, types_json.cpp, error.*, core/src/records/
-  storage     core/src/storage/
-  subsystems  the views and the text rules (episode, semantic, people, belief, ...)
-  engine      lib.h / lib.cpp, the facade every Python method calls
+Layers, lowest first, each a folder of core/src (the Python module's folder last):
+  support     core/src/support/      text, clock, uuid, JSON, log: no project includes
+  records     core/src/records/      the stored records, their JSON forms and the error type
+  rules       core/src/rules/        the phrase lexicons: pure functions over text
+  storage     core/src/storage/      the storage seam and its implementations
+  subsystems  core/src/subsystems/   the views over the storage (ingest, search, context, ...)
+  engine      core/src/engine/       the facade every Python method calls
   python      python/src/
 
 A file may include files of its own layer or of any layer below it. Every `#include "..."`
@@ -23,15 +24,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 CORE = ROOT / "core" / "src"
 PYTHON = ROOT / "python" / "src"
 
-LAYERS = ["support", "records", "storage", "subsystems", "engine", "python"]
-
-RECORD_UNITS = {"types", "types_json", "error"}
-SUBSYSTEM_UNITS = {
-    "episode", "semantic", "procedural", "working", "people", "belief", "inference",
-    "relationship", "retrieval", "search", "consolidation", "context", "manage", "ingest",
-    "retention", "attribution",
-}
-ENGINE_UNITS = {"lib", "engine"}
+LAYERS = ["support", "records", "rules", "storage", "subsystems", "engine", "python"]
 
 # Known upward edges, file -> included header: none. An entry here could only be removed,
 # never added to (an allowance whose edge is gone fails the check).
@@ -41,20 +34,12 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
 def layer_of(path: pathlib.Path):
-    """The layer of a file under core/src or python/src, or None when it has none."""
+    """The layer of a file under core/src or python/src (its folder), or None when it has none."""
     if path.is_relative_to(PYTHON):
         return "python"
     rel = path.relative_to(CORE)
-    top = rel.parts[0]
-    if len(rel.parts) > 1:
-        return {"support": "support", "records": "records", "storage": "storage"}.get(top)
-    unit = rel.stem
-    if unit in RECORD_UNITS:
-        return "records"
-    if unit in SUBSYSTEM_UNITS:
-        return "subsystems"
-    if unit in ENGINE_UNITS:
-        return "engine"
+    if len(rel.parts) > 1 and rel.parts[0] in LAYERS[:-1]:
+        return rel.parts[0]
     return None
 
 

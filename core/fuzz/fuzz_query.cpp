@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "fuzz_util.h"
-#include "retrieval.h"
+#include "subsystems/retrieval.h"
 #include "storage/keyword_index.h"
 #include "support/segment.h"
 

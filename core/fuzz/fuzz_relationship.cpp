@@ -2,7 +2,7 @@
 // text, as ingest hands a message to it. It must not fail, and every name and relation it
 // returns is UTF-8.
 #include "fuzz_util.h"
-#include "relationship.h"
+#include "subsystems/relationship.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text = norvex_fuzz::as_text(data, size);

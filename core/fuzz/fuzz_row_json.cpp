@@ -11,7 +11,7 @@
 #include "records/person.h"
 #include "support/clock.h"
 #include "support/json.h"
-#include "types.h"
+#include "records/memory.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "records/error.h"
 #include "storage/sqlite.h"
 #include "support/log.h"
 #include "test_util.h"

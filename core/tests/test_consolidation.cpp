@@ -3,8 +3,8 @@
 #include <random>
 #include <unordered_map>
 
-#include "consolidation.h"
-#include "episode.h"
+#include "subsystems/consolidation.h"
+#include "subsystems/decay.h"
 #include "support/text.h"
 #include "test_util.h"
 
@@ -37,7 +37,7 @@ TEST_F(ConsolidationTest, DecayFollowsDurabilityAndAge) {
     };
     std::vector<MemObject> staged;
     for (const Case& c : cases) staged.push_back(stage(text_memory("m", c.base, c.durability, c.age_hours)));
-    const uint64_t updated = EpisodeStore{storage()}.decay_tick_at(Instant::now());
+    const uint64_t updated = EpisodicDecay{storage()}.decay_tick_at(Instant::now());
     EXPECT_EQ(updated, 5u);  // the future one already holds factor 1.0
     for (size_t i = 0; i < staged.size(); ++i) {
         MemObject m = *storage().get_memory(staged[i].id);
@@ -45,7 +45,7 @@ TEST_F(ConsolidationTest, DecayFollowsDurabilityAndAge) {
         EXPECT_FLOAT_EQ(m.salience.effective_score, m.salience.decay_factor * cases[i].base) << i;
     }
     // Same instant again: nothing moves by more than 0.001, nothing is written.
-    EXPECT_EQ(EpisodeStore{storage()}.decay_tick_at(Instant::now()), 0u);
+    EXPECT_EQ(EpisodicDecay{storage()}.decay_tick_at(Instant::now()), 0u);
 }
 
 TEST_F(ConsolidationTest, PermanentMemoriesAreOnlyLiftedToTheFloor) {
@@ -54,7 +54,7 @@ TEST_F(ConsolidationTest, PermanentMemoriesAreOnlyLiftedToTheFloor) {
     low.salience.decay_factor = 0.5f;
     low.salience.effective_score = 0.25f;
     stage(low);
-    EXPECT_EQ(EpisodeStore{storage()}.decay_tick_at(Instant::now()), 1u);
+    EXPECT_EQ(EpisodicDecay{storage()}.decay_tick_at(Instant::now()), 1u);
     EXPECT_EQ(storage().get_memory(fresh.id)->salience.decay_factor, 1.0f);
     MemObject lifted = *storage().get_memory(low.id);
     EXPECT_EQ(lifted.salience.decay_factor, 0.8f);

@@ -1,8 +1,8 @@
 // The context document: section lines, near-duplicates, budget shares and truncation.
 #include <tuple>
 
-#include "context.h"
-#include "people.h"
+#include "subsystems/context.h"
+#include "subsystems/people.h"
 #include "test_util.h"
 
 namespace norvex_test {

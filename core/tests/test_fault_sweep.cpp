@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "consolidation.h"
+#include "subsystems/consolidation.h"
 #include "fault_vfs.h"
-#include "search.h"
+#include "subsystems/search.h"
 #include "storage_fixture.h"
 #include "test_util.h"
 

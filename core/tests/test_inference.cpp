@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "inference.h"
+#include "subsystems/inference.h"
 
 namespace norvex_core {
 

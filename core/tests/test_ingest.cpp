@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "consolidation.h"
-#include "inference.h"
+#include "subsystems/consolidation.h"
+#include "subsystems/inference.h"
 #include "support/log.h"
 #include "test_util.h"
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "belief.h"
-#include "retrieval.h"
-#include "search.h"
+#include "subsystems/belief.h"
+#include "subsystems/retrieval.h"
+#include "subsystems/search.h"
 #include "test_util.h"
 
 namespace norvex_test {

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "belief.h"
-#include "people.h"
-#include "semantic.h"
+#include "subsystems/belief.h"
+#include "subsystems/people.h"
+#include "subsystems/semantic.h"
 #include "test_util.h"
 
 namespace norvex_test {

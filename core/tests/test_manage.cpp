@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.h"
+#include "engine/engine.h"
 #include "storage_fixture.h"
 #include "test_util.h"
 

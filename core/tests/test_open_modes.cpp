@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "consolidation.h"
-#include "ingest.h"
-#include "retention.h"
-#include "retrieval.h"
-#include "search.h"
+#include "subsystems/consolidation.h"
+#include "subsystems/ingest.h"
+#include "subsystems/retention.h"
+#include "subsystems/retrieval.h"
+#include "subsystems/search.h"
 #include "storage_fixture.h"
 #include "test_util.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "retrieval.h"
+#include "subsystems/retrieval.h"
 
 namespace norvex_core {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "records/belief.h"
 #include "records/person.h"
-#include "types.h"
+#include "records/memory.h"
 
 using namespace norvex_core;
 using namespace norvex_core::json;

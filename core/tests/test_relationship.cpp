@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "relationship.h"
+#include "subsystems/relationship.h"
 
 namespace norvex_core {
 

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <optional>
 
-#include "consolidation.h"
-#include "retention.h"
-#include "search.h"
+#include "subsystems/consolidation.h"
+#include "subsystems/retention.h"
+#include "subsystems/search.h"
 #include "support/log.h"
 #include "test_util.h"
 

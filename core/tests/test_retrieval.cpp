@@ -4,7 +4,7 @@
 #include <cmath>
 #include <set>
 
-#include "retrieval.h"
+#include "subsystems/retrieval.h"
 #include "test_util.h"
 
 namespace norvex_test {

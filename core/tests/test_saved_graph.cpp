@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "retrieval.h"
-#include "search.h"
+#include "subsystems/retrieval.h"
+#include "subsystems/search.h"
 #include "storage/memory_index.h"
 #include "storage_fixture.h"
 #include "test_util.h"

@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "consolidation.h"
-#include "search.h"
+#include "subsystems/consolidation.h"
+#include "subsystems/search.h"
 #include "storage/keyword_index.h"
 #include "support/log.h"
 #include "support/segment.h"

@@ -1,6 +1,6 @@
 // Tier scans: the widened tier index (also on files made before it) and filtered scans
 // that must give exactly what filtering the plain list gives.
-#include "consolidation.h"
+#include "subsystems/consolidation.h"
 #include "test_util.h"
 
 namespace norvex_test {

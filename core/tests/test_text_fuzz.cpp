@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "inference.h"
-#include "relationship.h"
-#include "retrieval.h"
+#include "subsystems/inference.h"
+#include "subsystems/relationship.h"
+#include "subsystems/retrieval.h"
 #include "support/find.h"
 #include "support/lowered.h"
 #include "support/text.h"

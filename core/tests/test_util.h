@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "lib.h"
+#include "engine/engine.h"
 #include "storage/sqlite.h"
-#include "types.h"
+#include "records/memory.h"
 
 namespace norvex_test {
 

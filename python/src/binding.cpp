@@ -5,7 +5,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "error.h"
+#include "records/error.h"
 
 namespace norvex_python {
 

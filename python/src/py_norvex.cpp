@@ -11,12 +11,12 @@
 #include <thread>
 #include <utility>
 
-#include "consolidation.h"
+#include "subsystems/consolidation.h"
 #include "embedder.h"
-#include "lib.h"
+#include "engine/engine.h"
 #include "memory_dict.h"
-#include "retrieval.h"
-#include "search.h"
+#include "subsystems/retrieval.h"
+#include "subsystems/search.h"
 #include "summary.h"
 #include "support/clock.h"
 

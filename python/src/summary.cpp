@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <type_traits>
 
-#include "attribution.h"
+#include "subsystems/attribution.h"
 #include "support/text.h"
 
 namespace norvex_python {

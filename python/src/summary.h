@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "search.h"
-#include "types.h"
+#include "subsystems/search.h"
+#include "records/memory.h"
 
 namespace norvex_python {
 

@@ -14,7 +14,7 @@
 
 #include <vector>
 
-#include "types.h"
+#include "records/memory.h"
 
 namespace norvex_core {
 

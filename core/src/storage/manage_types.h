@@ -7,7 +7,7 @@
 
 #include "support/clock.h"
 #include "support/uuid.h"
-#include "types.h"
+#include "records/memory.h"
 
 namespace norvex_core {
 

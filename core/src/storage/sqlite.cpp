@@ -27,7 +27,7 @@
 #include <simdjson.h>
 #include <unistd.h>
 
-#include "error.h"
+#include "records/error.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "storage/sqlite_connection.h"

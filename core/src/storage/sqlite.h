@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "storage/keyword_index.h"
-#include "storage/traits.h"
+#include "storage/backend.h"
 
 struct sqlite3;
 

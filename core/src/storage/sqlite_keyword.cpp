@@ -19,7 +19,7 @@
 
 #include <simdjson.h>
 
-#include "error.h"
+#include "records/error.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "support/text.h"

@@ -18,7 +18,7 @@
 
 #include <simdjson.h>
 
-#include "error.h"
+#include "records/error.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "storage/sqlite_connection.h"

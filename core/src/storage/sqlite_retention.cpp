@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "error.h"
+#include "records/error.h"
 #include "storage/sqlite_connection.h"
 #include "storage/sqlite_rows.h"
 

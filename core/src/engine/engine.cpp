@@ -1,0 +1,464 @@
+// The engine facade: opening a file (storage first, then the vector index filled from the
+// stored embeddings and the saved graph), keeping the vector index in step with the file,
+// and every public operation, each handing its checked arguments to its subsystem.
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+
+#include "subsystems/consolidation.h"
+#include "subsystems/context.h"
+#include "subsystems/ingest.h"
+#include "subsystems/manage.h"
+#include "subsystems/retrieval.h"
+#include "subsystems/search.h"
+#include "subsystems/semantic.h"
+#include "support/log.h"
+
+namespace norvex_core {
+
+namespace {
+// The newest memories of each searchable tier that are loaded into the index at open.
+constexpr uint64_t kIndexLoadLimit = 100000;
+// The tiers whose embeddings the vector index holds, at open and at every catch-up alike: the
+// working tier is a scratch space no search returns.
+constexpr std::array<MemoryTier, 3> kIndexedTiers = {MemoryTier::Episodic, MemoryTier::Semantic,
+                                                     MemoryTier::Procedural};
+
+constexpr std::string_view kEmbeddingLengthKey = "embedding_length";
+
+// The recorded length, or -1 for a value that does not read as one.
+int64_t parse_length(std::string_view text) {
+    int64_t n = -1;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n < 0) return -1;
+    return n;
+}
+
+bool is_indexed(std::optional<MemoryTier> tier) {
+    return tier && std::find(kIndexedTiers.begin(), kIndexedTiers.end(), *tier) !=
+                       kIndexedTiers.end();
+}
+}  // namespace
+
+Norvex::Norvex(std::string_view db_path, OpenOptions options)
+    : storage_(db_path, options) {
+    // What the file holds now, read before the fill: whatever another connection commits from
+    // here on is picked up by the first catch-up.
+    seen_data_version_ = storage_.data_version();
+    const SqliteStorage::MemoryRowsAfter state = storage_.memory_rows_after(INT64_MAX);
+    seen_max_rowid_ = state.max_rowid;
+    seen_row_count_ = state.row_count;
+    for (MemoryTier tier : kIndexedTiers) {
+        for (MemObject& m : storage_.list_by_tier(tier, kIndexLoadLimit)) {
+            if (m.embedding) index_.insert(m.id, std::move(*m.embedding));
+        }
+    }
+    // The graph saved by an earlier engine saves building it again in the first search. One
+    // that does not fit (another layout, damaged bytes) is left for the next build to replace.
+    if (std::optional<std::string> saved = storage_.load_vector_graph()) {
+        if (std::string why = index_.import_graph(*saved); !why.empty())
+            log::warn("saved vector graph not used: it will be built again", {{"reason", why}});
+    }
+    saved_graph_generation_ = index_.graph_generation();
+    if (std::optional<std::string> length = storage_.get_setting(kEmbeddingLengthKey))
+        embedding_length_ = parse_length(*length);
+}
+
+void Norvex::note_stored_embedding(size_t length) {
+    if (length == 0) return;
+    if (embedding_length_.load(std::memory_order_relaxed) < 0) {
+        try {
+            const std::string recorded =
+                storage_.keep_first_setting(kEmbeddingLengthKey, std::to_string(length));
+            embedding_length_.store(parse_length(recorded), std::memory_order_relaxed);
+        } catch (const NorvexError& e) {
+            // The memory is stored: the record only serves the warning below, and the next
+            // stored embedding tries again.
+            log::warn("could not record the embedding length: " + e.display());
+        }
+    }
+    compare_embedding_length(length);
+}
+
+void Norvex::compare_embedding_length(size_t length) const {
+    const int64_t recorded = embedding_length_.load(std::memory_order_relaxed);
+    if (length == 0 || recorded < 0 || static_cast<uint64_t>(recorded) == length) return;
+    if (embedding_length_warned_.exchange(true)) return;
+    const std::string given = std::to_string(length), file = std::to_string(recorded);
+    log::warn("embedding length differs from the file's: vectors of different lengths are "
+              "compared over their common prefix only (two embedding models in one file?)",
+              {{"argument", "embedding"}, {"length", given}, {"file_length", file}});
+}
+
+void Norvex::save_graph_if_rebuilt() {
+    std::lock_guard<std::mutex> guard(catch_up_mutex_);
+    const uint64_t generation = index_.graph_generation();
+    if (generation == saved_graph_generation_ || storage_.read_only_reason()) return;
+    try {
+        storage_.save_vector_graph(index_.export_graph());
+    } catch (const NorvexError& e) {
+        log::warn("could not save the vector graph: " + e.display());
+    }
+    saved_graph_generation_ = generation;
+}
+
+void Norvex::catch_up_with_file() const {
+    std::lock_guard<std::mutex> guard(catch_up_mutex_);
+    const int64_t version = storage_.data_version();
+    if (version == seen_data_version_) return;
+
+    // Rows stored since the last catch-up, by anyone, in the tiers an open indexes: this
+    // engine's own are indexed already.
+    SqliteStorage::MemoryRowsAfter after = storage_.memory_rows_after(seen_max_rowid_);
+    for (SqliteStorage::RowEmbedding& row : after.embeddings)
+        if (is_indexed(row.tier) && !index_.contains(row.id))
+            index_.insert(row.id, std::move(row.embedding));
+
+    // The count adds up unless rows were deleted (by anyone) since: then drop from the index
+    // every id the file no longer holds.
+    if (after.row_count != seen_row_count_ + after.rows) {
+        std::vector<Uuid> stored = storage_.list_memory_ids();
+        const std::unordered_set<Uuid, UuidHash> present(stored.begin(), stored.end());
+        for (const Uuid& id : index_.ids())
+            if (!present.contains(id)) index_.remove(id);
+    }
+    seen_data_version_ = version;
+    seen_max_rowid_ = std::max(seen_max_rowid_, after.max_rowid);
+    seen_row_count_ = after.row_count;
+}
+
+// ---- Storing ----------------------------------------------------------------------------------
+
+namespace {
+void check_message(const IngestMessage& m) {
+    require_utf8("text", m.text);
+    require_utf8("channel", m.channel);
+    if (m.user_id) require_utf8("user_id", *m.user_id);
+    if (m.salience) require_finite("salience", *m.salience);
+    if (m.embedding) require_finite_values("embedding", *m.embedding);
+}
+}  // namespace
+
+MemObject Norvex::ingest(std::string_view text, std::string_view channel,
+                         std::optional<std::string_view> user_id, std::optional<float> salience,
+                         std::optional<std::vector<float>> embedding,
+                         std::optional<Instant> timestamp, std::optional<Instant> expires_at) {
+    storage_.require_writable("ingest");
+    IngestMessage message{text,      channel,   user_id, salience, std::move(embedding),
+                          timestamp, expires_at};
+    check_message(message);
+    const std::optional<size_t> length =
+        message.embedding ? std::optional<size_t>(message.embedding->size()) : std::nullopt;
+    MemObject stored = IngestPipeline{storage_, index_, ingest_count_}.ingest(std::move(message));
+    if (length) note_stored_embedding(*length);
+    return stored;
+}
+
+std::vector<Uuid> Norvex::ingest_many(std::vector<IngestMessage> messages,
+                                      const IngestProgress& progress) {
+    storage_.require_writable("ingest_many");
+    std::vector<size_t> lengths;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        try {
+            check_message(messages[i]);
+        } catch (const NorvexError& e) {
+            throw NorvexError(e.kind(), "message " + std::to_string(i) + ": " + e.message());
+        }
+        if (messages[i].embedding) lengths.push_back(messages[i].embedding->size());
+    }
+    std::vector<Uuid> ids = IngestPipeline{storage_, index_, ingest_count_}.ingest_many(
+        std::move(messages), progress);
+    for (size_t length : lengths) note_stored_embedding(length);
+    return ids;
+}
+
+namespace {
+// Knowledge the host files on a person's behalf names a person that exists.
+void require_person(const SqliteStorage& storage, const std::optional<Uuid>& person_id) {
+    if (person_id && !storage.get_person(*person_id))
+        throw NorvexError::not_found("Person " + person_id->to_string());
+}
+}  // namespace
+
+MemObject Norvex::add_fact(std::string_view subject, std::string_view predicate,
+                           std::string_view object, float confidence, std::string_view channel,
+                           std::optional<std::vector<float>> embedding,
+                           std::optional<Uuid> person_id) {
+    storage_.require_writable("add_fact");
+    require_utf8("subject", subject);
+    require_utf8("predicate", predicate);
+    require_utf8("object", object);
+    require_utf8("channel", channel);
+    require_finite("confidence", confidence);
+    if (embedding) require_finite_values("embedding", *embedding);
+    require_person(storage_, person_id);
+    const std::optional<size_t> length =
+        embedding ? std::optional<size_t>(embedding->size()) : std::nullopt;
+    MemSource source;
+    source.channel = std::string(channel);
+    source.identity_id = person_id;
+    MemObject fact = SemanticStore{storage_, index_}.add_fact(
+        subject, predicate, object, std::move(source), confidence, std::move(embedding));
+    if (length) note_stored_embedding(*length);
+    return fact;
+}
+
+MemObject Norvex::add_preference(std::string_view key, std::string_view value, float confidence,
+                                 std::optional<Uuid> person_id) {
+    storage_.require_writable("add_preference");
+    require_utf8("key", key);
+    require_utf8("value", value);
+    require_finite("confidence", confidence);
+    require_person(storage_, person_id);
+    SemanticStore store{storage_, index_};
+    if (!person_id) return store.add_preference(key, value, confidence);
+    // The host's own preferences keep the channel "system", attributed or not.
+    MemSource source;
+    source.channel = "system";
+    source.identity_id = person_id;
+    return store.add_preference(key, value, confidence, std::move(source));
+}
+
+Person Norvex::add_person(std::string_view name, std::string_view channel,
+                          std::string_view channel_user_id) {
+    storage_.require_writable("add_person");
+    require_utf8("name", name);
+    require_utf8("channel", channel);
+    require_utf8("channel_user_id", channel_user_id);
+    return PeopleGraph{storage_}.resolve_identity(channel, channel_user_id, name, std::nullopt);
+}
+
+std::optional<Person> Norvex::get_person(const Uuid& person_id) const {
+    return storage_.get_person(person_id);
+}
+
+std::vector<Person> Norvex::list_people() const {
+    return storage_.list_people();
+}
+
+PeopleMerge Norvex::link_identity(const Uuid& person_id, std::string_view channel,
+                                  std::string_view channel_user_id, bool merge) {
+    storage_.require_writable("link_identity");
+    require_utf8("channel", channel);
+    require_utf8("channel_user_id", channel_user_id);
+    ChannelIdentity identity;
+    identity.channel = std::string(channel);
+    identity.channel_user_id = std::string(channel_user_id);
+    return storage_.link_identity(person_id, identity, merge);
+}
+
+PeopleMerge Norvex::merge_people(const Uuid& keep, const Uuid& other) {
+    storage_.require_writable("merge_people");
+    return storage_.merge_people(keep, other);
+}
+
+Person Norvex::rename_person(const Uuid& person_id, std::string_view name) {
+    storage_.require_writable("rename_person");
+    require_utf8("name", name);
+    return storage_.rename_person(person_id, name);
+}
+
+ConsolidationReport Norvex::run_consolidation() {
+    storage_.require_writable("run_consolidation");
+    return ConsolidationEngine{storage_, index_}.run_consolidation_cycle();
+}
+
+// ---- Retrieval and search ------------------------------------------------------------------
+
+std::vector<RetrievalResult> Norvex::retrieve(std::string_view query, uint64_t limit,
+                                              std::optional<std::string_view> channel,
+                                              std::optional<Uuid> person_id,
+                                              std::optional<std::vector<float>> embedding) {
+    require_utf8("query", query);
+    if (channel) require_utf8("channel", *channel);
+    if (embedding) {
+        require_finite_values("embedding", *embedding);
+        compare_embedding_length(embedding->size());
+        catch_up_with_file();
+    }
+    RetrievalQuery q;
+    q.text = std::string(query);
+    q.limit = limit;
+    q.now = Instant::now();
+    if (channel) q = std::move(q).with_channel(*channel);
+    if (person_id) q.person_id = person_id;
+    if (embedding) q.embedding = std::move(embedding);
+    std::vector<RetrievalResult> results = RetrievalEngine{storage_, index_}.retrieve(q);
+    if (q.embedding) save_graph_if_rebuilt();
+    return results;
+}
+
+std::vector<SearchResult> Norvex::search(std::string_view query, uint64_t limit,
+                                         std::optional<std::vector<float>> embedding,
+                                         SearchFilters filters) {
+    require_utf8("query", query);
+    if (filters.channel) require_utf8("channel", *filters.channel);
+    for (const std::string& c : filters.channels) require_utf8("channels", c);
+    if (embedding) {
+        require_finite_values("embedding", *embedding);
+        compare_embedding_length(embedding->size());
+    }
+    // Both indexes see what other connections committed: the vector index when it is
+    // searched, the keyword index always (its first run also builds it for older files).
+    if (embedding) catch_up_with_file();
+    storage_.sync_keyword_index();
+    SearchQuery q;
+    q.text = std::string(query);
+    q.embedding = std::move(embedding);
+    q.filters = std::move(filters);
+    q.limit = limit;
+    std::vector<SearchResult> results = SearchEngine{storage_, index_}.search(q);
+    if (q.embedding) save_graph_if_rebuilt();
+    PersonNames names(storage_);
+    for (SearchResult& r : results) {
+        if (!r.memory.source.identity_id) continue;
+        if (const std::string* name = names.find(*r.memory.source.identity_id)) r.owner_name = *name;
+    }
+    return results;
+}
+
+std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
+                                std::optional<Uuid> person_id) const {
+    return get_context(max_tokens, channel, person_id, {});
+}
+
+std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
+                                std::optional<Uuid> person_id,
+                                const std::vector<std::string>& channels) const {
+    if (channel) require_utf8("channel", *channel);
+    for (const std::string& c : channels) require_utf8("channels", c);
+    ContextRequest request;
+    if (channel) request.channel = std::string(*channel);
+    request.channels = channels;
+    request.max_tokens = max_tokens;
+    request.person_id = person_id;
+    return generate_context(request, storage_, index_);
+}
+
+std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
+                                std::optional<Uuid> person_id,
+                                const std::vector<std::string>& channels, std::string_view query,
+                                std::optional<std::vector<float>> embedding) {
+    // As many memories as the budget holds lines of a typical length, within bounds; with the
+    // turns around the best of them, 50 fill 2,000 tokens as well as 100 did on the dev set
+    // (bench_context_eval.py), at half the search.
+    constexpr uint64_t kTokensPerRelevantLine = 20;
+    constexpr uint64_t kMinRelevant = 10;
+    constexpr uint64_t kMaxRelevant = 50;
+    for (const std::string& c : channels) require_utf8("channels", c);
+    SearchFilters filters;
+    if (channel) filters.channel = std::string(*channel);
+    filters.channels = channels;
+    const uint64_t limit =
+        std::clamp(max_tokens / kTokensPerRelevantLine, kMinRelevant, kMaxRelevant);
+    std::vector<SearchResult> found =
+        search(query, limit, std::move(embedding), std::move(filters));
+    std::vector<MemObject> relevant;
+    relevant.reserve(found.size());
+    for (SearchResult& r : found) relevant.push_back(std::move(r.memory));
+    ContextRequest request;
+    if (channel) request.channel = std::string(*channel);
+    request.channels = channels;
+    request.max_tokens = max_tokens;
+    request.person_id = person_id;
+    request.relevant = std::move(relevant);
+    return generate_context(request, storage_, index_);
+}
+
+// ---- Beliefs -------------------------------------------------------------------------------
+
+Belief Norvex::observe_belief(std::string_view key, bool supports, float strength) {
+    storage_.require_writable("observe_belief");
+    require_utf8("key", key);
+    require_finite("strength", strength);
+    Evidence e{supports ? Evidence::Kind::Supports : Evidence::Kind::Contradicts, strength};
+    return BeliefEngine{storage_}.observe(key, e);
+}
+
+std::vector<Belief> Norvex::get_beliefs(float threshold) const {
+    return confident_beliefs(storage_, threshold);
+}
+
+// ---- Retention ---------------------------------------------------------------------------
+
+RetentionPolicy Norvex::get_retention() const {
+    return read_retention(storage_);
+}
+
+void Norvex::set_retention(const RetentionPolicy& policy) {
+    storage_.require_writable("set_retention");
+    write_retention(storage_, policy);
+}
+
+bool Norvex::pin(const Uuid& id) {
+    storage_.require_writable("pin");
+    return storage_.set_pinned(id, true);
+}
+
+bool Norvex::unpin(const Uuid& id) {
+    storage_.require_writable("unpin");
+    return unpin_memory(storage_, id);
+}
+
+bool Norvex::set_expiry(const Uuid& id, std::optional<Instant> when) {
+    storage_.require_writable("set_expiry");
+    return storage_.set_expiry(id, when);
+}
+
+// ---- Managing memories ---------------------------------------------------------------------
+
+std::optional<StoredMemory> Norvex::get_memory(const Uuid& id) const {
+    return storage_.get_stored_memory(id);
+}
+
+std::vector<StoredMemory> Norvex::list_memories(std::optional<std::string_view> tier,
+                                                std::optional<std::string_view> channel,
+                                                std::optional<Uuid> person_id,
+                                                uint64_t limit) const {
+    return norvex_core::list_memories(storage_, tier, channel, person_id, limit);
+}
+
+bool Norvex::delete_memory(const Uuid& id) {
+    storage_.require_writable("delete_memory");
+    return MemoryManager{storage_, index_}.remove(id);
+}
+
+uint64_t Norvex::forget_person(const Uuid& person_id) {
+    storage_.require_writable("forget_person");
+    return MemoryManager{storage_, index_}.forget_person(person_id);
+}
+
+uint64_t Norvex::export_jsonl(std::string_view path, bool overwrite) const {
+    return norvex_core::export_jsonl(storage_, path, overwrite, storage_.file_names());
+}
+
+}  // namespace norvex_core
+
+namespace norvex_core {
+
+// ---- Settings the file records -------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kEmbedderSetting = "embedder";
+}  // namespace
+
+std::optional<std::string> Norvex::adopt_embedder(std::string_view name) {
+    require_utf8("name", name);
+    if (name.empty()) throw NorvexError::invalid_input("embedder name must not be empty");
+    std::optional<std::string> recorded = storage_.get_setting(kEmbedderSetting);
+    if (!recorded) {
+        if (!read_only_reason()) storage_.set_setting(kEmbedderSetting, name);
+    } else if (*recorded != name) {
+        log::warn("the file's vectors were computed by another embedder: vector search would "
+                  "compare vectors from two embedders; keep one embedder per file",
+                  {{"recorded", *recorded}, {"given", name}});
+    }
+    return recorded;
+}
+
+}  // namespace norvex_core

@@ -1,0 +1,233 @@
+// Norvex: the engine object for one database file, and the entry point of every public
+// operation. Each method checks its arguments, makes a short-lived view of the subsystem
+// that does the work over the storage (and the vector index where needed), and returns its
+// result or throws NorvexError: InvalidInput for arguments it refuses (before anything is
+// stored), NotFound for an unknown id where one is required, Storage when the file fails.
+// Every method may be called from several threads at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "subsystems/belief.h"
+#include "records/error.h"
+#include "subsystems/ingest.h"
+#include "subsystems/people.h"
+#include "subsystems/retention.h"
+#include "storage/memory_index.h"
+#include "storage/sqlite.h"
+#include "records/memory.h"
+
+namespace norvex_core {
+
+struct RetrievalResult;
+struct SearchResult;
+struct ConsolidationReport;
+
+class Norvex {
+public:
+    // Opens or creates the database, fills the vector index from the stored embeddings,
+    // creates the working memory and sets the ingest counter to 0. Throws NorvexError.
+    // `db_path` is a file name or an SQLite URI ("file:..."). Read-only (asked for, or
+    // because the file cannot be written; see OpenOptions), nothing is written to the file:
+    // searches use what it holds (a graph built is kept in memory only) and every method
+    // that writes throws NorvexError::Storage naming the method and why the file is read-only.
+    explicit Norvex(std::string_view db_path, OpenOptions options = {});
+    Norvex(const Norvex&) = delete;
+    Norvex& operator=(const Norvex&) = delete;
+
+    // Stores `text` as an episodic memory from `channel` (salience 0.5 unless given; the
+    // embedding, if any, is indexed), resolving and counting the sender when `user_id` is
+    // given. Facts, preferences and relationships found in the text are stored as semantic
+    // memories; a fact that contradicts stored facts supersedes them (link + demoted
+    // salience). Every hundredth ingest of this engine runs a consolidation cycle, whose
+    // failure is logged, not thrown. Returns the stored memory. InvalidInput: text, channel
+    // or user_id not UTF-8, salience not a finite 32-bit number, an embedding value that is
+    // not finite ("embedding must hold finite numbers").
+    // Everything one message stores (sender and count, the message, the knowledge filed from
+    // it, the supersessions) commits together or not at all. `timestamp`: when the message
+    // was said (dates it and what is filed from it; decay still counts from now);
+    // `expires_at`: from then on the message and what is filed from it are left out of every
+    // read, and the next cycle deletes them.
+    MemObject ingest(std::string_view text, std::string_view channel,
+                     std::optional<std::string_view> user_id, std::optional<float> salience,
+                     std::optional<std::vector<float>> embedding,
+                     std::optional<Instant> timestamp = std::nullopt,
+                     std::optional<Instant> expires_at = std::nullopt);
+    // Every message as ingest would store it, in order, in one transaction: all or none
+    // (ingest.h). Each message is checked as ingest checks its arguments before anything is
+    // stored; InvalidInput "message {i}: ..." names the first bad one. Returns the ids.
+    std::vector<Uuid> ingest_many(std::vector<IngestMessage> messages,
+                                  const IngestProgress& progress = {});
+
+    // Stores a fact (a semantic memory, salience = confidence) without supersession, and
+    // indexes its embedding if given; add_preference stores a preference the same way,
+    // from channel "system". InvalidInput: texts not UTF-8, confidence or an embedding value
+    // not finite. With `person_id` the fact or preference is that person's (NotFound for an
+    // unknown person), as if the person had stated it; without one it belongs to nobody.
+    MemObject add_fact(std::string_view subject, std::string_view predicate,
+                       std::string_view object, float confidence, std::string_view channel,
+                       std::optional<std::vector<float>> embedding = std::nullopt,
+                       std::optional<Uuid> person_id = std::nullopt);
+    MemObject add_preference(std::string_view key, std::string_view value, float confidence,
+                             std::optional<Uuid> person_id = std::nullopt);
+
+    // At most `limit` memories ranked on relevance, time, salience, person and channel
+    // (retrieval.h), best first. Reads only, apart from saving a vector graph it built.
+    // InvalidInput: an embedding value that is not finite.
+    std::vector<RetrievalResult> retrieve(std::string_view query, uint64_t limit,
+                                          std::optional<std::string_view> channel,
+                                          std::optional<Uuid> person_id,
+                                          std::optional<std::vector<float>> embedding);
+
+    // Keyword search fused with vector search when an embedding is given, under hard
+    // filters; at most `limit` results, best first, none when nothing matches (search.h).
+    // InvalidInput: an embedding value that is not finite.
+    std::vector<SearchResult> search(std::string_view query, uint64_t limit,
+                                     std::optional<std::vector<float>> embedding,
+                                     SearchFilters filters);
+
+    // The person owning the identity (channel, channel_user_id), created with display name
+    // `name` on first sight; an existing person is returned as stored.
+    Person add_person(std::string_view name, std::string_view channel,
+                      std::string_view channel_user_id);
+
+    // People as users see them. A person with its identities, or nothing for an unknown id;
+    // every person, most recently seen first.
+    std::optional<Person> get_person(const Uuid& person_id) const;
+    std::vector<Person> list_people() const;
+    // Attaches another channel identity to the person; one that belongs to someone else is
+    // refused (InvalidInput) unless `merge`, which joins that person into this one.
+    PeopleMerge link_identity(const Uuid& person_id, std::string_view channel,
+                              std::string_view channel_user_id, bool merge);
+    // Moves the other person's identities, memories and knowledge to `keep` and deletes the
+    // other, in one transaction. NotFound for an unknown id, InvalidInput for the same id.
+    PeopleMerge merge_people(const Uuid& keep, const Uuid& other);
+    // Sets the person's display name. NotFound for an unknown id; InvalidInput: not UTF-8.
+    Person rename_person(const Uuid& person_id, std::string_view name);
+
+    // Beliefs with probability >= threshold, then those below 1 - threshold, each once.
+    std::vector<Belief> get_beliefs(float threshold) const;
+    // Updates (creating at 0.5 first) the belief `key` by Bayes' rule and stores it with the
+    // observation. InvalidInput: key not UTF-8, strength not finite.
+    Belief observe_belief(std::string_view key, bool supports, float strength);
+
+    // A Markdown document of what is known (people, knowledge, recent events, patterns)
+    // within about `max_tokens` tokens, for a prompt. Reads only.
+    std::string get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
+                            std::optional<Uuid> person_id) const;
+    // The same document scoped to what a shared channel may see: with `channels`, the
+    // knowledge sections hold only knowledge filed from those channels (and the host's own,
+    // channel "system"), and without `channel` the recent section lists their newest
+    // messages. An empty list scopes nothing.
+    std::string get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
+                            std::optional<Uuid> person_id,
+                            const std::vector<std::string>& channels) const;
+    // The same document asked with a question: it ends with "## Relevant Memories", the
+    // memories that answer `query` as search ranks them (with `embedding` when given; the
+    // channel and channels, when given, filter them as they filter search), beside the turns
+    // around the best of them, and they take most of the budget. The person selects the
+    // partner section as without a question; the relevant memories keep search's order
+    // whoever said them (each line names its speaker: in a conversation the answer is as often
+    // in the other person's words). The document never exceeds max_tokens x 4 bytes. Reads
+    // only, apart from saving a vector graph the search built. InvalidInput: query or a
+    // channel not UTF-8.
+    std::string get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
+                            std::optional<Uuid> person_id,
+                            const std::vector<std::string>& channels, std::string_view query,
+                            std::optional<std::vector<float>> embedding);
+
+    // One consolidation cycle: decay, promotion of repeated episodes, sweep of faded ones.
+    ConsolidationReport run_consolidation();
+
+    // Brings the vector index up to date with what other connections (other processes, other
+    // engines on the same file) have committed since the last call: adds the embeddings of rows
+    // they stored and drops the rows they deleted. Costs one pragma when nothing changed.
+    // Called before every vector search.
+    void catch_up_with_file() const;
+    // Saves the vector graph with the file when a search has built a new one since the last
+    // save (or the open), so that the next open need not build it again. A failure to save is
+    // a warning: the graph is an optimisation, the memories are stored. A read-only file
+    // is left as it is.
+    void save_graph_if_rebuilt();
+
+    // Retention (retention.h). The policy is recorded in the file, so every engine on it
+    // applies the same one at its next cycle.
+    RetentionPolicy get_retention() const;
+    void set_retention(const RetentionPolicy& policy);
+    // Pinning holds the memory at its effective score now: never decayed below it, never
+    // swept. Unpinning gives it back the score its decay gives it. False for an unknown id.
+    bool pin(const Uuid& id);
+    bool unpin(const Uuid& id);
+    // From `when` the memory is left out of every read; the next cycle deletes it with its
+    // links and index entries; nothing as `when` clears it. False for an unknown id.
+    bool set_expiry(const Uuid& id, std::optional<Instant> when);
+
+    // Managing memories on the host's behalf (manage.cpp).
+    // One memory with its insertion time and supersession, or nothing for an unknown id.
+    std::optional<StoredMemory> get_memory(const Uuid& id) const;
+    // Newest first, at most `limit`. `tier` is a tier name ("working", "episodic",
+    // "semantic", "procedural"); another text is InvalidInput.
+    std::vector<StoredMemory> list_memories(std::optional<std::string_view> tier,
+                                            std::optional<std::string_view> channel,
+                                            std::optional<Uuid> person_id, uint64_t limit) const;
+    // Deletes the memory, its links and its vector; true when it existed.
+    bool delete_memory(const Uuid& id);
+    // Deletes the person, its channel identities and every memory whose source identity is
+    // that person (with their links and vectors); returns the number of memories deleted.
+    uint64_t forget_person(const Uuid& person_id);
+    // Writes every record to the file at `path` as JSON Lines and returns the number of lines.
+    // Never the open database or its journals, never through a symbolic link, and an existing
+    // file only with `overwrite`, replaced in one step once the new one is complete (manage.h).
+    // InvalidInput for a refused path; a file that cannot be written is a Storage error.
+    uint64_t export_jsonl(std::string_view path, bool overwrite = false) const;
+
+    // Why the file is open read-only, or nothing when it is writable.
+    const std::optional<std::string>& read_only_reason() const {
+        return storage_.read_only_reason();
+    }
+
+    // The name of the embedder that computes the vectors the host does not give, recorded in
+    // the file's settings (key "embedder") when the file records none and is writable. When the file records
+    // another name, nothing is changed and a warning event names both: vectors from two
+    // embedders do not compare. Returns the name the file recorded before, if any.
+    // InvalidInput: name empty or not UTF-8.
+    std::optional<std::string> adopt_embedder(std::string_view name);
+
+    // The engine's parts, for tests and benchmarks.
+    const SqliteStorage& storage() const { return storage_; }
+    SqliteStorage& storage() { return storage_; }
+    MemoryIndex& index() const { return index_; }
+    uint64_t ingest_count() const { return ingest_count_.load(std::memory_order_relaxed); }
+
+private:
+    // Embeddings may differ in length (they are compared over their common prefix), but a
+    // file whose vectors differ most likely mixes two models. The file records the length of
+    // its first stored embedding (settings key "embedding_length"); the first embedding of
+    // another length, stored or searched with, logs one warning per open. Empty embeddings
+    // say nothing about the model and are left out.
+    void note_stored_embedding(size_t length);
+    void compare_embedding_length(size_t length) const;
+
+    SqliteStorage storage_;
+    mutable MemoryIndex index_;  // locks itself
+    mutable std::atomic<uint64_t> ingest_count_{0};
+    std::atomic<int64_t> embedding_length_{-1};  // the recorded length; -1 while none is
+    mutable std::atomic<bool> embedding_length_warned_{false};
+
+    // What the vector index has seen of the file, guarded by catch_up_mutex_: the file's data
+    // version, its highest memory rowid and its number of memory rows at the last catch-up.
+    mutable std::mutex catch_up_mutex_;
+    mutable int64_t seen_data_version_ = 0;
+    mutable int64_t seen_max_rowid_ = 0;
+    mutable uint64_t seen_row_count_ = 0;
+    // The graph generation of the index that the file holds (guarded by catch_up_mutex_).
+    mutable uint64_t saved_graph_generation_ = 0;
+};
+
+}  // namespace norvex_core

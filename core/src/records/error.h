@@ -1,0 +1,50 @@
+// NorvexError: the error of every engine operation, a kind plus a message.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvex_core {
+
+class NorvexError : public std::exception {
+public:
+    enum class Kind { Storage, NotFound, InvalidInput };
+
+    NorvexError(Kind kind, std::string message);
+
+    static NorvexError storage(std::string message) { return {Kind::Storage, std::move(message)}; }
+    static NorvexError not_found(std::string message) {
+        return {Kind::NotFound, std::move(message)};
+    }
+    static NorvexError invalid_input(std::string message) {
+        return {Kind::InvalidInput, std::move(message)};
+    }
+
+    Kind kind() const { return kind_; }
+    // The carried message, without the kind's prefix.
+    const std::string& message() const { return message_; }
+    // The display text: "Storage error: {}", "Not found: {}" or "Invalid input: {}".
+    const std::string& display() const { return display_; }
+    const char* what() const noexcept override { return display_.c_str(); }
+
+private:
+    Kind kind_;
+    std::string message_;
+    std::string display_;
+};
+
+// Argument checks at the engine boundary, run before anything is stored. Each throws
+// InvalidInput naming the argument, so a bad value never reaches a row it would spoil.
+
+// A real stored as a 32-bit float must be finite: "{name} must be a finite number".
+void require_finite(std::string_view name, float value);
+// Every value of a vector must be finite (NaN and the infinities break the distance order the
+// vector index relies on): "{name} must hold finite numbers".
+void require_finite_values(std::string_view name, const std::vector<float>& values);
+// Text must be valid UTF-8, which every stored text column is read back as:
+// "{name} must be valid UTF-8 text".
+void require_utf8(std::string_view name, std::string_view text);
+
+}  // namespace norvex_core

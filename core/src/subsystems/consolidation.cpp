@@ -1,0 +1,211 @@
+// The consolidation cycle, in its fixed order: decay, group and promote, sweep, count.
+#include "subsystems/consolidation.h"
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "subsystems/decay.h"
+#include "records/error.h"
+#include "subsystems/retention.h"
+#include "support/text.h"
+
+namespace norvex_core {
+
+namespace {
+
+// Appends the full lower-case mapping of `s` to `out`. Plain ASCII (most chat) is mapped
+// byte by byte, which is what the full mapping does to it; anything else goes through it.
+void append_lower(std::string& out, std::string_view s) {
+    for (unsigned char c : s) {
+        if (c >= 0x80) {
+            out += text::to_lower(s);
+            return;
+        }
+    }
+    const size_t at = out.size();
+    out.append(s);
+    for (size_t i = at; i < out.size(); ++i)
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + ('a' - 'A'));
+}
+
+// Appends the content's grouping key to `out`; false (nothing appended) for contents that are
+// not grouped. Contents that differ only in letter case share a key; nothing else is
+// normalised.
+bool append_grouping_key(std::string& out, const MemContent& content) {
+    if (const auto* t = content.get_if<MemContent::Text>()) {
+        out += "text|";
+        append_lower(out, t->text);
+        return true;
+    }
+    if (const auto* f = content.get_if<MemContent::Fact>()) {
+        append_lower(out, f->subject);
+        out += '|';
+        append_lower(out, f->predicate);
+        out += '|';
+        append_lower(out, f->object);
+        return true;
+    }
+    if (const auto* p = content.get_if<MemContent::Preference>()) {
+        out += "pref|";
+        append_lower(out, p->key);
+        out += '|';
+        append_lower(out, p->value);
+        return true;
+    }
+    return false;
+}
+
+// A distinct key: its bytes in the pass's key buffer and their std::hash value.
+struct KeyRef {
+    size_t hash;
+    size_t offset;
+    size_t size;
+};
+struct KeyRefHash {
+    size_t operator()(const KeyRef& k) const { return k.hash; }
+};
+struct KeyRefEqual {
+    const std::string* keys;
+    bool operator()(const KeyRef& a, const KeyRef& b) const {
+        return a.size == b.size &&
+               std::memcmp(keys->data() + a.offset, keys->data() + b.offset, a.size) == 0;
+    }
+};
+
+constexpr float kSweepThreshold = 0.05f;
+constexpr double kNanosPerDay = 86400e9;
+
+// The instant `days` days before `now`, or the earliest one when that lies further back.
+Instant days_before(Instant now, double days) {
+    const double back = days * kNanosPerDay;
+    const double earliest = static_cast<double>(now.nanos) - static_cast<double>(INT64_MIN);
+    if (back >= earliest) return Instant{INT64_MIN};
+    return Instant{now.nanos - static_cast<int64_t>(back)};
+}
+constexpr size_t kPromotionMinimum = 3;
+constexpr uint32_t kActivePatternFrequency = 3;
+
+}  // namespace
+
+std::vector<std::vector<Uuid>> recurring_groups(const std::vector<MemDigest>& window) {
+    // The groups are taken in the iteration order of a std::unordered_map keyed by the key
+    // texts and filled in window order: that order decides which promotion is stored first,
+    // and it is kept. The map here holds each distinct key once, by its std::hash value (the
+    // value the text itself hashes to) and its place in one buffer, and rows point at their
+    // group: the table sees the same keys with the same hashes in the same order, so it
+    // iterates in the same order, and the pass allocates per distinct key only a map node.
+    std::string keys;
+    std::unordered_map<KeyRef, uint32_t, KeyRefHash, KeyRefEqual> index(
+        0, KeyRefHash{}, KeyRefEqual{&keys});
+    std::vector<uint32_t> sizes;            // per group
+    std::vector<uint32_t> group_of(window.size(), UINT32_MAX);
+    for (size_t row = 0; row < window.size(); ++row) {
+        const size_t at = keys.size();
+        if (!append_grouping_key(keys, window[row].content)) continue;
+        const std::string_view key(keys.data() + at, keys.size() - at);
+        const KeyRef ref{std::hash<std::string_view>{}(key), at, key.size()};
+        auto [it, added] = index.try_emplace(ref, static_cast<uint32_t>(sizes.size()));
+        if (added) {
+            sizes.push_back(0);
+        } else {
+            keys.resize(at);  // known key: its first copy stays the one compared against
+        }
+        ++sizes[it->second];
+        group_of[row] = it->second;
+    }
+
+    // Kept groups in map order; each collects its ids in window order (newest first).
+    std::vector<uint32_t> slot(sizes.size(), UINT32_MAX);
+    std::vector<std::vector<Uuid>> kept;
+    for (const auto& [ref, group] : index) {
+        if (sizes[group] < kPromotionMinimum) continue;
+        slot[group] = static_cast<uint32_t>(kept.size());
+        kept.emplace_back().reserve(sizes[group]);
+    }
+    for (size_t row = 0; row < window.size(); ++row) {
+        const uint32_t g = group_of[row];
+        if (g != UINT32_MAX && slot[g] != UINT32_MAX) kept[slot[g]].push_back(window[row].id);
+    }
+    return kept;
+}
+
+uint64_t ConsolidationEngine::forget_indexed(const std::vector<Uuid>& ids) const {
+    for (const Uuid& id : ids) {
+        if (deleted) {
+            deleted->push_back(id);
+        } else {
+            index.remove(id);  // a deleted memory is no search result
+        }
+    }
+    return ids.size();
+}
+
+ConsolidationReport ConsolidationEngine::run_consolidation_cycle() const {
+    ConsolidationReport report;
+    const Instant now = Instant::now();
+    const RetentionPolicy policy = read_retention(storage);
+    // What the host wants gone goes first, before a promotion could copy it.
+    report.expired = forget_indexed(storage.delete_expired(now));
+    if (policy.max_age_days) {
+        report.aged_out =
+            forget_indexed(storage.delete_episodes_said_before(days_before(now, *policy.max_age_days)));
+    }
+    std::vector<std::vector<Uuid>> kept;
+    {
+        // One listing serves decay and grouping. Decay rewrites only the salience of the
+        // rows it lists (ids, contents and creation order stay), so grouping the decayed
+        // list finds the same groups as listing the window again would; another caller's
+        // write in between is no different from one made just after the grouping list.
+        // Neither pass needs the embeddings, so the listing leaves them unread.
+        std::vector<MemDigest> window =
+            storage.list_digests_by_tier(MemoryTier::Episodic, kEpisodeWindow);
+        report.decayed = EpisodicDecay{storage}.decay_listed(window, now, storage.list_pins());
+        kept = recurring_groups(window);
+    }
+    for (const std::vector<Uuid>& ids : kept) promote_to_semantic(ids);
+    report.promoted = kept.size();
+
+    if (policy.sweep) report.swept = sweep_decayed(policy.threshold.value_or(kSweepThreshold));
+    report.patterns = storage.list_patterns(kActivePatternFrequency).size();
+    report.episodes_scanned = storage.count_by_tier(MemoryTier::Episodic);
+    return report;
+}
+
+MemObject ConsolidationEngine::promote_to_semantic(const std::vector<Uuid>& episode_ids) const {
+    if (episode_ids.empty()) throw NorvexError::invalid_input("No episode IDs provided");
+    std::optional<MemObject> first = storage.get_memory(episode_ids.front());
+    if (!first) throw NorvexError::not_found("Memory " + episode_ids.front().to_string());
+
+    MemObjectBuilder b;
+    b.content = first->content;
+    b.tier = MemoryTier::Semantic;
+    b.durability = MemoryDurability::Normal;
+    b.source = first->source;
+    b.tags = first->tags;
+    float base = first->salience.base_score * 1.5f;
+    if (base > 1.0f) base = 1.0f;
+    b.salience = Salience::with_base(base);
+    MemObject promoted = std::move(b).build();
+
+    storage.store_memory(promoted);
+    storage.store_links(promoted.id, episode_ids, LinkRelation::PartOf, 1.0f);
+    return promoted;
+}
+
+uint64_t ConsolidationEngine::sweep_decayed(float threshold) const {
+    std::vector<MemObject> faded = storage.list_by_salience_below(MemoryTier::Episodic, threshold);
+    const PinnedFloors pins = faded.empty() ? PinnedFloors{} : storage.list_pins();
+    std::vector<Uuid> swept;
+    swept.reserve(faded.size());
+    for (const MemObject& m : faded) {
+        if (pins.contains(m.id)) continue;
+        storage.delete_memory(m.id);
+        swept.push_back(m.id);
+    }
+    return forget_indexed(swept);
+}
+
+}  // namespace norvex_core

@@ -1,0 +1,161 @@
+// Facts and preferences are ordinary semantic memories; the store keeps no state and never
+// deduplicates. Supersession is a link row plus a demotion of the old fact's salience.
+#include "subsystems/semantic.h"
+
+#include "support/text.h"
+
+namespace norvex_core {
+
+namespace {
+
+MemObject build_semantic(MemContent content, MemSource source, float confidence,
+                         std::optional<std::vector<float>> embedding,
+                         std::optional<Instant> said_at) {
+    MemObjectBuilder b;
+    b.content = std::move(content);
+    b.tier = MemoryTier::Semantic;
+    b.source = std::move(source);
+    b.embedding = std::move(embedding);
+    b.salience = Salience::with_base(confidence);
+    b.event_time = said_at;
+    return std::move(b).build();
+}
+
+bool contains_lower(const std::string& haystack_lower, const std::string& needle_lower) {
+    return haystack_lower.find(needle_lower) != std::string::npos;
+}
+
+// True for text made of printable ASCII other than the quote and backslash: such a text is
+// written into JSON byte for byte.
+bool is_plain_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+    return true;
+}
+
+bool ascii_icase_contains(std::string_view hay, std::string_view needle) {
+    if (needle.empty()) return true;
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+        size_t k = 0;
+        while (k < needle.size() && lower(static_cast<unsigned char>(hay[i + k])) ==
+                                        lower(static_cast<unsigned char>(needle[k])))
+            ++k;
+        if (k == needle.size()) return true;
+    }
+    return false;
+}
+
+// A necessary condition, on the stored content text, for a fact whose lower-cased text part
+// equals lower(part) when `part` is plain ASCII: a stored text lower-casing to plain ASCII is
+// plain ASCII itself up to case, except for the Kelvin sign (lower-cased to "k"), and appears
+// verbatim in the JSON unless the JSON uses escapes. Texts with either are let through.
+bool may_hold_ascii_part(std::string_view content_json, std::string_view part) {
+    return content_json.find('\\') != std::string_view::npos ||
+           content_json.find("\xE2\x84\xAA") != std::string_view::npos ||
+           ascii_icase_contains(content_json, part);
+}
+
+}  // namespace
+
+MemObject SemanticStore::add_fact(std::string_view subject, std::string_view predicate,
+                                  std::string_view object, MemSource source, float confidence,
+                                  std::optional<std::vector<float>> embedding) const {
+    MemObject m = build_semantic(
+        MemContent{MemContent::Fact{std::string(subject), std::string(predicate),
+                                    std::string(object)}},
+        std::move(source), confidence, std::move(embedding), said_at);
+    storage.store_memory(m);
+    if (m.embedding) index.insert(m.id, *m.embedding);
+    return m;
+}
+
+MemObject SemanticStore::add_preference(std::string_view key, std::string_view value,
+                                        float confidence) const {
+    MemSource source;
+    source.channel = "system";
+    return add_preference(key, value, confidence, std::move(source));
+}
+
+MemObject SemanticStore::add_preference(std::string_view key, std::string_view value,
+                                        float confidence, MemSource source) const {
+    MemObject m = build_semantic(
+        MemContent{MemContent::Preference{std::string(key), std::string(value), confidence}},
+        std::move(source), confidence, std::nullopt, said_at);
+    storage.store_memory(m);
+    return m;
+}
+
+std::vector<MemObject> SemanticStore::query_facts(std::string_view entity) const {
+    const std::string needle = text::to_lower(entity);
+    return storage.list_by_tier_filtered(
+        MemoryTier::Semantic, kSemanticScanLimit, [&needle](const MemContent& c) {
+            const auto* fact = c.get_if<MemContent::Fact>();
+            return fact && (contains_lower(text::to_lower(fact->subject), needle) ||
+                            contains_lower(text::to_lower(fact->object), needle));
+        });
+}
+
+std::vector<MemObject> SemanticStore::query_preferences(std::string_view key_fragment) const {
+    const std::string needle = text::to_lower(key_fragment);
+    return storage.list_by_tier_filtered(
+        MemoryTier::Semantic, kSemanticScanLimit, [&needle](const MemContent& c) {
+            const auto* pref = c.get_if<MemContent::Preference>();
+            return pref && contains_lower(text::to_lower(pref->key), needle);
+        });
+}
+
+std::vector<std::pair<MemObject, float>> SemanticStore::find_contradictions(
+    std::string_view subject, std::string_view predicate, std::string_view object,
+    const std::optional<Uuid>& person) const {
+    const std::string subject_l = text::to_lower(subject);
+    const std::string predicate_l = text::to_lower(predicate);
+    const std::string object_l = text::to_lower(object);
+    // The facts query_facts(subject) would return, narrowed to the same subject and
+    // predicate with another object. Equal lower-cased subjects imply containment, so one
+    // filter gives the same list.
+    std::vector<std::pair<MemObject, float>> out;
+    auto keep = [&](const MemContent& c) {
+        const auto* fact = c.get_if<MemContent::Fact>();
+        return fact && text::to_lower(fact->subject) == subject_l &&
+               text::to_lower(fact->predicate) == predicate_l &&
+               text::to_lower(fact->object) != object_l;
+    };
+    // Most stored facts differ in subject or predicate: when both are plain ASCII, rows whose
+    // stored text cannot hold them are skipped before they are parsed.
+    ContentTextFilter may_keep;
+    if (is_plain_ascii(subject) && is_plain_ascii(predicate)) {
+        may_keep = [&](std::string_view raw) {
+            return may_hold_ascii_part(raw, predicate) && may_hold_ascii_part(raw, subject);
+        };
+    }
+    for (MemObject& m : storage.list_by_tier_filtered(MemoryTier::Semantic, kSemanticScanLimit,
+                                                      keep, may_keep)) {
+        if (m.source.identity_id != person) continue;  // another person's knowledge
+        float score = m.salience.effective_score;
+        out.emplace_back(std::move(m), score);
+    }
+    return out;
+}
+
+void SemanticStore::merge_facts(const Uuid& old_id, const Uuid& new_id) const {
+    size_t merged = 0;
+    merge_facts_into({old_id}, new_id, merged);
+}
+
+void SemanticStore::merge_facts_into(const std::vector<Uuid>& old_ids, const Uuid& new_id,
+                                     size_t& merged) const {
+    // The old fact keeps everything but its salience: the base score falls to 0.3 of the
+    // stored one and the effective score follows.
+    storage.link_and_rescore(new_id, old_ids, LinkRelation::Supersedes, 1.0f,
+                             [](const Salience& stored) {
+                                 Salience s = stored;
+                                 s.base_score = s.base_score * 0.3f;
+                                 s.effective_score = s.base_score * s.emotional_weight *
+                                                     s.access_boost * s.decay_factor;
+                                 return s;
+                             },
+                             merged);
+}
+
+}  // namespace norvex_core
