@@ -144,9 +144,12 @@ std::string segment_for_index(std::string_view utf8) {
     return out;
 }
 
-std::vector<std::string> query_words(std::string_view utf8) {
+namespace {
+
+// Calls `word` with each word of the segmented text, lower-cased, in order.
+template <typename Word>
+void for_each_word(std::string_view utf8, Word&& word) {
     const std::string segmented = segment_for_index(utf8);
-    std::vector<std::string> words;
     size_t i = 0;
     while (i < segmented.size()) {
         size_t start = i;
@@ -159,10 +162,24 @@ std::vector<std::string> query_words(std::string_view utf8) {
             end = next;
         }
         i = end;
-        std::string w = to_lower(std::string_view(segmented).substr(start, end - start));
-        if (is_stop_word(w)) continue;
-        if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(std::move(w));
+        word(to_lower(std::string_view(segmented).substr(start, end - start)));
     }
+}
+
+}  // namespace
+
+std::vector<std::string> query_words(std::string_view utf8) {
+    std::vector<std::string> words;
+    for_each_word(utf8, [&](std::string w) {
+        if (is_stop_word(w)) return;
+        if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(std::move(w));
+    });
+    return words;
+}
+
+std::vector<std::string> index_words(std::string_view utf8) {
+    std::vector<std::string> words;
+    for_each_word(utf8, [&](std::string w) { words.push_back(std::move(w)); });
     return words;
 }
 

@@ -23,4 +23,8 @@ std::string segment_for_index(std::string_view utf8);
 // most memories and add nothing to a ranking by rare words.
 std::vector<std::string> query_words(std::string_view utf8);
 
+// Every word of a text as a keyword index holds it: segmented, split and lower-cased as
+// query_words does, in order, with repeats and function words kept.
+std::vector<std::string> index_words(std::string_view utf8);
+
 }  // namespace norvex_core::text

@@ -1,0 +1,310 @@
+// The libpq connection of PostgresStorage: connect, prepare, run, transact, reconnect.
+#include "storage/postgres_connection.h"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+
+namespace norvex_core::pg {
+
+namespace {
+
+constexpr std::string_view kSchemes[] = {"postgresql://", "postgres://"};
+constexpr size_t kMaxIdentifier = 63;
+
+// What the server said, without libpq's trailing newline.
+std::string trimmed(const char* text) {
+    std::string out = text ? text : "";
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+bool is_connection_loss(PGconn* conn) { return conn == nullptr || PQstatus(conn) == CONNECTION_BAD; }
+
+}  // namespace
+
+bool is_url(std::string_view text) {
+    for (std::string_view scheme : kSchemes)
+        if (text.substr(0, scheme.size()) == scheme) return true;
+    return false;
+}
+
+void check_schema_name(std::string_view schema) {
+    bool ok = !schema.empty() && schema.size() <= kMaxIdentifier &&
+              !(schema[0] >= '0' && schema[0] <= '9');
+    for (char c : schema)
+        ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_');
+    if (!ok)
+        throw NorvexError::invalid_input(
+            "schema must be 1 to 63 ASCII letters, digits or underscores, not starting with a "
+            "digit");
+}
+
+std::string quote_identifier(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// ---- Result ----
+
+Result::Result(pg_result* result) : result_(result) {}
+Result::~Result() {
+    if (result_) PQclear(result_);
+}
+Result::Result(Result&& other) noexcept : result_(other.result_) { other.result_ = nullptr; }
+Result& Result::operator=(Result&& other) noexcept {
+    if (this != &other) {
+        if (result_) PQclear(result_);
+        result_ = other.result_;
+        other.result_ = nullptr;
+    }
+    return *this;
+}
+int Result::rows() const { return result_ ? PQntuples(result_) : 0; }
+bool Result::is_null(int row, int column) const { return PQgetisnull(result_, row, column) != 0; }
+std::string_view Result::text(int row, int column) const {
+    return {PQgetvalue(result_, row, column),
+            static_cast<size_t>(PQgetlength(result_, row, column))};
+}
+std::optional<std::string_view> Result::optional_text(int row, int column) const {
+    if (is_null(row, column)) return std::nullopt;
+    return text(row, column);
+}
+int64_t Result::int64(int row, int column) const {
+    const std::string_view t = text(row, column);
+    int64_t v = 0;
+    std::from_chars(t.data(), t.data() + t.size(), v);
+    return v;
+}
+double Result::real(int row, int column) const {
+    return std::strtod(PQgetvalue(result_, row, column), nullptr);
+}
+bool Result::boolean(int row, int column) const { return text(row, column) == "t"; }
+uint64_t Result::affected() const {
+    const char* n = result_ ? PQcmdTuples(result_) : "";
+    return n && *n ? std::strtoull(n, nullptr, 10) : 0;
+}
+
+// ---- Params ----
+
+Params& Params::text(std::string_view value) {
+    values_.emplace_back(std::string(value));
+    return *this;
+}
+Params& Params::null() {
+    values_.emplace_back(std::nullopt);
+    return *this;
+}
+Params& Params::optional_text(const std::optional<std::string>& value) {
+    values_.push_back(value);
+    return *this;
+}
+Params& Params::int64(int64_t value) {
+    values_.emplace_back(std::to_string(value));
+    return *this;
+}
+Params& Params::real(double value) {
+    char buf[32];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    values_.emplace_back(std::string(buf, ec == std::errc() ? end : buf));
+    return *this;
+}
+Params& Params::boolean(bool value) {
+    values_.emplace_back(value ? "true" : "false");
+    return *this;
+}
+Params& Params::bytes(const void* data, size_t size) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\\x";
+    out.reserve(2 + 2 * size);
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i) {
+        out += kHex[p[i] >> 4];
+        out += kHex[p[i] & 15];
+    }
+    values_.emplace_back(std::move(out));
+    return *this;
+}
+Params& Params::text_array(const std::vector<std::string>& values) {
+    std::string out = "{";
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        out += '"';
+        for (char c : values[i]) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    values_.emplace_back(out + "}");
+    return *this;
+}
+std::vector<const char*> Params::pointers() const {
+    std::vector<const char*> out;
+    out.reserve(values_.size());
+    for (const auto& v : values_) out.push_back(v ? v->c_str() : nullptr);
+    return out;
+}
+
+// ---- Connection ----
+
+Connection::Connection(std::string_view url, std::string_view schema)
+    : url_(url), schema_(schema) {
+    check_schema_name(schema);
+    // Name the server in messages from the parsed options, and remember the password only
+    // to keep it out of any text a failure carries.
+    char* parse_error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(url_.c_str(), &parse_error);
+    if (!options) {
+        // libpq's parse error may quote the text it could not read: say only what failed.
+        if (parse_error) PQfreemem(parse_error);
+        throw NorvexError::storage("cannot read the PostgreSQL connection URL");
+    }
+    std::string host, port, db;
+    for (PQconninfoOption* o = options; o->keyword; ++o) {
+        if (!o->val) continue;
+        std::string_view key = o->keyword;
+        if (key == "host" || (key == "hostaddr" && host.empty())) host = o->val;
+        else if (key == "port") port = o->val;
+        else if (key == "dbname") db = o->val;
+        else if (key == "password") password_ = o->val;
+    }
+    PQconninfoFree(options);
+    where_ = (host.empty() ? std::string("localhost") : host) + (port.empty() ? "" : ":" + port) +
+             "/" + db;
+    connect();
+}
+
+Connection::~Connection() {
+    if (conn_) PQfinish(conn_);
+}
+
+std::string Connection::scrub(std::string text) const {
+    if (password_.empty()) return text;
+    for (size_t at; (at = text.find(password_)) != std::string::npos;)
+        text.replace(at, password_.size(), "***");
+    return text;
+}
+
+void Connection::connect() {
+    if (conn_) PQfinish(conn_);
+    prepared_.clear();
+    depth_ = 0;
+    conn_ = PQconnectdb(url_.c_str());
+    if (PQstatus(conn_) != CONNECTION_OK) {
+        std::string why = scrub(trimmed(PQerrorMessage(conn_)));
+        PQfinish(conn_);
+        conn_ = nullptr;
+        throw NorvexError::storage("cannot connect to PostgreSQL at " + where_ + ": " + why);
+    }
+    // Statements name tables without a schema: they resolve in the store's schema, and the
+    // vector type and operators in the schema that holds the extension (found at open).
+    PGresult* r = PQexec(conn_,
+                         "SELECT n.nspname FROM pg_extension e JOIN pg_namespace n ON "
+                         "n.oid = e.extnamespace WHERE e.extname = 'vector'");
+    std::string path = quote_identifier(schema_);
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1)
+        path += ", " + quote_identifier(PQgetvalue(r, 0, 0));
+    else
+        path += ", public";
+    PQclear(r);
+    exec_script("SET search_path TO " + path + "; SET client_min_messages TO warning");
+}
+
+void Connection::ensure_connected() {
+    if (!is_connection_loss(conn_)) return;
+    if (depth_ > 0)
+        throw NorvexError::storage("lost the connection to PostgreSQL at " + where_ +
+                                   " inside a transaction");
+    connect();
+}
+
+void Connection::fail(std::string_view what, pg_result* result) {
+    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    std::string sqlstate = state ? state : "";
+    std::string message = scrub(trimmed(result ? PQresultErrorMessage(result) : nullptr));
+    if (message.empty()) message = scrub(trimmed(PQerrorMessage(conn_)));
+    if (result) PQclear(result);
+    if (is_connection_loss(conn_))
+        throw PgError(sqlstate, "lost the connection to PostgreSQL at " + where_ + " (" +
+                                    std::string(what) + "): " + message);
+    throw PgError(sqlstate, message + " (PostgreSQL at " + where_ + ")");
+}
+
+Result Connection::exec(std::string_view sql, const Params& params) {
+    ensure_connected();
+    std::string key(sql);
+    auto found = prepared_.find(key);
+    if (found == prepared_.end()) {
+        std::string name = "norvex_" + std::to_string(prepared_.size());
+        PGresult* r = PQprepare(conn_, name.c_str(), key.c_str(), 0, nullptr);
+        if (PQresultStatus(r) != PGRES_COMMAND_OK) fail("prepare", r);
+        PQclear(r);
+        found = prepared_.emplace(std::move(key), std::move(name)).first;
+    }
+    const std::vector<const char*> values = params.pointers();
+    PGresult* r = PQexecPrepared(conn_, found->second.c_str(), params.size(), values.data(),
+                                 nullptr, nullptr, 0);
+    const ExecStatusType status = PQresultStatus(r);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail("statement", r);
+    return Result(r);
+}
+
+void Connection::exec_script(std::string_view sql) {
+    if (!conn_) ensure_connected();
+    PGresult* r = PQexec(conn_, std::string(sql).c_str());
+    const ExecStatusType status = PQresultStatus(r);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail("statement", r);
+    PQclear(r);
+}
+
+void Connection::transaction(const std::function<void()>& work) {
+    if (depth_ > 0) {
+        const std::string name = "norvex_scope_" + std::to_string(depth_);
+        exec_script("SAVEPOINT " + name);
+        ++depth_;
+        try {
+            work();
+        } catch (...) {
+            --depth_;
+            if (!is_connection_loss(conn_))
+                exec_script("ROLLBACK TO SAVEPOINT " + name + "; RELEASE SAVEPOINT " + name);
+            throw;
+        }
+        --depth_;
+        exec_script("RELEASE SAVEPOINT " + name);
+        return;
+    }
+    for (int attempt = 1;; ++attempt) {
+        ensure_connected();
+        exec_script("BEGIN");
+        depth_ = 1;
+        try {
+            work();
+            exec_script("COMMIT");
+            depth_ = 0;
+            return;
+        } catch (const PgError& e) {
+            depth_ = 0;
+            const bool retry = (e.sqlstate() == kSerializationFailure ||
+                                e.sqlstate() == kDeadlockDetected) &&
+                               attempt < kTransactionAttempts;
+            if (!is_connection_loss(conn_)) exec_script("ROLLBACK");
+            if (!retry) throw;
+        } catch (...) {
+            depth_ = 0;
+            if (!is_connection_loss(conn_)) exec_script("ROLLBACK");
+            throw;
+        }
+    }
+}
+
+}  // namespace norvex_core::pg

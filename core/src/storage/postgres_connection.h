@@ -1,0 +1,149 @@
+// The libpq connection of PostgresStorage: connecting from a URL into one schema, parameterised
+// statements (values never enter SQL text), transactions with retry, and reconnecting after
+// the server went away. Every failure is a NorvexError::Storage naming the server and the
+// database, never the password.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "records/error.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace norvex_core::pg {
+
+// True for a text that names a PostgreSQL server rather than a file: it starts with
+// "postgresql://" or "postgres://" (the two URL schemes libpq reads).
+bool is_url(std::string_view text);
+
+// The schema of a store when none is named.
+inline constexpr std::string_view kDefaultSchema = "norvex";
+
+// A schema name is an SQL identifier the engine writes into statements, so it is checked
+// rather than trusted: 1 to 63 characters (PostgreSQL's limit), ASCII letters, digits and
+// underscores, not starting with a digit. Throws NorvexError::InvalidInput otherwise.
+void check_schema_name(std::string_view schema);
+// The identifier in double quotes (a checked name holds no quote to double).
+std::string quote_identifier(std::string_view name);
+
+// One result, freed with its owner.
+class Result {
+  public:
+    explicit Result(pg_result* result = nullptr);
+    ~Result();
+    Result(Result&& other) noexcept;
+    Result& operator=(Result&& other) noexcept;
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
+
+    int rows() const;
+    bool is_null(int row, int column) const;
+    // The value as text (a bytea value in its hex form "\x..."); empty for NULL.
+    std::string_view text(int row, int column) const;
+    std::optional<std::string_view> optional_text(int row, int column) const;
+    int64_t int64(int row, int column) const;
+    double real(int row, int column) const;
+    bool boolean(int row, int column) const;
+    // The number of rows an INSERT, UPDATE or DELETE touched.
+    uint64_t affected() const;
+
+  private:
+    pg_result* result_;
+};
+
+// The positional values of one statement ($1, $2, ...), all sent as text.
+class Params {
+  public:
+    Params& text(std::string_view value);
+    Params& null();
+    Params& optional_text(const std::optional<std::string>& value);
+    Params& int64(int64_t value);
+    Params& real(double value);
+    Params& boolean(bool value);
+    // Bytes as a bytea literal in hex form.
+    Params& bytes(const void* data, size_t size);
+    // A text[] literal of the values, each quoted.
+    Params& text_array(const std::vector<std::string>& values);
+
+    int size() const { return static_cast<int>(values_.size()); }
+    std::vector<const char*> pointers() const;
+
+  private:
+    std::vector<std::optional<std::string>> values_;
+};
+
+// SQLSTATE texts the callers act on.
+inline constexpr std::string_view kSerializationFailure = "40001";
+inline constexpr std::string_view kDeadlockDetected = "40P01";
+inline constexpr std::string_view kUniqueViolation = "23505";
+
+// A failure the server reported, with its SQLSTATE (empty when the connection failed), for
+// callers that act on the kind of failure. Everyone else sees the NorvexError::Storage it is.
+class PgError : public NorvexError {
+  public:
+    PgError(std::string sqlstate, std::string message)
+        : NorvexError(Kind::Storage, std::move(message)), sqlstate_(std::move(sqlstate)) {}
+    const std::string& sqlstate() const { return sqlstate_; }
+
+  private:
+    std::string sqlstate_;
+};
+
+class Connection {
+  public:
+    // Connects to the server of `url` and makes `schema` (checked, see check_schema_name) the
+    // only schema the statements name (search_path, with the schema that holds the vector
+    // extension after it). Fails with NorvexError::Storage "cannot connect to PostgreSQL at
+    // {host}:{port}/{db}: {libpq's text}".
+    Connection(std::string_view url, std::string_view schema);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // "host:port/db" as messages name it: no user, no password.
+    const std::string& where() const { return where_; }
+    const std::string& schema() const { return schema_; }
+
+    // Runs one statement with its values. Statements are prepared once per connection and
+    // kept by their text. A connection found broken before the statement is made again
+    // (outside a transaction; inside one the transaction is lost and the call fails). A
+    // connection lost during the statement fails the call with "lost the connection to
+    // PostgreSQL at {where}: ..."; the next call connects again.
+    Result exec(std::string_view sql, const Params& params = {});
+    // Runs statements without values (several separated by ';'), unprepared.
+    void exec_script(std::string_view sql);
+
+    // Runs `work` in one transaction: committed when it returns, rolled back when it throws
+    // (the exception passes on). Inside a transaction `work` becomes a savepoint, undone alone
+    // when it throws. A top-level transaction that fails with a serialization failure or a
+    // deadlock is run again from the start, up to kTransactionAttempts times: `work` must
+    // then have no effect beyond its statements.
+    void transaction(const std::function<void()>& work);
+    bool in_transaction() const { return depth_ > 0; }
+
+    static constexpr int kTransactionAttempts = 8;
+
+  private:
+    void connect();
+    void ensure_connected();
+    [[noreturn]] void fail(std::string_view what, pg_result* result);
+    std::string scrub(std::string text) const;
+
+    std::string url_;
+    std::string schema_;
+    std::string where_;
+    std::string password_;
+    pg_conn* conn_ = nullptr;
+    int depth_ = 0;
+    std::unordered_map<std::string, std::string> prepared_;  // SQL text -> statement name
+};
+
+}  // namespace norvex_core::pg

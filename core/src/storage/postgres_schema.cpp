@@ -1,0 +1,184 @@
+// Creating and migrating the tables of a PostgreSQL memory store.
+#include "storage/postgres_schema.h"
+
+#include <iterator>
+#include <string>
+
+#include "storage/postgres_connection.h"
+
+namespace norvex_core::pg {
+
+namespace {
+
+// Serialises schema changes between processes: one key for every store of the database.
+constexpr std::string_view kLockSchema = "SELECT pg_advisory_xact_lock(hashtext('norvex schema'))";
+
+// HNSW parameters: the file's graph is built with a construction breadth of 40, and searches
+// look at 100 candidates (hnsw.ef_search, set per search).
+constexpr int kHnswM = 16;
+constexpr int kHnswEfConstruction = 40;
+
+// Version 1: the file's tables and columns. Beside them, in memories: `seq` (the order rows
+// were stored, the file's rowid), the derived `channel`, `identity_id` and `effective_score`
+// (read from the JSON texts on every write, so filters and sweeps use plain indexes),
+// `embedding` (the embedding as a pgvector value), `keywords` and `keyword_count` (the keyword
+// index entry and its length in words).
+constexpr std::string_view kVersion1 = R"SQL(
+CREATE TABLE memories (
+    seq BIGINT GENERATED ALWAYS AS IDENTITY UNIQUE,
+    id TEXT PRIMARY KEY,
+    tier TEXT NOT NULL,
+    content_json TEXT NOT NULL,
+    embedding_blob BYTEA,
+    temporal_json TEXT NOT NULL,
+    source_json TEXT NOT NULL,
+    salience_json TEXT NOT NULL,
+    privacy_json TEXT NOT NULL DEFAULT '"Private"',
+    tags_json TEXT NOT NULL DEFAULT '[]',
+    metadata_json TEXT NOT NULL DEFAULT '{}',
+    links_json TEXT NOT NULL DEFAULT '[]',
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    channel TEXT NOT NULL DEFAULT '',
+    identity_id TEXT,
+    effective_score REAL NOT NULL DEFAULT 0,
+    embedding vector,
+    keywords tsvector NOT NULL DEFAULT ''::tsvector,
+    keyword_count INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX idx_memories_tier ON memories (tier, created_at, seq);
+CREATE INDEX idx_memories_created ON memories (created_at, seq);
+CREATE INDEX idx_memories_effective ON memories (tier, effective_score);
+CREATE INDEX idx_memories_person ON memories (identity_id, created_at, seq);
+CREATE INDEX idx_memories_channel ON memories (channel, tier, created_at, seq);
+CREATE INDEX idx_memories_keywords ON memories USING gin (keywords);
+CREATE TABLE links (
+    source_id TEXT NOT NULL,
+    target_id TEXT NOT NULL,
+    relation TEXT NOT NULL,
+    strength REAL NOT NULL,
+    PRIMARY KEY (source_id, target_id, relation)
+);
+CREATE INDEX idx_links_target ON links (target_id, relation);
+CREATE TABLE people (
+    id TEXT PRIMARY KEY,
+    display_name TEXT NOT NULL,
+    relationship TEXT NOT NULL DEFAULT '',
+    first_seen TEXT NOT NULL,
+    last_seen TEXT NOT NULL,
+    interaction_count BIGINT NOT NULL DEFAULT 0,
+    tags_json TEXT NOT NULL DEFAULT '[]',
+    notes_json TEXT NOT NULL DEFAULT '[]',
+    communication_style_json TEXT NOT NULL DEFAULT '{}'
+);
+CREATE TABLE channel_identities (
+    person_id TEXT NOT NULL REFERENCES people(id) ON DELETE CASCADE,
+    channel TEXT NOT NULL,
+    channel_user_id TEXT NOT NULL,
+    username TEXT,
+    display_name TEXT,
+    PRIMARY KEY (channel, channel_user_id)
+);
+CREATE INDEX idx_channel_identities_person ON channel_identities (person_id);
+CREATE TABLE beliefs (
+    id TEXT PRIMARY KEY,
+    key TEXT NOT NULL UNIQUE,
+    probability DOUBLE PRECISION NOT NULL,
+    observations_json TEXT NOT NULL DEFAULT '[]',
+    last_updated TEXT NOT NULL
+);
+CREATE TABLE patterns (
+    id TEXT PRIMARY KEY,
+    trigger TEXT NOT NULL,
+    actions_json TEXT NOT NULL,
+    frequency BIGINT NOT NULL DEFAULT 1,
+    last_seen TEXT NOT NULL
+);
+CREATE INDEX idx_patterns_trigger ON patterns (trigger);
+CREATE TABLE settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE memory_retention (
+    memory_id TEXT PRIMARY KEY,
+    pinned_score REAL,
+    expires_at TEXT
+);
+CREATE INDEX idx_memory_retention_expires ON memory_retention (expires_at)
+    WHERE expires_at IS NOT NULL;
+)SQL";
+
+// Index i holds the statements that bring version i to version i + 1.
+constexpr std::string_view kMigrations[] = {kVersion1};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+std::string vector_index_name(int64_t dimensions) {
+    return "idx_memories_embedding_" + std::to_string(dimensions);
+}
+
+}  // namespace
+
+void open_schema(Connection& c) {
+    const std::string schema = quote_identifier(c.schema());
+    c.transaction([&] {
+        c.exec(kLockSchema);
+        try {
+            c.exec_script("CREATE EXTENSION IF NOT EXISTS vector");
+        } catch (const NorvexError& e) {
+            throw NorvexError::storage(
+                "the PostgreSQL server needs the vector extension (pgvector): " + e.message());
+        }
+        c.exec_script("CREATE SCHEMA IF NOT EXISTS " + schema);
+        const Result tables = c.exec(
+            "SELECT count(*), bool_or(table_name = 'schema_version') FROM "
+            "information_schema.tables WHERE table_schema = $1",
+            Params().text(c.schema()));
+        const int64_t count = tables.int64(0, 0);
+        const bool has_version = count > 0 && tables.boolean(0, 1);
+        if (count > 0 && !has_version)
+            throw NorvexError::storage("schema " + c.schema() + " at " + c.where() +
+                                       " holds other tables and is not a memory store");
+        int64_t version = 0;
+        if (!has_version) {
+            c.exec_script(
+                "CREATE TABLE schema_version (id INTEGER PRIMARY KEY CHECK (id = 1), "
+                "version BIGINT NOT NULL); INSERT INTO schema_version VALUES (1, 0)");
+        } else {
+            version = c.exec("SELECT version FROM schema_version WHERE id = 1").int64(0, 0);
+        }
+        if (version > kSchemaVersion)
+            throw NorvexError::storage("schema " + c.schema() + " at " + c.where() +
+                                       " has layout version " + std::to_string(version) +
+                                       ", newer than this build knows (" +
+                                       std::to_string(kSchemaVersion) + ")");
+        for (; version < kSchemaVersion; ++version) {
+            c.exec_script(kMigrations[version]);
+            c.exec("UPDATE schema_version SET version = $1 WHERE id = 1",
+                   Params().int64(version + 1));
+        }
+    });
+}
+
+bool has_vector_index(Connection& c, int64_t dimensions) {
+    return c.exec(
+                "SELECT 1 FROM pg_indexes WHERE schemaname = $1 AND indexname = $2",
+                Params().text(c.schema()).text(vector_index_name(dimensions)))
+               .rows() > 0;
+}
+
+void ensure_vector_index(Connection& c, int64_t dimensions) {
+    if (has_vector_index(c, dimensions)) return;
+    // The length is the engine's own number, not a caller's text: it is written into the
+    // statement because an index expression cannot take a parameter.
+    const std::string d = std::to_string(dimensions);
+    c.transaction([&] {
+        c.exec(kLockSchema);
+        c.exec_script("CREATE INDEX IF NOT EXISTS " + vector_index_name(dimensions) +
+                      " ON memories USING hnsw ((embedding::vector(" + d +
+                      ")) vector_cosine_ops) WITH (m = " + std::to_string(kHnswM) +
+                      ", ef_construction = " + std::to_string(kHnswEfConstruction) +
+                      ") WHERE vector_dims(embedding) = " + d);
+    });
+}
+
+}  // namespace norvex_core::pg

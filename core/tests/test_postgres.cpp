@@ -1,0 +1,172 @@
+// The PostgreSQL connection, schema and keyword encoding. The tests that need a server run
+// against the one NORVEX_TEST_POSTGRES_URL names (scripts/test.sh starts a throwaway one) and
+// are skipped without it; each works in schemas of its own, dropped at the end.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "records/error.h"
+#include "storage/postgres_connection.h"
+#include "storage/postgres_keywords.h"
+#include "storage/postgres_schema.h"
+#include "support/uuid.h"
+
+namespace {
+
+using namespace norvex_core;
+
+const char* server_url() {
+    const char* url = std::getenv("NORVEX_TEST_POSTGRES_URL");
+    return url && *url ? url : nullptr;
+}
+
+// A schema name no other test uses, dropped with everything in it when the object goes.
+class ScratchSchema {
+  public:
+    ScratchSchema() : name_("t_" + Uuid::new_v4().to_string().substr(0, 8)) {}
+    ~ScratchSchema() {
+        try {
+            pg::Connection c(server_url(), name_);
+            c.exec_script("DROP SCHEMA IF EXISTS " + pg::quote_identifier(name_) + " CASCADE");
+        } catch (const NorvexError&) {
+            // Leaving a scratch schema behind fails no test.
+        }
+    }
+    const std::string& name() const { return name_; }
+
+  private:
+    std::string name_;
+};
+
+#define REQUIRE_SERVER()                                                      \
+    if (!server_url()) GTEST_SKIP() << "NORVEX_TEST_POSTGRES_URL is not set"; \
+    static_assert(true)
+
+TEST(PostgresUrl, SchemesAndSchemaNames) {
+    EXPECT_TRUE(pg::is_url("postgresql://u@h:5432/db"));
+    EXPECT_TRUE(pg::is_url("postgres://h/db"));
+    EXPECT_FALSE(pg::is_url("memory.db"));
+    EXPECT_FALSE(pg::is_url("file:postgres://x"));
+    for (const char* good : {"norvex", "agent_7", "_x", "A"}) EXPECT_NO_THROW(pg::check_schema_name(good));
+    for (const char* bad : {"", "7up", "a-b", "a b", "x\"; DROP TABLE people; --", "ünï",
+                            "a234567890123456789012345678901234567890123456789012345678901234"}) {
+        try {
+            pg::check_schema_name(bad);
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const NorvexError& e) {
+            EXPECT_EQ(e.kind(), NorvexError::Kind::InvalidInput) << bad;
+        }
+    }
+}
+
+TEST(PostgresKeywords, DocumentsAreStemmedSegmentedAndQuoted) {
+    // English words stemmed as the file's Porter index stems them, positions kept.
+    pg_keywords::Document doc = pg_keywords::document_of_text("Running runs, the runner RAN");
+    EXPECT_EQ(doc.tsvector, "'ran':5 'run':1,2 'runner':4 'the':3");
+    EXPECT_EQ(doc.length, 5);
+    // Chinese is split into words by ICU, not kept as one run.
+    doc = pg_keywords::document_of_text("我喜欢喝绿茶");
+    EXPECT_GT(doc.length, 1);
+    EXPECT_NE(doc.tsvector.find("'绿茶'"), std::string::npos) << doc.tsvector;
+    EXPECT_EQ(pg_keywords::match_any(pg_keywords::query_lexemes({"runs", "running", "茶"})),
+              "'run' | '茶'");
+    EXPECT_EQ(pg_keywords::match_any({}), "");
+    EXPECT_EQ(pg_keywords::match_any({"it's"}), "'it''s'");
+}
+
+TEST(PostgresConnection, FailuresNameTheServerButNeverThePassword) {
+    const std::string secret = "s3cr3t-pw-xyz";
+    try {
+        pg::Connection c("postgresql://norvex:" + secret + "@127.0.0.1:1/nodb?connect_timeout=2",
+                         "norvex");
+        ADD_FAILURE() << "connected to nothing";
+    } catch (const NorvexError& e) {
+        const std::string text = e.display();
+        EXPECT_EQ(e.kind(), NorvexError::Kind::Storage);
+        EXPECT_NE(text.find("127.0.0.1:1/nodb"), std::string::npos) << text;
+        EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+}
+
+TEST(PostgresSchema, CreatedOnceWithAVersionRowAndReopenedUnchanged) {
+    REQUIRE_SERVER();
+    ScratchSchema scratch;
+    {
+        pg::Connection c(server_url(), scratch.name());
+        pg::open_schema(c);
+        c.exec("INSERT INTO settings VALUES ($1, $2)", pg::Params().text("k").text("v"));
+    }
+    pg::Connection c(server_url(), scratch.name());
+    pg::open_schema(c);
+    EXPECT_EQ(c.exec("SELECT version FROM schema_version").int64(0, 0), pg::kSchemaVersion);
+    EXPECT_EQ(c.exec("SELECT value FROM settings WHERE key = $1", pg::Params().text("k")).text(0, 0),
+              "v");
+    // A value is a value, never SQL.
+    const std::string hostile = "x'); DROP TABLE settings; --";
+    c.exec("INSERT INTO settings VALUES ($1, $2)", pg::Params().text(hostile).text(hostile));
+    EXPECT_EQ(c.exec("SELECT count(*) FROM settings").int64(0, 0), 2);
+}
+
+TEST(PostgresSchema, RefusesAForeignSchemaAndANewerLayout) {
+    REQUIRE_SERVER();
+    ScratchSchema foreign, newer;
+    {
+        pg::Connection c(server_url(), foreign.name());
+        c.exec_script("CREATE SCHEMA " + pg::quote_identifier(foreign.name()) +
+                      "; CREATE TABLE orders (id int)");
+        EXPECT_THROW(pg::open_schema(c), NorvexError);
+    }
+    pg::Connection c(server_url(), newer.name());
+    pg::open_schema(c);
+    c.exec("UPDATE schema_version SET version = $1", pg::Params().int64(pg::kSchemaVersion + 1));
+    try {
+        pg::open_schema(c);
+        ADD_FAILURE() << "opened a newer layout";
+    } catch (const NorvexError& e) {
+        EXPECT_NE(e.message().find("newer than this build knows"), std::string::npos);
+    }
+}
+
+TEST(PostgresConnection, TransactionsCommitRollBackAndNest) {
+    REQUIRE_SERVER();
+    ScratchSchema scratch;
+    pg::Connection c(server_url(), scratch.name());
+    pg::open_schema(c);
+    const auto count = [&] { return c.exec("SELECT count(*) FROM settings").int64(0, 0); };
+    c.transaction([&] {
+        c.exec("INSERT INTO settings VALUES ('a', '1')");
+        EXPECT_THROW(c.transaction([&] {
+            c.exec("INSERT INTO settings VALUES ('b', '1')");
+            c.exec("INSERT INTO settings VALUES ('a', '2')");  // unique violation
+        }),
+                     NorvexError);
+    });
+    EXPECT_EQ(count(), 1);  // the outer insert kept, the inner scope undone alone
+    EXPECT_THROW(c.transaction([&] {
+        c.exec("INSERT INTO settings VALUES ('c', '1')");
+        throw NorvexError::invalid_input("stop");
+    }),
+                 NorvexError);
+    EXPECT_EQ(count(), 1);
+}
+
+TEST(PostgresConnection, ALostConnectionFailsTheCallAndTheNextReconnects) {
+    REQUIRE_SERVER();
+    ScratchSchema scratch;
+    pg::Connection c(server_url(), scratch.name());
+    pg::open_schema(c);
+    pg::Connection killer(server_url(), scratch.name());
+    const int64_t pid = c.exec("SELECT pg_backend_pid()").int64(0, 0);
+    killer.exec("SELECT pg_terminate_backend($1::int)", pg::Params().int64(pid));
+    try {
+        c.exec("SELECT count(*) FROM settings");
+        ADD_FAILURE() << "a terminated connection answered";
+    } catch (const NorvexError& e) {
+        EXPECT_NE(e.message().find("lost the connection to PostgreSQL at"), std::string::npos)
+            << e.message();
+    }
+    EXPECT_EQ(c.exec("SELECT count(*) FROM settings").int64(0, 0), 0);
+}
+
+}  // namespace
