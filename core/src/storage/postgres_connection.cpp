@@ -156,8 +156,8 @@ std::vector<const char*> Params::pointers() const {
 
 // ---- Connection ----
 
-Connection::Connection(std::string_view url, std::string_view schema)
-    : url_(url), schema_(schema) {
+Connection::Connection(std::string_view url, std::string_view schema, std::string session)
+    : url_(url), schema_(schema), session_(std::move(session)) {
     check_schema_name(schema);
     // Name the server in messages from the parsed options, and remember the password only
     // to keep it out of any text a failure carries.
@@ -217,6 +217,7 @@ void Connection::connect() {
         path += ", public";
     PQclear(r);
     exec_script("SET search_path TO " + path + "; SET client_min_messages TO warning");
+    if (!session_.empty()) exec_script(session_);
 }
 
 void Connection::ensure_connected() {
@@ -266,7 +267,36 @@ void Connection::exec_script(std::string_view sql) {
     PQclear(r);
 }
 
-void Connection::transaction(const std::function<void()>& work) {
+void Connection::quietly(const std::string& sql) {
+    // Undoing after a failure: the failure passes on, not a second one from the undo (a lost
+    // connection undoes everything by itself).
+    if (is_connection_loss(conn_)) return;
+    try {
+        exec_script(sql);
+    } catch (const NorvexError&) {
+    }
+}
+
+void Connection::snapshot(const std::function<void()>& work) {
+    if (depth_ > 0) {
+        work();
+        return;
+    }
+    ensure_connected();
+    exec_script("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    depth_ = 1;
+    try {
+        work();
+    } catch (...) {
+        depth_ = 0;
+        quietly("ROLLBACK");
+        throw;
+    }
+    depth_ = 0;
+    exec_script("COMMIT");
+}
+
+void Connection::transaction(const std::function<void()>& work, bool retry_failures) {
     if (depth_ > 0) {
         const std::string name = "norvex_scope_" + std::to_string(depth_);
         exec_script("SAVEPOINT " + name);
@@ -275,8 +305,7 @@ void Connection::transaction(const std::function<void()>& work) {
             work();
         } catch (...) {
             --depth_;
-            if (!is_connection_loss(conn_))
-                exec_script("ROLLBACK TO SAVEPOINT " + name + "; RELEASE SAVEPOINT " + name);
+            quietly("ROLLBACK TO SAVEPOINT " + name + "; RELEASE SAVEPOINT " + name);
             throw;
         }
         --depth_;
@@ -294,14 +323,14 @@ void Connection::transaction(const std::function<void()>& work) {
             return;
         } catch (const PgError& e) {
             depth_ = 0;
-            const bool retry = (e.sqlstate() == kSerializationFailure ||
+            const bool retry = retry_failures && (e.sqlstate() == kSerializationFailure ||
                                 e.sqlstate() == kDeadlockDetected) &&
                                attempt < kTransactionAttempts;
-            if (!is_connection_loss(conn_)) exec_script("ROLLBACK");
+            quietly("ROLLBACK");
             if (!retry) throw;
         } catch (...) {
             depth_ = 0;
-            if (!is_connection_loss(conn_)) exec_script("ROLLBACK");
+            quietly("ROLLBACK");
             throw;
         }
     }

@@ -103,7 +103,8 @@ class Connection {
     // only schema the statements name (search_path, with the schema that holds the vector
     // extension after it). Fails with NorvexError::Storage "cannot connect to PostgreSQL at
     // {host}:{port}/{db}: {libpq's text}".
-    Connection(std::string_view url, std::string_view schema);
+    // `session` (statements without values) runs after every connect, the reconnects too.
+    Connection(std::string_view url, std::string_view schema, std::string session = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -124,9 +125,12 @@ class Connection {
     // Runs `work` in one transaction: committed when it returns, rolled back when it throws
     // (the exception passes on). Inside a transaction `work` becomes a savepoint, undone alone
     // when it throws. A top-level transaction that fails with a serialization failure or a
-    // deadlock is run again from the start, up to kTransactionAttempts times: `work` must
-    // then have no effect beyond its statements.
-    void transaction(const std::function<void()>& work);
+    // deadlock is run again from the start, up to kTransactionAttempts times, when `retry`:
+    // `work` must then have no effect beyond its statements.
+    void transaction(const std::function<void()>& work, bool retry = true);
+    // Runs `work` in one read-only snapshot (a repeatable-read transaction); inside a
+    // transaction it simply runs.
+    void snapshot(const std::function<void()>& work);
     bool in_transaction() const { return depth_ > 0; }
 
     static constexpr int kTransactionAttempts = 8;
@@ -136,11 +140,13 @@ class Connection {
     void ensure_connected();
     [[noreturn]] void fail(std::string_view what, pg_result* result);
     std::string scrub(std::string text) const;
+    void quietly(const std::string& sql);
 
     std::string url_;
     std::string schema_;
     std::string where_;
     std::string password_;
+    std::string session_;
     pg_conn* conn_ = nullptr;
     int depth_ = 0;
     std::unordered_map<std::string, std::string> prepared_;  // SQL text -> statement name

@@ -31,6 +31,10 @@ std::vector<std::string> query_lexemes(const std::vector<std::string>& words);
 // A tsquery literal matching any of the lexemes, each quoted: 'a' | 'b'. Empty for none.
 std::string match_any(const std::vector<std::string>& lexemes);
 
+// Rows scored by one search, as the file's index scores: words are taken rarest first while
+// their matches fit, and when even the rarest matches more, only its newest matches are scored.
+constexpr int64_t kScoreBudget = 1000;
+
 // Okapi BM25 with the parameters SQLite's FTS5 uses (k1 1.2, b 0.75), so that scores fuse with
 // the cosine as the file's do.
 constexpr double kK1 = 1.2;

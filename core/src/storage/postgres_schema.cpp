@@ -18,8 +18,9 @@ constexpr std::string_view kLockSchema = "SELECT pg_advisory_xact_lock(hashtext(
 constexpr int kHnswM = 16;
 constexpr int kHnswEfConstruction = 40;
 
-// Version 1: the file's tables and columns. Beside them, in memories: `seq` (the order rows
-// were stored, the file's rowid), the derived `channel`, `identity_id` and `effective_score`
+// Version 1: the file's tables and columns (timestamps compared byte for byte, as the file
+// compares them, whatever the database's collation). Beside them: `seq` in every table but
+// settings (the order rows were stored, the file's rowid), and in memories the derived `channel`, `identity_id` and `effective_score`
 // (read from the JSON texts on every write, so filters and sweeps use plain indexes),
 // `embedding` (the embedding as a pgvector value), `keywords` and `keyword_count` (the keyword
 // index entry and its length in words).
@@ -37,8 +38,8 @@ CREATE TABLE memories (
     tags_json TEXT NOT NULL DEFAULT '[]',
     metadata_json TEXT NOT NULL DEFAULT '{}',
     links_json TEXT NOT NULL DEFAULT '[]',
-    created_at TEXT NOT NULL,
-    updated_at TEXT NOT NULL,
+    created_at TEXT COLLATE "C" NOT NULL,
+    updated_at TEXT COLLATE "C" NOT NULL,
     channel TEXT NOT NULL DEFAULT '',
     identity_id TEXT,
     effective_score REAL NOT NULL DEFAULT 0,
@@ -52,11 +53,13 @@ CREATE INDEX idx_memories_effective ON memories (tier, effective_score);
 CREATE INDEX idx_memories_person ON memories (identity_id, created_at, seq);
 CREATE INDEX idx_memories_channel ON memories (channel, tier, created_at, seq);
 CREATE INDEX idx_memories_keywords ON memories USING gin (keywords);
+CREATE INDEX idx_memories_changed ON memories (tier, updated_at);
 CREATE TABLE links (
     source_id TEXT NOT NULL,
     target_id TEXT NOT NULL,
     relation TEXT NOT NULL,
-    strength REAL NOT NULL,
+    strength DOUBLE PRECISION NOT NULL,
+    seq BIGINT GENERATED ALWAYS AS IDENTITY,
     PRIMARY KEY (source_id, target_id, relation)
 );
 CREATE INDEX idx_links_target ON links (target_id, relation);
@@ -64,12 +67,13 @@ CREATE TABLE people (
     id TEXT PRIMARY KEY,
     display_name TEXT NOT NULL,
     relationship TEXT NOT NULL DEFAULT '',
-    first_seen TEXT NOT NULL,
-    last_seen TEXT NOT NULL,
+    first_seen TEXT COLLATE "C" NOT NULL,
+    last_seen TEXT COLLATE "C" NOT NULL,
     interaction_count BIGINT NOT NULL DEFAULT 0,
     tags_json TEXT NOT NULL DEFAULT '[]',
     notes_json TEXT NOT NULL DEFAULT '[]',
-    communication_style_json TEXT NOT NULL DEFAULT '{}'
+    communication_style_json TEXT NOT NULL DEFAULT '{}',
+    seq BIGINT GENERATED ALWAYS AS IDENTITY
 );
 CREATE TABLE channel_identities (
     person_id TEXT NOT NULL REFERENCES people(id) ON DELETE CASCADE,
@@ -77,6 +81,7 @@ CREATE TABLE channel_identities (
     channel_user_id TEXT NOT NULL,
     username TEXT,
     display_name TEXT,
+    seq BIGINT GENERATED ALWAYS AS IDENTITY,
     PRIMARY KEY (channel, channel_user_id)
 );
 CREATE INDEX idx_channel_identities_person ON channel_identities (person_id);
@@ -85,14 +90,16 @@ CREATE TABLE beliefs (
     key TEXT NOT NULL UNIQUE,
     probability DOUBLE PRECISION NOT NULL,
     observations_json TEXT NOT NULL DEFAULT '[]',
-    last_updated TEXT NOT NULL
+    last_updated TEXT COLLATE "C" NOT NULL,
+    seq BIGINT GENERATED ALWAYS AS IDENTITY
 );
 CREATE TABLE patterns (
     id TEXT PRIMARY KEY,
     trigger TEXT NOT NULL,
     actions_json TEXT NOT NULL,
     frequency BIGINT NOT NULL DEFAULT 1,
-    last_seen TEXT NOT NULL
+    last_seen TEXT COLLATE "C" NOT NULL,
+    seq BIGINT GENERATED ALWAYS AS IDENTITY
 );
 CREATE INDEX idx_patterns_trigger ON patterns (trigger);
 CREATE TABLE settings (
@@ -101,8 +108,8 @@ CREATE TABLE settings (
 );
 CREATE TABLE memory_retention (
     memory_id TEXT PRIMARY KEY,
-    pinned_score REAL,
-    expires_at TEXT
+    pinned_score DOUBLE PRECISION,
+    expires_at TEXT COLLATE "C"
 );
 CREATE INDEX idx_memory_retention_expires ON memory_retention (expires_at)
     WHERE expires_at IS NOT NULL;
