@@ -4,11 +4,9 @@
 #include "engine/engine.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 
 #include "subsystems/consolidation.h"
 #include "subsystems/context.h"
@@ -17,18 +15,12 @@
 #include "subsystems/retrieval.h"
 #include "subsystems/search.h"
 #include "subsystems/semantic.h"
+#include "storage/sqlite.h"
 #include "support/log.h"
 
 namespace norvex_core {
 
 namespace {
-// The newest memories of each searchable tier that are loaded into the index at open.
-constexpr uint64_t kIndexLoadLimit = 100000;
-// The tiers whose embeddings the vector index holds, at open and at every catch-up alike: the
-// working tier is a scratch space no search returns.
-constexpr std::array<MemoryTier, 3> kIndexedTiers = {MemoryTier::Episodic, MemoryTier::Semantic,
-                                                     MemoryTier::Procedural};
-
 constexpr std::string_view kEmbeddingLengthKey = "embedding_length";
 
 // The recorded length, or -1 for a value that does not read as one.
@@ -39,33 +31,15 @@ int64_t parse_length(std::string_view text) {
     return n;
 }
 
-bool is_indexed(std::optional<MemoryTier> tier) {
-    return tier && std::find(kIndexedTiers.begin(), kIndexedTiers.end(), *tier) !=
-                       kIndexedTiers.end();
+// The storage a path names: a memory file.
+std::unique_ptr<StorageBackend> open_storage(std::string_view db_path, OpenOptions options) {
+    return std::make_unique<SqliteStorage>(db_path, options);
 }
 }  // namespace
 
 Norvex::Norvex(std::string_view db_path, OpenOptions options)
-    : storage_(db_path, options) {
-    // What the file holds now, read before the fill: whatever another connection commits from
-    // here on is picked up by the first catch-up.
-    seen_data_version_ = storage_.data_version();
-    const SqliteStorage::MemoryRowsAfter state = storage_.memory_rows_after(INT64_MAX);
-    seen_max_rowid_ = state.max_rowid;
-    seen_row_count_ = state.row_count;
-    for (MemoryTier tier : kIndexedTiers) {
-        for (MemObject& m : storage_.list_by_tier(tier, kIndexLoadLimit)) {
-            if (m.embedding) index_.insert(m.id, std::move(*m.embedding));
-        }
-    }
-    // The graph saved by an earlier engine saves building it again in the first search. One
-    // that does not fit (another layout, damaged bytes) is left for the next build to replace.
-    if (std::optional<std::string> saved = storage_.load_vector_graph()) {
-        if (std::string why = index_.import_graph(*saved); !why.empty())
-            log::warn("saved vector graph not used: it will be built again", {{"reason", why}});
-    }
-    saved_graph_generation_ = index_.graph_generation();
-    if (std::optional<std::string> length = storage_.get_setting(kEmbeddingLengthKey))
+    : storage_(open_storage(db_path, options)), vectors_(storage_->open_vector_search()) {
+    if (std::optional<std::string> length = storage_->get_setting(kEmbeddingLengthKey))
         embedding_length_ = parse_length(*length);
 }
 
@@ -74,7 +48,7 @@ void Norvex::note_stored_embedding(size_t length) {
     if (embedding_length_.load(std::memory_order_relaxed) < 0) {
         try {
             const std::string recorded =
-                storage_.keep_first_setting(kEmbeddingLengthKey, std::to_string(length));
+                storage_->keep_first_setting(kEmbeddingLengthKey, std::to_string(length));
             embedding_length_.store(parse_length(recorded), std::memory_order_relaxed);
         } catch (const NorvexError& e) {
             // The memory is stored: the record only serves the warning below, and the next
@@ -95,43 +69,6 @@ void Norvex::compare_embedding_length(size_t length) const {
               {{"argument", "embedding"}, {"length", given}, {"file_length", file}});
 }
 
-void Norvex::save_graph_if_rebuilt() {
-    std::lock_guard<std::mutex> guard(catch_up_mutex_);
-    const uint64_t generation = index_.graph_generation();
-    if (generation == saved_graph_generation_ || storage_.read_only_reason()) return;
-    try {
-        storage_.save_vector_graph(index_.export_graph());
-    } catch (const NorvexError& e) {
-        log::warn("could not save the vector graph: " + e.display());
-    }
-    saved_graph_generation_ = generation;
-}
-
-void Norvex::catch_up_with_file() const {
-    std::lock_guard<std::mutex> guard(catch_up_mutex_);
-    const int64_t version = storage_.data_version();
-    if (version == seen_data_version_) return;
-
-    // Rows stored since the last catch-up, by anyone, in the tiers an open indexes: this
-    // engine's own are indexed already.
-    SqliteStorage::MemoryRowsAfter after = storage_.memory_rows_after(seen_max_rowid_);
-    for (SqliteStorage::RowEmbedding& row : after.embeddings)
-        if (is_indexed(row.tier) && !index_.contains(row.id))
-            index_.insert(row.id, std::move(row.embedding));
-
-    // The count adds up unless rows were deleted (by anyone) since: then drop from the index
-    // every id the file no longer holds.
-    if (after.row_count != seen_row_count_ + after.rows) {
-        std::vector<Uuid> stored = storage_.list_memory_ids();
-        const std::unordered_set<Uuid, UuidHash> present(stored.begin(), stored.end());
-        for (const Uuid& id : index_.ids())
-            if (!present.contains(id)) index_.remove(id);
-    }
-    seen_data_version_ = version;
-    seen_max_rowid_ = std::max(seen_max_rowid_, after.max_rowid);
-    seen_row_count_ = after.row_count;
-}
-
 // ---- Storing ----------------------------------------------------------------------------------
 
 namespace {
@@ -148,20 +85,20 @@ MemObject Norvex::ingest(std::string_view text, std::string_view channel,
                          std::optional<std::string_view> user_id, std::optional<float> salience,
                          std::optional<std::vector<float>> embedding,
                          std::optional<Instant> timestamp, std::optional<Instant> expires_at) {
-    storage_.require_writable("ingest");
+    storage_->require_writable("ingest");
     IngestMessage message{text,      channel,   user_id, salience, std::move(embedding),
                           timestamp, expires_at};
     check_message(message);
     const std::optional<size_t> length =
         message.embedding ? std::optional<size_t>(message.embedding->size()) : std::nullopt;
-    MemObject stored = IngestPipeline{storage_, index_, ingest_count_}.ingest(std::move(message));
+    MemObject stored = IngestPipeline{*storage_, *vectors_, ingest_count_}.ingest(std::move(message));
     if (length) note_stored_embedding(*length);
     return stored;
 }
 
 std::vector<Uuid> Norvex::ingest_many(std::vector<IngestMessage> messages,
                                       const IngestProgress& progress) {
-    storage_.require_writable("ingest_many");
+    storage_->require_writable("ingest_many");
     std::vector<size_t> lengths;
     for (size_t i = 0; i < messages.size(); ++i) {
         try {
@@ -171,7 +108,7 @@ std::vector<Uuid> Norvex::ingest_many(std::vector<IngestMessage> messages,
         }
         if (messages[i].embedding) lengths.push_back(messages[i].embedding->size());
     }
-    std::vector<Uuid> ids = IngestPipeline{storage_, index_, ingest_count_}.ingest_many(
+    std::vector<Uuid> ids = IngestPipeline{*storage_, *vectors_, ingest_count_}.ingest_many(
         std::move(messages), progress);
     for (size_t length : lengths) note_stored_embedding(length);
     return ids;
@@ -179,7 +116,7 @@ std::vector<Uuid> Norvex::ingest_many(std::vector<IngestMessage> messages,
 
 namespace {
 // Knowledge the host files on a person's behalf names a person that exists.
-void require_person(const SqliteStorage& storage, const std::optional<Uuid>& person_id) {
+void require_person(const StorageBackend& storage, const std::optional<Uuid>& person_id) {
     if (person_id && !storage.get_person(*person_id))
         throw NorvexError::not_found("Person " + person_id->to_string());
 }
@@ -189,20 +126,20 @@ MemObject Norvex::add_fact(std::string_view subject, std::string_view predicate,
                            std::string_view object, float confidence, std::string_view channel,
                            std::optional<std::vector<float>> embedding,
                            std::optional<Uuid> person_id) {
-    storage_.require_writable("add_fact");
+    storage_->require_writable("add_fact");
     require_utf8("subject", subject);
     require_utf8("predicate", predicate);
     require_utf8("object", object);
     require_utf8("channel", channel);
     require_finite("confidence", confidence);
     if (embedding) require_finite_values("embedding", *embedding);
-    require_person(storage_, person_id);
+    require_person(*storage_, person_id);
     const std::optional<size_t> length =
         embedding ? std::optional<size_t>(embedding->size()) : std::nullopt;
     MemSource source;
     source.channel = std::string(channel);
     source.identity_id = person_id;
-    MemObject fact = SemanticStore{storage_, index_}.add_fact(
+    MemObject fact = SemanticStore{*storage_, *vectors_}.add_fact(
         subject, predicate, object, std::move(source), confidence, std::move(embedding));
     if (length) note_stored_embedding(*length);
     return fact;
@@ -210,12 +147,12 @@ MemObject Norvex::add_fact(std::string_view subject, std::string_view predicate,
 
 MemObject Norvex::add_preference(std::string_view key, std::string_view value, float confidence,
                                  std::optional<Uuid> person_id) {
-    storage_.require_writable("add_preference");
+    storage_->require_writable("add_preference");
     require_utf8("key", key);
     require_utf8("value", value);
     require_finite("confidence", confidence);
-    require_person(storage_, person_id);
-    SemanticStore store{storage_, index_};
+    require_person(*storage_, person_id);
+    SemanticStore store{*storage_, *vectors_};
     if (!person_id) return store.add_preference(key, value, confidence);
     // The host's own preferences keep the channel "system", attributed or not.
     MemSource source;
@@ -226,46 +163,46 @@ MemObject Norvex::add_preference(std::string_view key, std::string_view value, f
 
 Person Norvex::add_person(std::string_view name, std::string_view channel,
                           std::string_view channel_user_id) {
-    storage_.require_writable("add_person");
+    storage_->require_writable("add_person");
     require_utf8("name", name);
     require_utf8("channel", channel);
     require_utf8("channel_user_id", channel_user_id);
-    return PeopleGraph{storage_}.resolve_identity(channel, channel_user_id, name, std::nullopt);
+    return PeopleGraph{*storage_}.resolve_identity(channel, channel_user_id, name, std::nullopt);
 }
 
 std::optional<Person> Norvex::get_person(const Uuid& person_id) const {
-    return storage_.get_person(person_id);
+    return storage_->get_person(person_id);
 }
 
 std::vector<Person> Norvex::list_people() const {
-    return storage_.list_people();
+    return storage_->list_people();
 }
 
 PeopleMerge Norvex::link_identity(const Uuid& person_id, std::string_view channel,
                                   std::string_view channel_user_id, bool merge) {
-    storage_.require_writable("link_identity");
+    storage_->require_writable("link_identity");
     require_utf8("channel", channel);
     require_utf8("channel_user_id", channel_user_id);
     ChannelIdentity identity;
     identity.channel = std::string(channel);
     identity.channel_user_id = std::string(channel_user_id);
-    return storage_.link_identity(person_id, identity, merge);
+    return storage_->link_identity(person_id, identity, merge);
 }
 
 PeopleMerge Norvex::merge_people(const Uuid& keep, const Uuid& other) {
-    storage_.require_writable("merge_people");
-    return storage_.merge_people(keep, other);
+    storage_->require_writable("merge_people");
+    return storage_->merge_people(keep, other);
 }
 
 Person Norvex::rename_person(const Uuid& person_id, std::string_view name) {
-    storage_.require_writable("rename_person");
+    storage_->require_writable("rename_person");
     require_utf8("name", name);
-    return storage_.rename_person(person_id, name);
+    return storage_->rename_person(person_id, name);
 }
 
 ConsolidationReport Norvex::run_consolidation() {
-    storage_.require_writable("run_consolidation");
-    return ConsolidationEngine{storage_, index_}.run_consolidation_cycle();
+    storage_->require_writable("run_consolidation");
+    return ConsolidationEngine{*storage_, *vectors_}.run_consolidation_cycle();
 }
 
 // ---- Retrieval and search ------------------------------------------------------------------
@@ -279,7 +216,7 @@ std::vector<RetrievalResult> Norvex::retrieve(std::string_view query, uint64_t l
     if (embedding) {
         require_finite_values("embedding", *embedding);
         compare_embedding_length(embedding->size());
-        catch_up_with_file();
+        vectors_->catch_up();
     }
     RetrievalQuery q;
     q.text = std::string(query);
@@ -288,8 +225,8 @@ std::vector<RetrievalResult> Norvex::retrieve(std::string_view query, uint64_t l
     if (channel) q = std::move(q).with_channel(*channel);
     if (person_id) q.person_id = person_id;
     if (embedding) q.embedding = std::move(embedding);
-    std::vector<RetrievalResult> results = RetrievalEngine{storage_, index_}.retrieve(q);
-    if (q.embedding) save_graph_if_rebuilt();
+    std::vector<RetrievalResult> results = RetrievalEngine{*storage_, *vectors_}.retrieve(q);
+    if (q.embedding) vectors_->save_built();
     return results;
 }
 
@@ -305,16 +242,16 @@ std::vector<SearchResult> Norvex::search(std::string_view query, uint64_t limit,
     }
     // Both indexes see what other connections committed: the vector index when it is
     // searched, the keyword index always (its first run also builds it for older files).
-    if (embedding) catch_up_with_file();
-    storage_.sync_keyword_index();
+    if (embedding) vectors_->catch_up();
+    storage_->sync_keyword_index();
     SearchQuery q;
     q.text = std::string(query);
     q.embedding = std::move(embedding);
     q.filters = std::move(filters);
     q.limit = limit;
-    std::vector<SearchResult> results = SearchEngine{storage_, index_}.search(q);
-    if (q.embedding) save_graph_if_rebuilt();
-    PersonNames names(storage_);
+    std::vector<SearchResult> results = SearchEngine{*storage_, *vectors_}.search(q);
+    if (q.embedding) vectors_->save_built();
+    PersonNames names(*storage_);
     for (SearchResult& r : results) {
         if (!r.memory.source.identity_id) continue;
         if (const std::string* name = names.find(*r.memory.source.identity_id)) r.owner_name = *name;
@@ -337,7 +274,7 @@ std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_v
     request.channels = channels;
     request.max_tokens = max_tokens;
     request.person_id = person_id;
-    return generate_context(request, storage_, index_);
+    return generate_context(request, *storage_);
 }
 
 std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
@@ -367,74 +304,74 @@ std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_v
     request.max_tokens = max_tokens;
     request.person_id = person_id;
     request.relevant = std::move(relevant);
-    return generate_context(request, storage_, index_);
+    return generate_context(request, *storage_);
 }
 
 // ---- Beliefs -------------------------------------------------------------------------------
 
 Belief Norvex::observe_belief(std::string_view key, bool supports, float strength) {
-    storage_.require_writable("observe_belief");
+    storage_->require_writable("observe_belief");
     require_utf8("key", key);
     require_finite("strength", strength);
     Evidence e{supports ? Evidence::Kind::Supports : Evidence::Kind::Contradicts, strength};
-    return BeliefEngine{storage_}.observe(key, e);
+    return BeliefEngine{*storage_}.observe(key, e);
 }
 
 std::vector<Belief> Norvex::get_beliefs(float threshold) const {
-    return confident_beliefs(storage_, threshold);
+    return confident_beliefs(*storage_, threshold);
 }
 
 // ---- Retention ---------------------------------------------------------------------------
 
 RetentionPolicy Norvex::get_retention() const {
-    return read_retention(storage_);
+    return read_retention(*storage_);
 }
 
 void Norvex::set_retention(const RetentionPolicy& policy) {
-    storage_.require_writable("set_retention");
-    write_retention(storage_, policy);
+    storage_->require_writable("set_retention");
+    write_retention(*storage_, policy);
 }
 
 bool Norvex::pin(const Uuid& id) {
-    storage_.require_writable("pin");
-    return storage_.set_pinned(id, true);
+    storage_->require_writable("pin");
+    return storage_->set_pinned(id, true);
 }
 
 bool Norvex::unpin(const Uuid& id) {
-    storage_.require_writable("unpin");
-    return unpin_memory(storage_, id);
+    storage_->require_writable("unpin");
+    return unpin_memory(*storage_, id);
 }
 
 bool Norvex::set_expiry(const Uuid& id, std::optional<Instant> when) {
-    storage_.require_writable("set_expiry");
-    return storage_.set_expiry(id, when);
+    storage_->require_writable("set_expiry");
+    return storage_->set_expiry(id, when);
 }
 
 // ---- Managing memories ---------------------------------------------------------------------
 
 std::optional<StoredMemory> Norvex::get_memory(const Uuid& id) const {
-    return storage_.get_stored_memory(id);
+    return storage_->get_stored_memory(id);
 }
 
 std::vector<StoredMemory> Norvex::list_memories(std::optional<std::string_view> tier,
                                                 std::optional<std::string_view> channel,
                                                 std::optional<Uuid> person_id,
                                                 uint64_t limit) const {
-    return norvex_core::list_memories(storage_, tier, channel, person_id, limit);
+    return norvex_core::list_memories(*storage_, tier, channel, person_id, limit);
 }
 
 bool Norvex::delete_memory(const Uuid& id) {
-    storage_.require_writable("delete_memory");
-    return MemoryManager{storage_, index_}.remove(id);
+    storage_->require_writable("delete_memory");
+    return MemoryManager{*storage_, *vectors_}.remove(id);
 }
 
 uint64_t Norvex::forget_person(const Uuid& person_id) {
-    storage_.require_writable("forget_person");
-    return MemoryManager{storage_, index_}.forget_person(person_id);
+    storage_->require_writable("forget_person");
+    return MemoryManager{*storage_, *vectors_}.forget_person(person_id);
 }
 
 uint64_t Norvex::export_jsonl(std::string_view path, bool overwrite) const {
-    return norvex_core::export_jsonl(storage_, path, overwrite, storage_.file_names());
+    return norvex_core::export_jsonl(*storage_, path, overwrite, storage_->file_names());
 }
 
 }  // namespace norvex_core
@@ -450,9 +387,9 @@ constexpr std::string_view kEmbedderSetting = "embedder";
 std::optional<std::string> Norvex::adopt_embedder(std::string_view name) {
     require_utf8("name", name);
     if (name.empty()) throw NorvexError::invalid_input("embedder name must not be empty");
-    std::optional<std::string> recorded = storage_.get_setting(kEmbedderSetting);
+    std::optional<std::string> recorded = storage_->get_setting(kEmbedderSetting);
     if (!recorded) {
-        if (!read_only_reason()) storage_.set_setting(kEmbedderSetting, name);
+        if (!read_only_reason()) storage_->set_setting(kEmbedderSetting, name);
     } else if (*recorded != name) {
         log::warn("the file's vectors were computed by another embedder: vector search would "
                   "compare vectors from two embedders; keep one embedder per file",

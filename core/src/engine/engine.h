@@ -8,20 +8,21 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "subsystems/belief.h"
+#include <memory>
+
 #include "records/error.h"
+#include "records/memory.h"
+#include "records/stored_memory.h"
+#include "storage/backend.h"
+#include "subsystems/belief.h"
 #include "subsystems/ingest.h"
 #include "subsystems/people.h"
 #include "subsystems/retention.h"
-#include "storage/memory_index.h"
-#include "storage/sqlite.h"
-#include "records/memory.h"
 
 namespace norvex_core {
 
@@ -145,17 +146,6 @@ public:
     // One consolidation cycle: decay, promotion of repeated episodes, sweep of faded ones.
     ConsolidationReport run_consolidation();
 
-    // Brings the vector index up to date with what other connections (other processes, other
-    // engines on the same file) have committed since the last call: adds the embeddings of rows
-    // they stored and drops the rows they deleted. Costs one pragma when nothing changed.
-    // Called before every vector search.
-    void catch_up_with_file() const;
-    // Saves the vector graph with the file when a search has built a new one since the last
-    // save (or the open), so that the next open need not build it again. A failure to save is
-    // a warning: the graph is an optimisation, the memories are stored. A read-only file
-    // is left as it is.
-    void save_graph_if_rebuilt();
-
     // Retention (retention.h). The policy is recorded in the file, so every engine on it
     // applies the same one at its next cycle.
     RetentionPolicy get_retention() const;
@@ -189,7 +179,7 @@ public:
 
     // Why the file is open read-only, or nothing when it is writable.
     const std::optional<std::string>& read_only_reason() const {
-        return storage_.read_only_reason();
+        return storage_->read_only_reason();
     }
 
     // The name of the embedder that computes the vectors the host does not give, recorded in
@@ -200,9 +190,9 @@ public:
     std::optional<std::string> adopt_embedder(std::string_view name);
 
     // The engine's parts, for tests and benchmarks.
-    const SqliteStorage& storage() const { return storage_; }
-    SqliteStorage& storage() { return storage_; }
-    MemoryIndex& index() const { return index_; }
+    const StorageBackend& storage() const { return *storage_; }
+    StorageBackend& storage() { return *storage_; }
+    VectorSearch& vectors() const { return *vectors_; }
     uint64_t ingest_count() const { return ingest_count_.load(std::memory_order_relaxed); }
 
 private:
@@ -214,20 +204,12 @@ private:
     void note_stored_embedding(size_t length);
     void compare_embedding_length(size_t length) const;
 
-    SqliteStorage storage_;
-    mutable MemoryIndex index_;  // locks itself
+    std::unique_ptr<StorageBackend> storage_;
+    // The backend's nearest-neighbour search: its own locks, its own catch-up state.
+    std::unique_ptr<VectorSearch> vectors_;
     mutable std::atomic<uint64_t> ingest_count_{0};
     std::atomic<int64_t> embedding_length_{-1};  // the recorded length; -1 while none is
     mutable std::atomic<bool> embedding_length_warned_{false};
-
-    // What the vector index has seen of the file, guarded by catch_up_mutex_: the file's data
-    // version, its highest memory rowid and its number of memory rows at the last catch-up.
-    mutable std::mutex catch_up_mutex_;
-    mutable int64_t seen_data_version_ = 0;
-    mutable int64_t seen_max_rowid_ = 0;
-    mutable uint64_t seen_row_count_ = 0;
-    // The graph generation of the index that the file holds (guarded by catch_up_mutex_).
-    mutable uint64_t saved_graph_generation_ = 0;
 };
 
 }  // namespace norvex_core

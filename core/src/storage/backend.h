@@ -68,19 +68,20 @@ struct MemoryQuery {
     // A limit this large (anything beyond the signed 64-bit range) lists every match.
     static constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
 
-    std::optional<MemoryTier> tier;
-    std::optional<std::string> channel;  // the source channel, byte for byte
-    std::optional<Uuid> person_id;       // the source identity
-    std::optional<Instant> since;        // the memory's time is at or after it
-    std::optional<Instant> until;        // the memory's time is at or before it
-    std::optional<float> salience_below; // salience.effective_score is below it
+    // (Every member has an initializer, so that a designated initializer may name any few.)
+    std::optional<MemoryTier> tier = {};
+    std::optional<std::string> channel = {};   // the source channel, byte for byte
+    std::optional<Uuid> person_id = {};        // the source identity
+    std::optional<Instant> since = {};         // the memory's time is at or after it
+    std::optional<Instant> until = {};         // the memory's time is at or before it
+    std::optional<float> salience_below = {};  // salience.effective_score is below it
     MemoryOrder order = MemoryOrder::NewestFirst;
     uint64_t limit = kAll;
     // Applied after the conditions, the order and the limit: the listing is the first `limit`
     // matches, in order, less those whose content `keep` refuses (a window scanned, then
     // filtered: fewer than `limit` may come back though more would pass further on).
-    ContentFilter keep;
-    ContentTextFilter may_keep;  // only with `keep`
+    ContentFilter keep = {};
+    ContentTextFilter may_keep = {};  // only with `keep`
 };
 
 // What the decay and grouping passes read of a memory: everything but the embedding.

@@ -1,34 +1,7 @@
 // Searchable texts and safe query expressions of the keyword index.
 #include "storage/keyword_index.h"
 
-#include <algorithm>
-
 #include "support/segment.h"
-
-namespace norvex_core {
-
-unsigned SearchFilters::tier_mask() const {
-    if (tiers.empty()) return 0b1110;
-    unsigned mask = 0;
-    for (MemoryTier t : tiers)
-        if (t != MemoryTier::Working) mask |= 1u << static_cast<unsigned>(t);
-    return mask;
-}
-
-bool SearchFilters::passes(const MemObject& m) const {
-    if (((tier_mask() >> static_cast<unsigned>(m.tier)) & 1u) == 0) return false;
-    if (channel && m.source.channel != *channel) return false;
-    if (!channels.empty() &&
-        std::find(channels.begin(), channels.end(), m.source.channel) == channels.end())
-        return false;
-    if (person_id && m.source.identity_id != person_id) return false;
-    const Instant when = m.temporal.event_time.value_or(m.temporal.ingestion_time);
-    if (since && when < *since) return false;
-    if (until && *until < when) return false;
-    return true;
-}
-
-}  // namespace norvex_core
 
 namespace norvex_core::keyword_index {
 

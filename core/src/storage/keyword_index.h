@@ -15,32 +15,7 @@
 #include <vector>
 
 #include "records/memory.h"
-
-namespace norvex_core {
-
-// Hard filters of a keyword or vector search. A memory passes when it meets every filter
-// given: its source channel equals `channel` byte for byte, its source identity is
-// `person_id`, its tier is in `tiers`, and its time (event time when it has one, else
-// ingestion time) lies within [since, until], both ends included.
-struct SearchFilters {
-    std::optional<std::string> channel;
-    // Memories from any of these channels; empty means no condition. Like every condition
-    // here it holds together with the others, `channel` included.
-    std::vector<std::string> channels;
-    std::optional<Uuid> person_id;
-    // Tiers searched; an empty list means episodic, semantic and procedural.
-    std::vector<MemoryTier> tiers;
-    std::optional<Instant> since, until;
-
-    bool has_any() const {
-        return channel || !channels.empty() || person_id || !tiers.empty() || since || until;
-    }
-    // Bit n set when tier number n is searched (working memory never is).
-    unsigned tier_mask() const;
-    bool passes(const MemObject& memory) const;
-};
-
-}  // namespace norvex_core
+#include "storage/backend.h"
 
 namespace norvex_core::keyword_index {
 

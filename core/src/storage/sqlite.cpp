@@ -707,4 +707,10 @@ void SqliteStorage::poison_lock_for_testing() {
     }
 }
 
+void SqliteStorage::run_for_testing(
+    const std::function<void(sqlite_detail::Connection&)>& work) const {
+    Connection& c = *conn_;
+    c.locked([&] { work(c); });
+}
+
 }  // namespace norvex_core

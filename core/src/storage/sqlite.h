@@ -10,22 +10,20 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/keyword_index.h"
 #include "storage/backend.h"
 
 struct sqlite3;
 
 namespace norvex_core {
 
-// How a file is opened.
-struct OpenOptions {
-    // Read the file without writing to it or beside it: no journal switch, no schema, no
-    // keyword index writes (a file without a complete index is searched through one built in
-    // memory), no saved graph; every writing operation is refused. A file that cannot be
-    // written (a read-only file, a read-only directory) or whose format is newer than this
-    // build knows opens this way by itself, with a warning.
-    bool read_only = false;
-};
+// OpenOptions::read_only for a file: no journal switch, no schema, no keyword index writes (a
+// file without a complete index is searched through one built in memory), no saved graph. A
+// file that cannot be written (a read-only file, a read-only directory) or whose format is
+// newer than this build knows opens this way by itself, with a warning.
+
+namespace sqlite_detail {
+struct Connection;
+}
 
 class SqliteStorage final : public StorageBackend {
   public:
@@ -42,69 +40,93 @@ class SqliteStorage final : public StorageBackend {
     SqliteStorage(const SqliteStorage&) = delete;
     SqliteStorage& operator=(const SqliteStorage&) = delete;
 
-    void init() override;
+    // ---- The seam (storage/backend.h) ----
+
     void write_transaction(const std::function<void()>& work) override;
+    const std::optional<std::string>& read_only_reason() const override;
+    void require_writable(std::string_view operation) const override;
+    // The database file and its journal files (-wal, -shm, -journal), by the absolute names
+    // SQLite gives them; none for an in-memory database.
+    std::vector<std::string> file_names() const override;
+
     void store_memory(const MemObject& memory) override;
     std::optional<MemObject> get_memory(const Uuid& id) const override;
-    void update_memory(const MemObject& memory) override;
+    std::vector<MemObject> get_memories_batch(const std::vector<Uuid>& ids) const override;
     void delete_memory(const Uuid& id) override;
-    std::vector<MemObject> list_by_tier(MemoryTier tier, uint64_t limit) const override;
-    std::vector<MemObject> list_by_tier_ordered_by_ingestion(MemoryTier tier,
-                                                             uint64_t limit) const override;
-    std::vector<MemObject> list_by_channel(std::string_view channel, uint64_t limit) const override;
-    std::vector<MemObject> list_by_salience_below(MemoryTier tier, float threshold) const override;
-    std::vector<MemObject> list_in_time_range(MemoryTier tier, Instant start,
-                                              Instant end) const override;
-    void store_link(const Uuid& source, const Uuid& target, LinkRelation relation,
-                    float strength) override;
-    std::vector<MemLink> get_links(const Uuid& source) const override;
-    void store_person(const Person& person) override;
+    uint64_t count_by_tier(MemoryTier tier) const override;
+
+    std::vector<MemObject> list(const MemoryQuery& query) const override;
+    std::vector<MemDigest> list_digests(const MemoryQuery& query) const override;
+    std::vector<KnowledgeRow> list_knowledge(const MemoryQuery& query) const override;
+    std::vector<StoredMemory> list_stored(const MemoryQuery& query) const override;
+    std::optional<StoredMemory> get_stored_memory(const Uuid& id) const override;
+    // Kept between calls; read again after this connection changed a semantic row (counted
+    // by temporary triggers) or another connection committed (PRAGMA data_version).
+    std::shared_ptr<const KnowledgeWindow> knowledge_window(uint64_t limit) const override;
+    std::shared_ptr<const std::vector<KnowledgeRow>> knowledge_rows(uint64_t limit) const override;
+    Adjacent list_adjacent_in_channel(const Uuid& id, uint64_t before, uint64_t after,
+                                      int64_t window_nanos) const override;
+    void update_saliences(const std::vector<std::pair<Uuid, Salience>>& changes) override;
+
+    void store_links(const Uuid& source, const std::vector<Uuid>& targets, LinkRelation relation,
+                     float strength) override;
+    void link_and_rescore(const Uuid& source, const std::vector<Uuid>& targets,
+                          LinkRelation relation, float strength, const SalienceChange& change,
+                          size_t& done) override;
+    std::vector<std::pair<Uuid, Uuid>> supersessions_among(
+        const std::vector<Uuid>& ids) const override;
+
     std::optional<Person> get_person(const Uuid& id) const override;
     std::optional<Person> find_person_by_channel_identity(
         std::string_view channel, std::string_view channel_user_id) const override;
-    void update_person(const Person& person) override;
-    void delete_person(const Uuid& id) override;
     std::vector<Person> list_people() const override;
     Person find_or_store_person(const Person& candidate) override;
     void record_interaction(const Uuid& person_id, Instant at) override;
-    void store_belief(const Belief& belief) override;
-    std::optional<Belief> get_belief(std::string_view key) const override;
-    void update_belief(const Belief& belief) override;
+    PeopleMerge merge_people(const Uuid& keep, const Uuid& other) override;
+    PeopleMerge link_identity(const Uuid& person_id, const ChannelIdentity& identity,
+                              bool merge) override;
+    Person rename_person(const Uuid& person_id, std::string_view name) override;
+
     std::vector<Belief> list_beliefs_above(float threshold) const override;
     Belief change_belief(std::string_view key, const BeliefChange& change) override;
-    void store_pattern(const Pattern& pattern) override;
-    std::optional<Pattern> get_pattern(std::string_view trigger) const override;
-    void update_pattern(const Pattern& pattern) override;
     std::vector<Pattern> list_patterns(uint32_t min_frequency) const override;
-    std::vector<MemObject> get_memories_batch(const std::vector<Uuid>& ids) const override;
-    uint64_t count_by_tier(MemoryTier tier) const override;
-    std::vector<MemObject> list_memories_by_source_identity(const Uuid& identity_id) const override;
-    std::vector<MemObject> list_newest_by_source_identity(const Uuid& identity_id,
-                                                          uint64_t limit) const override;
-    Adjacent list_adjacent_in_channel(const Uuid& id, uint64_t before, uint64_t after,
-                                      int64_t window_nanos) const override;
 
-    // Why the file is open read-only ("opened read-only", "the file is not writable", ...),
-    // or nothing when it is writable.
-    const std::optional<std::string>& read_only_reason() const;
-    // Throws NorvexError::Storage "cannot {operation}: {path} is open read-only ({reason})"
-    // when the file is open read-only; does nothing otherwise.
-    void require_writable(std::string_view operation) const;
+    std::optional<std::string> get_setting(std::string_view key) const override;
+    void set_setting(std::string_view key, std::optional<std::string_view> value) override;
+    std::string keep_first_setting(std::string_view key, std::string_view value) override;
+    bool set_pinned(const Uuid& id, bool pinned) override;
+    PinnedFloors list_pins() const override;
+    bool set_expiry(const Uuid& id, std::optional<Instant> when) override;
+    std::vector<Uuid> delete_expired(Instant now) override;
+    std::vector<Uuid> delete_episodes_said_before(Instant cutoff) override;
 
-    // ---- People as users see them: one human with identities on several channels ----
+    bool remove_memory(const Uuid& id) override;
+    std::vector<Uuid> forget_person(const Uuid& person_id) override;
+    uint64_t export_records(
+        const std::function<void(std::string_view line)>& write_line) const override;
 
-    // Moves every channel identity and every memory of `other` to `keep` (interactions added
-    // up, first and last sightings spanning both) and deletes `other`, in one transaction.
-    // NotFound for an unknown id; InvalidInput when the two are one person.
-    PeopleMerge merge_people(const Uuid& keep, const Uuid& other);
-    // Attaches (channel, channel_user_id) to the person. An identity the person already has is
-    // no change; one owned by another person is refused (InvalidInput) unless `merge`, which
-    // merges that person into this one as merge_people does, in the same transaction.
-    PeopleMerge link_identity(const Uuid& person_id, const ChannelIdentity& identity, bool merge);
-    // Sets the display name; NotFound for an unknown id. Returns the person as stored.
-    Person rename_person(const Uuid& person_id, std::string_view name);
+    // The keyword index (storage/sqlite_keyword.h). Rows this connection stores, changes the
+    // content of or deletes are queued; this indexes them in one transaction. The first run
+    // after open, and any run after another connection committed (PRAGMA data_version),
+    // checks every row instead: rows without a current entry, entries whose row is gone. So
+    // rows from other connections and from builds without the index are found, and a queue
+    // lost with the process is made good at the next open. The first run on a file made
+    // without the index builds it and reports the count and time in one information event.
+    // The index is a cache of the memory rows: one that fails to read is dropped and built
+    // again (with a warning), and one the file refuses to update (full, busy, read-only) is
+    // searched as it stands (with a warning). A read-only file is searched through its own
+    // index while that covers every row (a writer searched since rows were last stored), else
+    // through one built in memory from every row (once per open, then kept in step).
+    uint64_t sync_keyword_index() override;
+    // FTS5's BM25 within sqlite_keyword::kScoreBudget. An index that fails to read is
+    // rebuilt once, as by sync_keyword_index, and searched again.
+    std::vector<KeywordHit> keyword_search(const std::vector<std::string>& words,
+                                           const SearchFilters& filters, uint64_t k) override;
+    // The HNSW index in this process (storage/file_vectors.h), filled from the stored
+    // embeddings and the graph saved with the file.
+    std::unique_ptr<VectorSearch> open_vector_search() override;
 
-    // ---- Keeping in-memory state in step with other connections' writes ----
+    // ---- What the file's vector search reads (storage/file_vectors.cpp) ----
 
     // PRAGMA data_version: the same number until another connection commits to the file.
     int64_t data_version() const;
@@ -123,53 +145,8 @@ class SqliteStorage final : public StorageBackend {
         uint64_t row_count = 0;  // all memory rows
     };
     MemoryRowsAfter memory_rows_after(int64_t rowid) const;
-
     // The id of every memory row whose id reads.
     std::vector<Uuid> list_memory_ids() const;
-    std::vector<MemObject> list_oldest_by_tier(MemoryTier tier, uint64_t limit) const override;
-    // Kept between calls; read again after this connection changed a semantic row (counted
-    // by temporary triggers) or another connection committed (PRAGMA data_version).
-    std::shared_ptr<const KnowledgeWindow> knowledge_window(uint64_t limit) const override;
-    std::shared_ptr<const std::vector<KnowledgeRow>> knowledge_rows(uint64_t limit) const override;
-
-    // Keyword index (storage/keyword_index.h). Rows this connection stores, changes the
-    // content of or deletes are queued (keyword_index::kQueue); this indexes them in one
-    // transaction. The first run after
-    // open, and any run after another connection committed (PRAGMA data_version), checks
-    // every row instead: rows without a current entry, entries whose row is gone. So rows
-    // from other connections and from builds without the index are found, and a queue lost
-    // with the process is made good at the next open. The first run on a file made without
-    // the index builds it and reports the count and time in one information event. Returns
-    // the number of rows (re)indexed.
-    // The index is a cache of the memory rows: one that fails to read is dropped and built
-    // again (with a warning), and one the file refuses to update (full, busy, read-only) is
-    // searched as it stands (with a warning). A read-only file is searched through its own
-    // index while that covers every row (a writer searched since rows were last stored), else
-    // through one built in memory from every row (once per open, then kept in step).
-    uint64_t sync_keyword_index();
-
-    struct KeywordHit {
-        MemObject memory;
-        double bm25;  // FTS5's BM25, sign flipped: higher is better
-    };
-    // The `k` best keyword matches of the query words (text::query_words) among the
-    // memories that pass `filters`, best first, within keyword_index::kScoreBudget. No
-    // words match nothing. An index that fails to read is rebuilt once, as by
-    // sync_keyword_index, and searched again.
-    std::vector<KeywordHit> keyword_search(const std::vector<std::string>& words,
-                                           const SearchFilters& filters, uint64_t k);
-    // Pairs (newer, older) among `ids` where the newer fact superseded the older one.
-    std::vector<std::pair<Uuid, Uuid>> supersessions_among(
-        const std::vector<Uuid>& ids) const override;
-
-    // The files this connection keeps: the database file and its journal files (-wal, -shm,
-    // -journal), by the absolute names SQLite gives them; none for an in-memory database.
-    std::vector<std::string> file_names() const;
-
-    // A setting the file records (get_setting): stores `value` unless the key has one already
-    // (whoever stores first, of every connection, wins) and returns the value the key holds
-    // afterwards.
-    std::string keep_first_setting(std::string_view key, std::string_view value);
 
     // The vector graph saved with the file (MemoryIndex::export_graph), one per file: the
     // newest save replaces the last. Loading gives nothing when none was saved, and an empty
@@ -179,42 +156,23 @@ class SqliteStorage final : public StorageBackend {
     void save_vector_graph(std::string_view bytes);
     std::optional<std::string> load_vector_graph();
 
-    std::optional<std::string> get_setting(std::string_view key) const override;
-    void set_setting(std::string_view key, std::optional<std::string_view> value) override;
-    bool set_pinned(const Uuid& id, bool pinned) override;
-    PinnedFloors list_pins() const override;
-    bool set_expiry(const Uuid& id, std::optional<Instant> when) override;
-    std::vector<Uuid> delete_expired(Instant now) override;
-    std::vector<Uuid> delete_episodes_said_before(Instant cutoff) override;
+    // ---- Test hooks ----
 
-    std::optional<StoredMemory> get_stored_memory(const Uuid& id) const override;
-    std::vector<StoredMemory> list_memories(const MemoryFilter& filter,
-                                            uint64_t limit) const override;
-    bool remove_memory(const Uuid& id) override;
-    std::vector<Uuid> forget_person(const Uuid& person_id) override;
-    uint64_t export_records(
-        const std::function<void(std::string_view line)>& write_line) const override;
-
-    // Test hook: runs a step that fails with a foreign (non-NorvexError) exception while the
-    // lock is held, exactly as a crashed operation would, and swallows that exception. Every
-    // later operation then fails with the poisoned-lock error.
+    // Runs a step that fails with a foreign (non-NorvexError) exception while the lock is
+    // held, exactly as a crashed operation would, and swallows that exception. Every later
+    // operation then fails with the poisoned-lock error.
     void poison_lock_for_testing();
-
-    std::vector<MemDigest> list_digests_by_tier(MemoryTier tier, uint64_t limit) const override;
-    void update_saliences(const std::vector<std::pair<Uuid, Salience>>& changes) override;
-    void store_links(const Uuid& source, const std::vector<Uuid>& targets, LinkRelation relation,
-                     float strength) override;
-    void link_and_rescore(const Uuid& source, const std::vector<Uuid>& targets,
-                          LinkRelation relation, float strength, const SalienceChange& change,
-                          size_t& done) override;
-
-    std::vector<MemObject> list_by_tier_filtered(
-        MemoryTier tier, uint64_t limit, const ContentFilter& keep,
-        const ContentTextFilter& may_keep = {}) const override;
-    std::vector<KnowledgeRow> list_knowledge_by_tier(MemoryTier tier, uint64_t limit,
-                                                     const ContentFilter& keep) const override;
+    // Runs `work` on the connection under the lock, as an operation would: how the test
+    // fixture writes rows no engine operation writes (core/tests/storage_fixture.h).
+    void run_for_testing(const std::function<void(sqlite_detail::Connection&)>& work) const;
 
   private:
+    // Creates the schema when missing; safe at every open.
+    void init();
+    // list() of a query with a content filter: a narrow pass over the window, then the kept
+    // rows read in full.
+    std::vector<MemObject> list_kept(const MemoryQuery& query) const;
+
     struct Connection;  // the sqlite3 handle, the lock with its poison flag, the statement cache
     std::unique_ptr<Connection> conn_;
 };

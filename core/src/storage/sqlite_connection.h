@@ -25,6 +25,7 @@
 #include "records/error.h"
 #include "support/log.h"
 #include "support/text.h"
+#include "storage/keyword_index.h"
 #include "storage/sqlite.h"
 
 namespace norvex_core::sqlite_detail {

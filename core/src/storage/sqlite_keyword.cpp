@@ -319,10 +319,9 @@ uint64_t SqliteStorage::sync_keyword_index() {
 
 namespace {
 
-std::vector<SqliteStorage::KeywordHit> search_index(Connection& c,
+std::vector<KeywordHit> search_index(Connection& c,
                                                     const std::vector<std::string>& words,
                                                     const SearchFilters& filters, uint64_t k) {
-    using KeywordHit = SqliteStorage::KeywordHit;
     using keyword_index::kScoreBudget;
     // Words by the number of rows they match (counted up to just past the budget),
     // rarest first; words that match nothing are dropped.
@@ -398,7 +397,7 @@ std::vector<SqliteStorage::KeywordHit> search_index(Connection& c,
 
 }  // namespace
 
-std::vector<SqliteStorage::KeywordHit> SqliteStorage::keyword_search(
+std::vector<KeywordHit> SqliteStorage::keyword_search(
     const std::vector<std::string>& words, const SearchFilters& filters, uint64_t k) {
     if (words.empty() || k == 0) return {};
     Connection& c = *conn_;

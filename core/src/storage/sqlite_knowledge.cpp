@@ -29,15 +29,8 @@ using namespace sqlite_detail;
 
 namespace {
 
-constexpr std::string_view kBeliefInsert =
-    "INSERT INTO beliefs (id, key, probability, observations_json, last_updated) VALUES (?1, ?2, "
-    "?3, ?4, ?5)";
-
 constexpr std::string_view kBeliefByKey =
     "SELECT id, key, probability, observations_json, last_updated FROM beliefs WHERE key = ?1";
-
-constexpr std::string_view kBeliefUpdate =
-    "UPDATE beliefs SET probability=?2, observations_json=?3, last_updated=?4 WHERE id=?1";
 
 // Keyed on the belief's key, so a stored belief keeps its id whatever the changed one carries.
 constexpr std::string_view kBeliefUpsert =
@@ -49,16 +42,6 @@ constexpr std::string_view kBeliefsAbove =
     "SELECT id, key, probability, observations_json, last_updated FROM beliefs WHERE "
     "probability >= ?1 ORDER BY probability DESC";
 
-constexpr std::string_view kPatternInsert =
-    "INSERT INTO patterns (id, trigger, actions_json, frequency, last_seen) VALUES (?1, ?2, ?3, "
-    "?4, ?5)";
-
-constexpr std::string_view kPatternByTrigger =
-    "SELECT id, trigger, actions_json, frequency, last_seen FROM patterns WHERE trigger = ?1";
-
-constexpr std::string_view kPatternUpdate =
-    "UPDATE patterns SET trigger=?2, actions_json=?3, frequency=?4, last_seen=?5 WHERE id=?1";
-
 constexpr std::string_view kPatternsFrom =
     "SELECT id, trigger, actions_json, frequency, last_seen FROM patterns WHERE frequency >= ?1 "
     "ORDER BY frequency DESC";
@@ -67,21 +50,7 @@ constexpr std::string_view kLinkUpsert =
     "INSERT OR REPLACE INTO links (source_id, target_id, relation, strength) VALUES (?1, ?2, ?3, "
     "?4)";
 
-constexpr std::string_view kLinksOfSource =
-    "SELECT target_id, relation, strength FROM links WHERE source_id = ?1";
-
 }  // namespace
-
-void SqliteStorage::store_link(const Uuid& source, const Uuid& target, LinkRelation relation,
-                               float strength) {
-    Connection& c = *conn_;
-    c.locked([&] {
-        const IdText source_text(source);
-        const IdText target_text(target);
-        CachedStmt st(c, kLinkUpsert);
-        write_link(c, st.get(), source_text, target_text, relation, strength);
-    });
-}
 
 void SqliteStorage::store_links(const Uuid& source, const std::vector<Uuid>& targets,
                                 LinkRelation relation, float strength) {
@@ -143,66 +112,6 @@ void SqliteStorage::link_and_rescore(const Uuid& source, const std::vector<Uuid>
     });
 }
 
-std::vector<MemLink> SqliteStorage::get_links(const Uuid& source) const {
-    Connection& c = *conn_;
-    return c.locked([&] {
-        const IdText source_text(source);
-        CachedStmt st(c, kLinksOfSource);
-        bind_text(c.db, st.get(), 1, source_text.view());
-        // A link whose target does not read is skipped, not repaired: a link to an unknown
-        // target would be a wrong link.
-        return collect_rows(c.db, st.get(), "links", [](sqlite3_stmt* row) {
-            const std::string_view target = col_text(row, 0);
-            const std::string_view relation = col_text(row, 1);
-            const float strength = static_cast<float>(col_f64(row, 2));
-            MemLink link;
-            std::optional<Uuid> target_id = Uuid::try_parse(target);
-            if (!target_id) throw RowFault("target_id", "not a UUID: " + col_lossy_text(row, 0));
-            link.target_id = *target_id;
-            link.relation = link_relation_from_str(relation).value_or(LinkRelation::RelatedTo);
-            link.strength = strength;
-            return link;
-        });
-    });
-}
-
-void SqliteStorage::store_belief(const Belief& belief) {
-    Connection& c = *conn_;
-    c.locked([&] {
-        const BeliefTexts texts(belief);
-        CachedStmt st(c, kBeliefInsert);
-        bind_text(c.db, st.get(), 1, texts.id.view());
-        bind_text(c.db, st.get(), 2, belief.key);
-        bind_f64(c.db, st.get(), 3, static_cast<double>(belief.probability));
-        bind_text(c.db, st.get(), 4, texts.observations);
-        bind_text(c.db, st.get(), 5, texts.last_updated);
-        run_write(c.db, st.get());
-    });
-}
-
-std::optional<Belief> SqliteStorage::get_belief(std::string_view key) const {
-    Connection& c = *conn_;
-    return c.locked([&]() -> std::optional<Belief> {
-        CachedStmt st(c, kBeliefByKey);
-        bind_text(c.db, st.get(), 1, key);
-        if (!step(c.db, st.get())) return std::nullopt;
-        return read_one_row(st.get(), "beliefs", parse_belief_row);
-    });
-}
-
-void SqliteStorage::update_belief(const Belief& belief) {
-    Connection& c = *conn_;
-    c.locked([&] {
-        const BeliefTexts texts(belief);
-        CachedStmt st(c, kBeliefUpdate);
-        bind_text(c.db, st.get(), 1, texts.id.view());
-        bind_f64(c.db, st.get(), 2, static_cast<double>(belief.probability));
-        bind_text(c.db, st.get(), 3, texts.observations);
-        bind_text(c.db, st.get(), 4, texts.last_updated);
-        run_write(c.db, st.get());
-    });
-}
-
 Belief SqliteStorage::change_belief(std::string_view key, const BeliefChange& change) {
     Connection& c = *conn_;
     return c.locked([&] {
@@ -237,36 +146,6 @@ std::vector<Belief> SqliteStorage::list_beliefs_above(float threshold) const {
         CachedStmt st(c, kBeliefsAbove);
         bind_f64(c.db, st.get(), 1, static_cast<double>(threshold));
         return collect_rows(c.db, st.get(), "beliefs", parse_belief_row);
-    });
-}
-
-void SqliteStorage::store_pattern(const Pattern& pattern) {
-    Connection& c = *conn_;
-    c.locked([&] {
-        const PatternTexts texts(pattern);
-        CachedStmt st(c, kPatternInsert);
-        texts.bind(c.db, st.get(), pattern);
-        run_write(c.db, st.get());
-    });
-}
-
-std::optional<Pattern> SqliteStorage::get_pattern(std::string_view trigger) const {
-    Connection& c = *conn_;
-    return c.locked([&]() -> std::optional<Pattern> {
-        CachedStmt st(c, kPatternByTrigger);
-        bind_text(c.db, st.get(), 1, trigger);
-        if (!step(c.db, st.get())) return std::nullopt;
-        return read_one_row(st.get(), "patterns", parse_pattern_row);
-    });
-}
-
-void SqliteStorage::update_pattern(const Pattern& pattern) {
-    Connection& c = *conn_;
-    c.locked([&] {
-        const PatternTexts texts(pattern);
-        CachedStmt st(c, kPatternUpdate);
-        texts.bind(c.db, st.get(), pattern);
-        run_write(c.db, st.get());
     });
 }
 

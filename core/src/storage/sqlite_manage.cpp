@@ -34,8 +34,6 @@ namespace {
     "SELECT id, tier, content_json, embedding_blob, temporal_json, source_json, salience_json, " \
     "privacy_json, tags_json, metadata_json, links_json, rowid, created_at FROM " LIVE_MEMORIES
 
-constexpr std::string_view kStoredMemorySelect = STORED_MEMORY_SELECT;
-
 constexpr std::string_view kStoredMemoryById = STORED_MEMORY_SELECT " WHERE id = ?1";
 
 constexpr std::string_view kSupersederOf =
@@ -45,40 +43,6 @@ constexpr std::string_view kMemoryIdsBySourceIdentity =
     "SELECT id FROM memories WHERE (instr(source_json, ?1) > 0 OR instr(source_json, '\\') > 0) "
     "AND json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.identity_id') "
     "= ?1";
-
-// The listing statement for one combination of conditions (bit 0 tier, 1 channel, 2 person).
-// Absent conditions are left out of the text rather than written as "?n IS NULL OR ...", so
-// SQLite can use the tier index when a tier is given. ?1 tier, ?2 channel, ?3 person, ?4 limit.
-std::string_view listing_sql(unsigned conditions) {
-    static const std::array<std::string, 8> texts = [] {
-        std::array<std::string, 8> out;
-        for (unsigned bits = 0; bits < 8; ++bits) {
-            std::string sql(kStoredMemorySelect);
-            std::string where;
-            auto add = [&where](std::string_view cond) {
-                where += where.empty() ? " WHERE " : " AND ";
-                where += cond;
-            };
-            if (bits & 1) add("tier = ?1");
-            if (bits & 2) {
-                add("(instr(source_json, ?2) > 0 OR instr(source_json, '\\') > 0) AND "
-                    "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, "
-                    "'$.channel') = ?2");
-            }
-            if (bits & 4) {
-                add("(instr(source_json, ?3) > 0 OR instr(source_json, '\\') > 0) AND "
-                    "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, "
-                    "'$.identity_id') = ?3");
-            }
-            sql += where;
-            // Every text names ?4, so the four parameters exist whichever conditions are used.
-            sql += " ORDER BY created_at DESC LIMIT ?4";
-            out[bits] = std::move(sql);
-        }
-        return out;
-    }();
-    return texts[conditions & 7];
-}
 
 // Reads a row of kStoredMemorySelect (the memory select, then created_at as column 12);
 // nothing when the row is damaged (see `bad`).
@@ -256,27 +220,21 @@ std::optional<StoredMemory> SqliteStorage::get_stored_memory(const Uuid& id) con
     });
 }
 
-std::vector<StoredMemory> SqliteStorage::list_memories(const MemoryFilter& filter,
-                                                       uint64_t limit) const {
+std::vector<StoredMemory> SqliteStorage::list_stored(const MemoryQuery& query) const {
     Connection& c = *conn_;
     return c.locked([&] {
         ReadSnapshot snapshot(c.db);
-        const unsigned conditions = (filter.tier ? 1u : 0u) | (filter.channel ? 2u : 0u) |
-                                    (filter.person_id ? 4u : 0u);
-        std::optional<IdText> person;
-        if (filter.person_id) person.emplace(*filter.person_id);
         std::vector<StoredMemory> out;
         {
-            CachedStmt st(c, listing_sql(conditions));
-            if (filter.tier) bind_text(c.db, st.get(), 1, as_str(*filter.tier));
-            if (filter.channel) bind_text(c.db, st.get(), 2, *filter.channel);
-            if (person) bind_text(c.db, st.get(), 3, person->view());
-            bind_i64(c.db, st.get(), 4, limit_param(limit));
+            const MemoryQueryTexts texts(query);
+            CachedStmt st(c, memory_list_sql(query, ListColumns::Stored));
+            texts.bind(c.db, st.get());
             BadRow bad;
             while (step(c.db, st.get())) {
-                if (auto m = parse_stored_row(st.get(), bad)) {
+                std::optional<StoredMemory> m = parse_stored_row(st.get(), bad);
+                if (m && (!query.keep || query.keep(m->memory.content))) {
                     out.push_back(std::move(*m));
-                } else {
+                } else if (!m) {
                     bad.warn_skipped();
                 }
             }

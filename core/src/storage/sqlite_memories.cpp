@@ -26,6 +26,89 @@
 
 namespace norvex_core {
 
+namespace sqlite_detail {
+
+std::string_view memory_list_sql(const MemoryQuery& q, ListColumns columns) {
+    constexpr unsigned kTier = 1, kChannel = 2, kPerson = 4, kSince = 8, kUntil = 16, kBelow = 32;
+    const unsigned conditions = (q.tier ? kTier : 0u) | (q.channel ? kChannel : 0u) |
+                                (q.person_id ? kPerson : 0u) | (q.since ? kSince : 0u) |
+                                (q.until ? kUntil : 0u) | (q.salience_below ? kBelow : 0u);
+    const unsigned shape = conditions | static_cast<unsigned>(q.order) << 6 |
+                           static_cast<unsigned>(columns) << 8;
+    static std::mutex mutex;
+    static std::unordered_map<unsigned, std::string> texts;  // nodes never move
+    std::lock_guard<std::mutex> guard(mutex);
+    std::string& sql = texts[shape];
+    if (!sql.empty()) return sql;
+    switch (columns) {
+        case ListColumns::Full: sql = MEMORY_SELECT; break;
+        case ListColumns::Digest: sql = "SELECT " DIGEST_COLUMNS " FROM " LIVE_MEMORIES; break;
+        case ListColumns::Knowledge:
+            sql = "SELECT id, content_json, salience_json, source_json FROM " LIVE_MEMORIES;
+            break;
+        case ListColumns::Stored:
+            sql = "SELECT id, tier, content_json, embedding_blob, temporal_json, source_json, "
+                  "salience_json, privacy_json, tags_json, metadata_json, links_json, rowid, "
+                  "created_at FROM " LIVE_MEMORIES;
+            break;
+        case ListColumns::Content:
+            sql = "SELECT rowid, content_json, created_at FROM " LIVE_MEMORIES;
+            break;
+    }
+    const char* joiner = " WHERE ";
+    auto add = [&](const char* condition) {
+        sql += joiner;
+        sql += condition;
+        joiner = " AND ";
+    };
+    if (conditions & kTier) add("tier = ?1");
+    // JSON fields are looked up inside SQL on texts that are known to parse: a damaged text
+    // matches nothing instead of failing the whole statement, so one bad row cannot break a
+    // list for every caller (the row readers skip such rows anyway). A string field can only
+    // equal the value if the text holds it verbatim or uses escapes, so the cheap instr()
+    // test runs first and most rows are never parsed. The person and salience conditions
+    // repeat the expressions of idx_memories_person and idx_memories_effective verbatim, so
+    // those indexes serve them.
+    if (conditions & kChannel)
+        add("(instr(source_json, ?2) > 0 OR instr(source_json, '\\') > 0) AND "
+            "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.channel') "
+            "= ?2");
+    if (conditions & kPerson)
+        add("(instr(source_json, ?3) > 0 OR instr(source_json, '\\') > 0) AND "
+            "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, "
+            "'$.identity_id') = ?3");
+    if (conditions & kSince) add("created_at >= ?4");
+    if (conditions & kUntil) add("created_at <= ?5");
+    if (conditions & kBelow)
+        add("json_extract(CASE WHEN json_valid(salience_json) THEN salience_json END, "
+            "'$.effective_score') < ?6");
+    switch (q.order) {
+        case MemoryOrder::NewestFirst: sql += NEWEST_FIRST; break;
+        case MemoryOrder::OldestFirst: sql += " ORDER BY created_at ASC, rowid ASC"; break;
+        case MemoryOrder::Any: break;
+    }
+    sql += " LIMIT ?7";
+    return sql;
+}
+
+MemoryQueryTexts::MemoryQueryTexts(const MemoryQuery& q) : query(q) {
+    if (q.person_id) person.emplace(*q.person_id);
+    if (q.since) since = timestamp(*q.since);
+    if (q.until) until = timestamp(*q.until);
+}
+
+void MemoryQueryTexts::bind(sqlite3* db, sqlite3_stmt* s) const {
+    if (query.tier) bind_text(db, s, 1, as_str(*query.tier));
+    if (query.channel) bind_text(db, s, 2, *query.channel);
+    if (person) bind_text(db, s, 3, person->view());
+    if (query.since) bind_text(db, s, 4, since);
+    if (query.until) bind_text(db, s, 5, until);
+    if (query.salience_below) bind_f64(db, s, 6, static_cast<double>(*query.salience_below));
+    bind_i64(db, s, 7, limit_param(query.limit));
+}
+
+}  // namespace sqlite_detail
+
 using namespace sqlite_detail;
 
 namespace {
@@ -36,11 +119,6 @@ constexpr std::string_view kMemoryInsert =
     "INSERT INTO memories (id, tier, content_json, embedding_blob, temporal_json, source_json, "
     "salience_json, privacy_json, tags_json, metadata_json, links_json, created_at, updated_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
-
-constexpr std::string_view kMemoryUpdate =
-    "UPDATE memories SET tier=?2, content_json=?3, embedding_blob=?4, temporal_json=?5, "
-    "source_json=?6, salience_json=?7, privacy_json=?8, tags_json=?9, metadata_json=?10, "
-    "links_json=?11, updated_at=?12 WHERE id=?1";
 
 // The tier window of kMemoriesByTier, narrow, with what a kept window needs to sort.
 constexpr std::string_view kContentByTier =
@@ -61,43 +139,7 @@ constexpr std::string_view kDigestAtRowid =
 constexpr std::string_view kAnyExpiry =
     "SELECT EXISTS (SELECT 1 FROM memory_retention WHERE expires_at IS NOT NULL)";
 
-constexpr std::string_view kKnowledgeByTier =
-    "SELECT id, content_json, salience_json, source_json FROM " LIVE_MEMORIES
-    " WHERE tier = ?1" NEWEST_FIRST " LIMIT ?2";
-
 constexpr std::string_view kMemoryByRowid = MEMORY_SELECT " WHERE rowid = ?1";
-
-// JSON fields are looked up inside SQL on texts that are known to parse: a damaged text
-// matches nothing instead of failing the whole statement, so one bad row cannot break a
-// list for every caller (the row readers skip such rows anyway). A string field can only
-// equal ?1 if the text holds ?1 verbatim or uses escapes, so the cheap instr() test runs
-// first and most rows are never parsed.
-constexpr std::string_view kMemoriesByChannel = MEMORY_SELECT
-    " WHERE (instr(source_json, ?1) > 0 OR instr(source_json, '\\') > 0) AND "
-    "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.channel') = ?1 "
-    "ORDER BY created_at DESC LIMIT ?2";
-
-// Served by idx_memories_effective, whose expression this condition repeats verbatim: the
-// sweep of every consolidation cycle reads only the rows below the threshold instead of the
-// salience of every row of the tier.
-constexpr std::string_view kMemoriesBelowSalience = MEMORY_SELECT
-    " WHERE tier = ?1 AND json_extract(CASE WHEN json_valid(salience_json) THEN salience_json END, "
-    "'$.effective_score') < ?2";
-
-constexpr std::string_view kMemoriesInTimeRange = MEMORY_SELECT
-    " WHERE tier = ?1 AND created_at >= ?2 AND created_at <= ?3 ORDER BY created_at DESC";
-
-// Served by idx_memories_person, whose expression these conditions repeat verbatim: a person's
-// memories, newest first, without reading any other row.
-constexpr std::string_view kMemoriesBySourceIdentity = MEMORY_SELECT
-    " WHERE (instr(source_json, ?1) > 0 OR instr(source_json, '\\') > 0) AND "
-    "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.identity_id') "
-    "= ?1 ORDER BY created_at DESC";
-
-constexpr std::string_view kNewestBySourceIdentity = MEMORY_SELECT
-    " WHERE (instr(source_json, ?1) > 0 OR instr(source_json, '\\') > 0) AND "
-    "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.identity_id') "
-    "= ?1 ORDER BY created_at DESC LIMIT ?2";
 
 // The row a conversation's neighbours are looked up around: its tier, insert time, rowid and
 // channel.
@@ -137,9 +179,6 @@ constexpr std::string_view kSaveVectorGraph =
     "INSERT OR REPLACE INTO vector_graph (id, graph, saved_at) VALUES (1, ?1, ?2)";
 
 constexpr std::string_view kLoadVectorGraph = "SELECT graph FROM vector_graph WHERE id = 1";
-
-constexpr std::string_view kOldestByTier =
-    MEMORY_SELECT " WHERE tier = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
 
 // Whether this call may keep or use a tier window (see TierWindow); drops the windows another
 // connection's commit has made stale. `version` is the data_version now.
@@ -310,18 +349,6 @@ std::optional<MemObject> SqliteStorage::get_memory(const Uuid& id) const {
     });
 }
 
-void SqliteStorage::update_memory(const MemObject& memory) {
-    Connection& c = *conn_;
-    c.locked([&] {
-        const MemoryTexts texts(memory);
-        const std::string now = timestamp(Instant::now());
-        CachedStmt st(c, kMemoryUpdate);
-        texts.bind(c.db, st.get());
-        bind_text(c.db, st.get(), 12, now);
-        run_write(c.db, st.get());
-    });
-}
-
 void SqliteStorage::delete_memory(const Uuid& id) {
     Connection& c = *conn_;
     c.locked([&] {
@@ -330,31 +357,45 @@ void SqliteStorage::delete_memory(const Uuid& id) {
     });
 }
 
-std::vector<MemObject> SqliteStorage::list_by_tier(MemoryTier tier, uint64_t limit) const {
+// ---- Listings -----------------------------------------------------------------------------
+
+namespace {
+
+// A query of the tier lists' shape (a tier, newest first, a limit, nothing else): the shape
+// the kept tier windows serve.
+bool is_tier_window(const MemoryQuery& q) {
+    return q.tier && !q.channel && !q.person_id && !q.since && !q.until && !q.salience_below &&
+           q.order == MemoryOrder::NewestFirst;
+}
+
+}  // namespace
+
+std::vector<MemObject> SqliteStorage::list(const MemoryQuery& query) const {
+    if (query.keep) return list_kept(query);
     Connection& c = *conn_;
     return c.locked([&] {
-        CachedStmt st(c, kMemoriesByTier);
-        bind_text(c.db, st.get(), 1, as_str(tier));
-        bind_i64(c.db, st.get(), 2, limit_param(limit));
-        return collect_memories(c.db, st.get(), limit);
+        const MemoryQueryTexts texts(query);
+        CachedStmt st(c, memory_list_sql(query, ListColumns::Full));
+        texts.bind(c.db, st.get());
+        return collect_memories(c.db, st.get(), query.limit);
     });
 }
 
-std::vector<MemDigest> SqliteStorage::list_digests_by_tier(MemoryTier tier,
-                                                          uint64_t limit) const {
+std::vector<MemDigest> SqliteStorage::list_digests(const MemoryQuery& query) const {
     Connection& c = *conn_;
-    return c.locked([&] {
+    std::vector<MemDigest> out = c.locked([&] {
         std::vector<MemDigest> out;
-        if (int64_t version = 0; windows_apply(c, version)) {
-            const TierWindow<MemDigest>& w = digest_window(c, tier, limit, version);
+        int64_t version = 0;
+        if (is_tier_window(query) && windows_apply(c, version)) {
+            const TierWindow<MemDigest>& w = digest_window(c, *query.tier, query.limit, version);
             out.reserve(w.entries.size());
             for (const auto& e : w.entries) out.push_back(e.payload);
             return out;
         }
-        CachedStmt st(c, kDigestsByTier);
-        bind_text(c.db, st.get(), 1, as_str(tier));
-        bind_i64(c.db, st.get(), 2, limit_param(limit));
-        out.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 16384)));
+        const MemoryQueryTexts texts(query);
+        CachedStmt st(c, memory_list_sql(query, ListColumns::Digest));
+        texts.bind(c.db, st.get());
+        out.reserve(static_cast<size_t>(std::min<uint64_t>(query.limit, 16384)));
         BadRow bad;
         DigestMemo memo;
         while (step(c.db, st.get())) {
@@ -366,6 +407,8 @@ std::vector<MemDigest> SqliteStorage::list_digests_by_tier(MemoryTier tier,
         }
         return out;
     });
+    if (query.keep) std::erase_if(out, [&](const MemDigest& d) { return !query.keep(d.content); });
+    return out;
 }
 
 void SqliteStorage::update_saliences(
@@ -388,9 +431,10 @@ void SqliteStorage::update_saliences(
     });
 }
 
-std::vector<MemObject> SqliteStorage::list_by_tier_filtered(
-    MemoryTier tier, uint64_t limit, const ContentFilter& keep,
-    const ContentTextFilter& may_keep) const {
+std::vector<MemObject> SqliteStorage::list_kept(const MemoryQuery& query) const {
+    const ContentFilter& keep = query.keep;
+    const ContentTextFilter& may_keep = query.may_keep;
+    const uint64_t limit = query.limit;
     Connection& c = *conn_;
     return c.locked([&] {
         // Both passes read one snapshot, as the single list statement would: another
@@ -415,14 +459,14 @@ std::vector<MemObject> SqliteStorage::list_by_tier_filtered(
             }
             if (wanted) kept.push_back(rowid);
         };
-        if (int64_t version = 0; windows_apply(c, version)) {
-            for (const auto& e : content_window(c, tier, limit, version).entries)
+        const MemoryQueryTexts texts(query);
+        if (int64_t version = 0; is_tier_window(query) && windows_apply(c, version)) {
+            for (const auto& e : content_window(c, *query.tier, limit, version).entries)
                 look_at(e.rowid, e.payload ? std::optional<std::string_view>(*e.payload)
                                            : std::nullopt);
         } else {
-            CachedStmt st(c, kContentByTier);
-            bind_text(c.db, st.get(), 1, as_str(tier));
-            bind_i64(c.db, st.get(), 2, limit_param(limit));
+            CachedStmt st(c, memory_list_sql(query, ListColumns::Content));
+            texts.bind(c.db, st.get());
             while (step(c.db, st.get())) {
                 const int64_t rowid = sqlite3_column_int64(st.get(), 0);
                 if (sqlite3_column_type(st.get(), 1) != SQLITE_TEXT) {
@@ -452,9 +496,8 @@ std::vector<MemObject> SqliteStorage::list_by_tier_filtered(
             }
         } else {
             // Many kept: one more pass over the window, reading only the kept rows in full.
-            CachedStmt st(c, kMemoriesByTier);
-            bind_text(c.db, st.get(), 1, as_str(tier));
-            bind_i64(c.db, st.get(), 2, limit_param(limit));
+            CachedStmt st(c, memory_list_sql(query, ListColumns::Full));
+            texts.bind(c.db, st.get());
             size_t next = 0;
             while (next < kept.size() && step(c.db, st.get())) {
                 if (sqlite3_column_int64(st.get(), 11) != kept[next]) continue;
@@ -466,20 +509,20 @@ std::vector<MemObject> SqliteStorage::list_by_tier_filtered(
     });
 }
 
-std::vector<KnowledgeRow> SqliteStorage::list_knowledge_by_tier(MemoryTier tier, uint64_t limit,
-                                                                const ContentFilter& keep) const {
+std::vector<KnowledgeRow> SqliteStorage::list_knowledge(const MemoryQuery& query) const {
+    const ContentFilter& keep = query.keep;
     Connection& c = *conn_;
     return c.locked([&] {
-        CachedStmt st(c, kKnowledgeByTier);
-        bind_text(c.db, st.get(), 1, as_str(tier));
-        bind_i64(c.db, st.get(), 2, limit_param(limit));
+        const MemoryQueryTexts texts(query);
+        CachedStmt st(c, memory_list_sql(query, ListColumns::Knowledge));
+        texts.bind(c.db, st.get());
         std::vector<KnowledgeRow> out;
         while (step(c.db, st.get())) {
             // Skipped with a warning, as the full reader does, when a text does not read.
             const char* column = "content_json";
             try {
                 MemContent content = json::content_from_json(col_text(st.get(), 1));
-                if (!keep(content)) continue;
+                if (keep && !keep(content)) continue;
                 column = "id";
                 const std::optional<Uuid> id = Uuid::try_parse(col_text(st.get(), 0));
                 if (!id) throw RowFault{"id", "not a UUID"};
@@ -534,66 +577,27 @@ std::shared_ptr<const T> cached_semantic_read(Connection& c, Connection::Semanti
     return value;
 }
 
-bool is_knowledge(const MemContent& m) {
-    return m.get_if<MemContent::Fact>() || m.get_if<MemContent::Preference>();
-}
-
 }  // namespace
 
 std::shared_ptr<const KnowledgeWindow> SqliteStorage::knowledge_window(uint64_t limit) const {
     return cached_semantic_read(*conn_, conn_->knowledge, limit, [&] {
-        return KnowledgeWindow::of(list_by_tier_filtered(
-            MemoryTier::Semantic, limit, is_knowledge,
-            [](std::string_view raw) { return raw.substr(0, 9) != R"({"Text":")"; }));
+        MemoryQuery q;
+        q.tier = MemoryTier::Semantic;
+        q.limit = limit;
+        q.keep = is_knowledge;
+        q.may_keep = [](std::string_view raw) { return raw.substr(0, 9) != R"({"Text":")"; };
+        return KnowledgeWindow::of(list(q));
     });
 }
 
 std::shared_ptr<const std::vector<KnowledgeRow>> SqliteStorage::knowledge_rows(
     uint64_t limit) const {
     return cached_semantic_read(*conn_, conn_->knowledge_rows, limit, [&] {
-        return with_supersessions(*this,
-                                  list_knowledge_by_tier(MemoryTier::Semantic, limit, is_knowledge));
-    });
-}
-
-std::vector<MemObject> SqliteStorage::list_by_tier_ordered_by_ingestion(MemoryTier tier,
-                                                                        uint64_t limit) const {
-    return list_by_tier(tier, limit);
-}
-
-std::vector<MemObject> SqliteStorage::list_by_channel(std::string_view channel,
-                                                      uint64_t limit) const {
-    Connection& c = *conn_;
-    return c.locked([&] {
-        CachedStmt st(c, kMemoriesByChannel);
-        bind_text(c.db, st.get(), 1, channel);
-        bind_i64(c.db, st.get(), 2, limit_param(limit));
-        return collect_memories(c.db, st.get(), limit);
-    });
-}
-
-std::vector<MemObject> SqliteStorage::list_by_salience_below(MemoryTier tier,
-                                                             float threshold) const {
-    Connection& c = *conn_;
-    return c.locked([&] {
-        CachedStmt st(c, kMemoriesBelowSalience);
-        bind_text(c.db, st.get(), 1, as_str(tier));
-        bind_f64(c.db, st.get(), 2, static_cast<double>(threshold));
-        return collect_memories(c.db, st.get());
-    });
-}
-
-std::vector<MemObject> SqliteStorage::list_in_time_range(MemoryTier tier, Instant start,
-                                                         Instant end) const {
-    Connection& c = *conn_;
-    return c.locked([&] {
-        const std::string start_text = timestamp(start);
-        const std::string end_text = timestamp(end);
-        CachedStmt st(c, kMemoriesInTimeRange);
-        bind_text(c.db, st.get(), 1, as_str(tier));
-        bind_text(c.db, st.get(), 2, start_text);
-        bind_text(c.db, st.get(), 3, end_text);
-        return collect_memories(c.db, st.get());
+        MemoryQuery q;
+        q.tier = MemoryTier::Semantic;
+        q.limit = limit;
+        q.keep = is_knowledge;
+        return with_supersessions(*this, list_knowledge(q));
     });
 }
 
@@ -625,18 +629,6 @@ uint64_t SqliteStorage::count_by_tier(MemoryTier tier) const {
         bind_text(c.db, st.get(), 1, as_str(tier));
         if (!step(c.db, st.get())) return 0;
         return static_cast<uint64_t>(col_i64(st.get(), 0));
-    });
-}
-
-std::vector<MemObject> SqliteStorage::list_newest_by_source_identity(const Uuid& identity_id,
-                                                                     uint64_t limit) const {
-    Connection& c = *conn_;
-    return c.locked([&] {
-        const IdText id_text(identity_id);
-        CachedStmt st(c, kNewestBySourceIdentity);
-        bind_text(c.db, st.get(), 1, id_text.view());
-        bind_i64(c.db, st.get(), 2, limit_param(limit));
-        return collect_memories(c.db, st.get(), limit);
     });
 }
 
@@ -678,17 +670,6 @@ SqliteStorage::Adjacent SqliteStorage::list_adjacent_in_channel(const Uuid& id, 
         out.before = side(kAdjacentBefore, before, Instant{at->nanos - window_nanos});
         out.after = side(kAdjacentAfter, after, Instant{at->nanos + window_nanos});
         return out;
-    });
-}
-
-std::vector<MemObject> SqliteStorage::list_memories_by_source_identity(
-    const Uuid& identity_id) const {
-    Connection& c = *conn_;
-    return c.locked([&] {
-        const IdText id_text(identity_id);
-        CachedStmt st(c, kMemoriesBySourceIdentity);
-        bind_text(c.db, st.get(), 1, id_text.view());
-        return collect_memories(c.db, st.get());
     });
 }
 
@@ -807,16 +788,6 @@ std::optional<std::string> SqliteStorage::load_vector_graph() {
             }
         }
         return std::nullopt;
-    });
-}
-
-std::vector<MemObject> SqliteStorage::list_oldest_by_tier(MemoryTier tier, uint64_t limit) const {
-    Connection& c = *conn_;
-    return c.locked([&] {
-        CachedStmt st(c, kOldestByTier);
-        bind_text(c.db, st.get(), 1, as_str(tier));
-        bind_i64(c.db, st.get(), 2, limit_param(limit));
-        return collect_memories(c.db, st.get(), limit);
     });
 }
 

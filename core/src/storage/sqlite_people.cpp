@@ -48,16 +48,9 @@ constexpr std::string_view kPersonByIdentity =
     " INNER JOIN channel_identities ci ON ci.person_id = p.id"
     " WHERE ci.channel = ?1 AND ci.channel_user_id = ?2";
 
-constexpr std::string_view kIdentityUpsert =
-    "INSERT OR REPLACE INTO channel_identities (person_id, channel, channel_user_id, username, "
-    "display_name) VALUES (?1, ?2, ?3, ?4, ?5)";
-
 constexpr std::string_view kIdentityInsert =
     "INSERT INTO channel_identities (person_id, channel, channel_user_id, username, "
     "display_name) VALUES (?1, ?2, ?3, ?4, ?5)";
-
-constexpr std::string_view kIdentitiesDelete =
-    "DELETE FROM channel_identities WHERE person_id = ?1";
 
 constexpr std::string_view kPersonIdByIdentity =
     "SELECT person_id FROM channel_identities WHERE channel = ?1 AND channel_user_id = ?2";
@@ -251,15 +244,6 @@ Person SqliteStorage::rename_person(const Uuid& person_id, std::string_view name
     });
 }
 
-void SqliteStorage::store_person(const Person& person) {
-    Connection& c = *conn_;
-    c.locked([&] {
-        WriteTransaction tx(c);
-        insert_person(c, person, kIdentityUpsert);
-        tx.commit();
-    });
-}
-
 Person SqliteStorage::find_or_store_person(const Person& candidate) {
     Connection& c = *conn_;
     return c.locked([&]() -> Person {
@@ -323,38 +307,6 @@ std::optional<Person> SqliteStorage::find_person_by_channel_identity(
         }
         p.identities = load_identities(c, p.id);
         return p;
-    });
-}
-
-void SqliteStorage::update_person(const Person& person) {
-    Connection& c = *conn_;
-    c.locked([&] {
-        // The identities are rewritten as delete-then-insert: one transaction, so a failure
-        // in between can never leave the person without them (and its user split in two).
-        WriteTransaction tx(c);
-        const PersonTexts texts(person);
-        {
-            CachedStmt st(c, kPersonUpdate);
-            texts.bind(c.db, st.get(), person);
-            run_write(c.db, st.get());
-        }
-        {
-            CachedStmt st(c, kIdentitiesDelete);
-            bind_text(c.db, st.get(), 1, texts.id.view());
-            run_write(c.db, st.get());
-        }
-        write_identities(c, kIdentityInsert, texts.id, person.identities);
-        tx.commit();
-    });
-}
-
-void SqliteStorage::delete_person(const Uuid& id) {
-    Connection& c = *conn_;
-    c.locked([&] {
-        const IdText id_text(id);
-        CachedStmt st(c, kPersonDelete);
-        bind_text(c.db, st.get(), 1, id_text.view());
-        run_write(c.db, st.get());
     });
 }
 

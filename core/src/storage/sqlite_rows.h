@@ -81,6 +81,30 @@ inline constexpr std::string_view kDigestsByTier =
 inline constexpr std::string_view kMemoriesByTier =
     MEMORY_SELECT " WHERE tier = ?1" NEWEST_FIRST " LIMIT ?2";
 
+// The columns a memory listing selects (MemoryQuery and its projections).
+enum class ListColumns {
+    Full,       // MEMORY_SELECT's: the memory row reader's, rowid as column 11
+    Digest,     // DIGEST_COLUMNS: the embedding left unread
+    Knowledge,  // id, content_json, salience_json, source_json
+    Stored,     // Full's, then created_at as column 12
+    Content,    // rowid, content_json, created_at: the narrow first pass of a filtered list
+};
+
+// The statement text of a listing: the columns, then the query's conditions, order and limit
+// with fixed parameters (?1 tier, ?2 channel, ?3 person, ?4 since, ?5 until, ?6 salience
+// below, ?7 limit), each present only when its condition is. Built once per shape and kept
+// for the life of the process, so the statement cache finds it by its text.
+std::string_view memory_list_sql(const MemoryQuery& query, ListColumns columns);
+
+// The values a listing binds, held while its statement runs.
+struct MemoryQueryTexts {
+    const MemoryQuery& query;
+    std::optional<IdText> person;
+    std::string since, until;
+    explicit MemoryQueryTexts(const MemoryQuery& q);
+    void bind(sqlite3* db, sqlite3_stmt* s) const;
+};
+
 // Two subqueries: the maximum is one step down the table and the count a walk of the
 // narrowest index, where one aggregate over both would read every row.
 inline constexpr std::string_view kMemoryRowStats =

@@ -137,7 +137,7 @@ uint64_t ConsolidationEngine::forget_indexed(const std::vector<Uuid>& ids) const
         if (deleted) {
             deleted->push_back(id);
         } else {
-            index.remove(id);  // a deleted memory is no search result
+            index.removed(id);  // a deleted memory is no search result
         }
     }
     return ids.size();
@@ -161,7 +161,7 @@ ConsolidationReport ConsolidationEngine::run_consolidation_cycle() const {
         // write in between is no different from one made just after the grouping list.
         // Neither pass needs the embeddings, so the listing leaves them unread.
         std::vector<MemDigest> window =
-            storage.list_digests_by_tier(MemoryTier::Episodic, kEpisodeWindow);
+            storage.list_digests({.tier = MemoryTier::Episodic, .limit = kEpisodeWindow});
         report.decayed = EpisodicDecay{storage}.decay_listed(window, now, storage.list_pins());
         kept = recurring_groups(window);
     }
@@ -196,7 +196,8 @@ MemObject ConsolidationEngine::promote_to_semantic(const std::vector<Uuid>& epis
 }
 
 uint64_t ConsolidationEngine::sweep_decayed(float threshold) const {
-    std::vector<MemObject> faded = storage.list_by_salience_below(MemoryTier::Episodic, threshold);
+    std::vector<MemObject> faded = storage.list(
+        {.tier = MemoryTier::Episodic, .salience_below = threshold, .order = MemoryOrder::Any});
     const PinnedFloors pins = faded.empty() ? PinnedFloors{} : storage.list_pins();
     std::vector<Uuid> swept;
     swept.reserve(faded.size());

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "storage/memory_index.h"
 #include "storage/backend.h"
 #include "records/memory.h"
 
@@ -23,7 +22,7 @@ struct ConsolidationReport {
 // ConsolidationEngine: one housekeeping cycle over episodic memory. A short-lived view.
 struct ConsolidationEngine {
     StorageBackend& storage;
-    MemoryIndex& index;  // deleted memories leave it with their rows
+    VectorSearch& index;  // deleted memories leave it with their rows
     // When set, the ids of the memories the cycle deletes are collected here instead of
     // leaving the index at once: the caller drops them once its own transaction commits.
     std::vector<Uuid>* deleted = nullptr;

@@ -349,7 +349,8 @@ std::vector<MemObject> newest_of_channels(const StorageBackend& storage,
     std::unordered_set<std::string_view> seen;
     for (const std::string& channel : channels) {
         if (!seen.insert(channel).second) continue;
-        for (MemObject& m : storage.list_by_channel(channel, limit)) all.push_back(std::move(m));
+        for (MemObject& m : storage.list({.channel = channel, .limit = limit}))
+            all.push_back(std::move(m));
     }
     std::stable_sort(all.begin(), all.end(), [](const MemObject& a, const MemObject& b) {
         return b.temporal.ingestion_time < a.temporal.ingestion_time;
@@ -367,12 +368,11 @@ void add_recent_section(const StorageBackend& storage, const ContextRequest& req
     ContextSection recent{"\n## Recent Context\n", {}, kRecentWeight, true};
     std::vector<MemObject> memories;
     if (request.channel) {
-        memories = storage.list_by_channel(*request.channel, request.recent_limit);
+        memories = storage.list({.channel = *request.channel, .limit = request.recent_limit});
     } else if (!request.channels.empty()) {
         memories = newest_of_channels(storage, request.channels, request.recent_limit);
     } else {
-        memories =
-            storage.list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, request.recent_limit);
+        memories = storage.list({.tier = MemoryTier::Episodic, .limit = request.recent_limit});
     }
     for (const MemObject& m : memories) {
         const Instant when = m.temporal.event_time.value_or(m.temporal.ingestion_time);
@@ -811,8 +811,7 @@ std::string document_with_relevant(std::vector<ContextSection>& sections,
 
 }  // namespace
 
-std::string generate_context(const ContextRequest& request, const StorageBackend& storage,
-                             const MemoryIndex& /*index: not consulted*/) {
+std::string generate_context(const ContextRequest& request, const StorageBackend& storage) {
     std::vector<ContextSection> sections = build_sections(request, storage);
     const uint64_t budget = saturating_mul(request.max_tokens, kBytesPerToken);
     if (request.relevant)

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "storage/memory_index.h"
 #include "storage/backend.h"
 #include "records/memory.h"
 
@@ -53,7 +52,6 @@ std::string summarize_content(const MemContent& content);
 // A 32-bit value times 100, rounded half to even, as decimal text.
 std::string format_percent(float value);
 
-std::string generate_context(const ContextRequest& request, const StorageBackend& storage,
-                             const MemoryIndex& index);
+std::string generate_context(const ContextRequest& request, const StorageBackend& storage);
 
 }  // namespace norvex_core

@@ -8,7 +8,7 @@ namespace norvex_core {
 
 uint64_t EpisodicDecay::decay_tick_at(Instant now) const {
     std::vector<MemDigest> window =
-        storage.list_digests_by_tier(MemoryTier::Episodic, kEpisodeWindow);
+        storage.list_digests({.tier = MemoryTier::Episodic, .limit = kEpisodeWindow});
     return decay_listed(window, now);
 }
 

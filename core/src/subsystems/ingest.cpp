@@ -131,7 +131,7 @@ void file_relationships(SemanticStore& store, std::string_view text, const MemSo
 
 // Stores one message and what its text states. The caller holds a write transaction and
 // indexes the embedding once it has committed.
-Filed file_message(StorageBackend& storage, MemoryIndex& index, const IngestMessage& message) {
+Filed file_message(StorageBackend& storage, VectorSearch& index, const IngestMessage& message) {
     MemSource source = from_channel(message.channel);
     if (message.user_id)
         source.identity_id = resolve_sender(storage, message.channel, *message.user_id);
@@ -183,7 +183,7 @@ std::string cycle_event(uint64_t n) {
 MemObject IngestPipeline::ingest(IngestMessage message) const {
     Filed filed;
     storage.write_transaction([&] { filed = file_message(storage, index, message); });
-    if (message.embedding) index.insert(filed.memory.id, std::move(*message.embedding));
+    if (message.embedding) index.added(filed.memory.id, std::move(*message.embedding));
     for (const HeldEvent& e : filed.events) e.emit();
     consolidate_if_due();
     return std::move(filed.memory);
@@ -224,8 +224,8 @@ std::vector<Uuid> IngestPipeline::ingest_many(std::vector<IngestMessage> message
         });
         ingest_count.fetch_add(total, std::memory_order_relaxed);
         for (size_t i = 0; i < messages.size(); ++i)
-            if (messages[i].embedding) index.insert(ids[i], std::move(*messages[i].embedding));
-        for (const Uuid& id : swept) index.remove(id);
+            if (messages[i].embedding) index.added(ids[i], std::move(*messages[i].embedding));
+        for (const Uuid& id : swept) index.removed(id);
         for (const HeldEvent& e : events) e.emit();
     }
     if (progress) progress(total, total);

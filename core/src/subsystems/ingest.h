@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/memory_index.h"
 #include "storage/backend.h"
 #include "support/clock.h"
 #include "records/memory.h"
@@ -38,7 +37,7 @@ using IngestProgress = std::function<void(uint64_t done, uint64_t total)>;
 // A short-lived view over the storage, the vector index and the engine's ingest counter.
 struct IngestPipeline {
     StorageBackend& storage;
-    MemoryIndex& index;
+    VectorSearch& index;
     std::atomic<uint64_t>& ingest_count;
 
     // Stores the message as an episodic memory with the sender resolved and counted when

@@ -18,28 +18,29 @@ std::vector<StoredMemory> list_memories(const StorageBackend& storage,
                                         std::optional<std::string_view> tier,
                                         std::optional<std::string_view> channel,
                                         std::optional<Uuid> person_id, uint64_t limit) {
-    MemoryFilter filter;
+    MemoryQuery query;
     if (tier) {
-        filter.tier = memory_tier_from_str(*tier);
-        if (!filter.tier) {
+        query.tier = memory_tier_from_str(*tier);
+        if (!query.tier) {
             throw NorvexError::invalid_input(
                 "tier must be one of \"episodic\", \"semantic\", \"procedural\", \"working\"");
         }
     }
-    if (channel) filter.channel = std::string(*channel);
-    filter.person_id = person_id;
-    return storage.list_memories(filter, limit);
+    if (channel) query.channel = std::string(*channel);
+    query.person_id = person_id;
+    query.limit = limit;
+    return storage.list_stored(query);
 }
 
 bool MemoryManager::remove(const Uuid& id) const {
     const bool existed = storage.remove_memory(id);
-    index.remove(id);
+    index.removed(id);
     return existed;
 }
 
 uint64_t MemoryManager::forget_person(const Uuid& person_id) const {
     const std::vector<Uuid> removed = storage.forget_person(person_id);
-    for (const Uuid& id : removed) index.remove(id);
+    for (const Uuid& id : removed) index.removed(id);
     return removed.size();
 }
 

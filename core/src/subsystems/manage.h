@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/memory_index.h"
 #include "storage/backend.h"
 
 namespace norvex_core {
@@ -16,7 +15,7 @@ namespace norvex_core {
 // Deleting: a short-lived view over the storage and the vector index, which it keeps in step.
 struct MemoryManager {
     StorageBackend& storage;
-    MemoryIndex& index;
+    VectorSearch& index;
 
     // Deletes the memory, its links and its vector; true when it existed.
     bool remove(const Uuid& id) const;

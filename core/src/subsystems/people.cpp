@@ -49,7 +49,7 @@ PersonContext person_context(const StorageBackend& storage, const Uuid& person_i
     std::optional<Person> p = storage.get_person(person_id);
     if (!p) throw NorvexError::not_found("Person " + person_id.to_string());
     PersonContext ctx;
-    ctx.memories = storage.list_memories_by_source_identity(person_id);
+    ctx.memories = storage.list({.person_id = person_id});
     ctx.person = std::move(*p);
     return ctx;
 }
@@ -59,7 +59,7 @@ PersonContext recent_person_context(const StorageBackend& storage, const Uuid& p
     std::optional<Person> p = storage.get_person(person_id);
     if (!p) throw NorvexError::not_found("Person " + person_id.to_string());
     PersonContext ctx;
-    ctx.memories = storage.list_newest_by_source_identity(person_id, memory_limit);
+    ctx.memories = storage.list({.person_id = person_id, .limit = memory_limit});
     ctx.person = std::move(*p);
     return ctx;
 }

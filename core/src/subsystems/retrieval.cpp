@@ -269,17 +269,17 @@ constexpr float kTemporalCueSalienceFactor = 0.8f;
 
 // Primary candidates: the vector index's nearest memories, or, without them, the newest
 // episodic then semantic memories.
-void add_primary_candidates(const StorageBackend& storage, MemoryIndex& index,
+void add_primary_candidates(const StorageBackend& storage, VectorSearch& index,
                             const RetrievalQuery& query, Candidates& candidates) {
     if (query.embedding) {
         for (const auto& [id, similarity] :
-             index.search(*query.embedding, saturating_mul(query.limit, kVectorHitsPerResult)))
+             index.nearest(*query.embedding, saturating_mul(query.limit, kVectorHitsPerResult), {}))
             candidates.add(id, similarity);
     }
     if (candidates.size() != 0) return;
     for (MemoryTier tier : {MemoryTier::Episodic, MemoryTier::Semantic})
         for (const MemObject& m :
-             storage.list_by_tier(tier, saturating_mul(query.limit, kNewestPerResult)))
+             storage.list({.tier = tier, .limit = saturating_mul(query.limit, kNewestPerResult)}))
             candidates.add(m.id, kFallbackRelevance);
 }
 
@@ -291,8 +291,8 @@ void add_expansion_hits(const StorageBackend& storage,
     std::vector<std::string> lower_names;
     for (const std::string& n : names) lower_names.push_back(text::to_lower(n));
     std::vector<Uuid> hits;
-    for (const MemObject& m : storage.list_by_tier(
-             MemoryTier::Episodic, saturating_mul(limit, kExpansionScanPerResult))) {
+    for (const MemObject& m : storage.list({.tier = MemoryTier::Episodic,
+                                            .limit = saturating_mul(limit, kExpansionScanPerResult)})) {
         if (hits.size() >= limit) break;
         const auto* t = m.content.get_if<MemContent::Text>();
         if (!t) continue;
@@ -318,8 +318,9 @@ void add_temporal_window(const StorageBackend& storage, TemporalIntent intent, u
                                                   : kTemporalWindowPerResult);
     const std::vector<MemObject> listed =
         intent == TemporalIntent::Earliest
-            ? storage.list_oldest_by_tier(MemoryTier::Episodic, window)
-            : storage.list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, window);
+            ? storage.list({.tier = MemoryTier::Episodic, .order = MemoryOrder::OldestFirst,
+                            .limit = window})
+            : storage.list({.tier = MemoryTier::Episodic, .limit = window});
     for (const MemObject& m : listed) candidates.add(m.id, kTemporalRelevance);
 }
 
@@ -343,7 +344,7 @@ void add_one_hop(const StorageBackend& storage, uint64_t limit, Candidates& cand
     std::vector<std::string> lower_hops;
     for (const std::string& n : hop_names) lower_hops.push_back(text::to_lower(n));
     for (const MemObject& m :
-         storage.list_by_tier(MemoryTier::Semantic, saturating_mul(limit, kHopScanPerResult))) {
+         storage.list({.tier = MemoryTier::Semantic, .limit = saturating_mul(limit, kHopScanPerResult)})) {
         const auto* f = m.content.get_if<MemContent::Fact>();
         if (!f) continue;
         const std::string subject = text::to_lower(f->subject);

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/memory_index.h"
 #include "storage/backend.h"
 #include "records/memory.h"
 
@@ -41,7 +40,7 @@ struct RetrievalQuery {
 // A short-lived view over the engine's storage and index, with the five signal weights.
 struct RetrievalEngine {
     const StorageBackend& storage;
-    MemoryIndex& index;
+    VectorSearch& index;
     float relevance_weight = 0.35f;
     float temporal_weight = 0.2f;
     float salience_weight = 0.25f;

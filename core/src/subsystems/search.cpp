@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "records/error.h"
+#include "storage/memory_index.h"
 #include "support/run_beside.h"
 #include "support/saturating.h"
 #include "support/segment.h"
@@ -90,13 +91,13 @@ std::vector<SearchResult> SearchEngine::search(const SearchQuery& query) const {
     // The two routes are independent (the keyword index is read under the storage lock,
     // the vector index under its own), so the vector route runs beside the keyword one.
     const bool with_vector = query.embedding && !query.embedding->empty();
-    std::vector<SqliteStorage::KeywordHit> keyword_hits;
+    std::vector<KeywordHit> keyword_hits;
     std::vector<std::pair<Uuid, float>> nearest;
     auto keyword_route = [&] {
         keyword_hits = storage.keyword_search(text::query_words(query.text), query.filters, k_keyword);
     };
     if (with_vector) {
-        run_beside([&] { nearest = index.search(*query.embedding, k_vector); }, keyword_route);
+        run_beside([&] { nearest = index.nearest(*query.embedding, k_vector, query.filters); }, keyword_route);
     } else {
         keyword_route();
     }
@@ -105,7 +106,7 @@ std::vector<SearchResult> SearchEngine::search(const SearchQuery& query) const {
     std::unordered_map<Uuid, size_t, UuidHash> at;
     for (auto& hit : keyword_hits) {
         at.emplace(hit.memory.id, results.size());
-        results.push_back(SearchResult{std::move(hit.memory), 0, static_cast<float>(hit.bm25), 0, {}});
+        results.push_back(SearchResult{std::move(hit.memory), 0, static_cast<float>(hit.score), 0, {}});
     }
     // BM25 scaled by the best candidate's, so that it meets cosine on one scale.
     float best_bm25 = 0;

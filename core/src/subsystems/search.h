@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/keyword_index.h"
-#include "storage/memory_index.h"
-#include "storage/sqlite.h"
+#include "storage/backend.h"
 #include "records/memory.h"
 
 namespace norvex_core {
@@ -46,8 +44,8 @@ constexpr float kCosineWeight = 0.4f;
 constexpr float kNamedPersonBonus = 0.15f;
 
 struct SearchEngine {
-    SqliteStorage& storage;  // a keyword index that fails to read is rebuilt
-    MemoryIndex& index;
+    StorageBackend& storage;  // a keyword index that fails to read is rebuilt
+    VectorSearch& index;
 
     // At most `limit` results, best first. Keyword candidates are the best BM25 matches
     // that pass the filters; with an embedding, the nearest memories that pass them join.

@@ -66,7 +66,7 @@ MemObject SemanticStore::add_fact(std::string_view subject, std::string_view pre
                                     std::string(object)}},
         std::move(source), confidence, std::move(embedding), said_at);
     storage.store_memory(m);
-    if (m.embedding) index.insert(m.id, *m.embedding);
+    if (m.embedding) index.added(m.id, *m.embedding);
     return m;
 }
 
@@ -88,21 +88,21 @@ MemObject SemanticStore::add_preference(std::string_view key, std::string_view v
 
 std::vector<MemObject> SemanticStore::query_facts(std::string_view entity) const {
     const std::string needle = text::to_lower(entity);
-    return storage.list_by_tier_filtered(
-        MemoryTier::Semantic, kSemanticScanLimit, [&needle](const MemContent& c) {
+    return storage.list(
+        {.tier = MemoryTier::Semantic, .limit = kSemanticScanLimit, .keep = [&needle](const MemContent& c) {
             const auto* fact = c.get_if<MemContent::Fact>();
             return fact && (contains_lower(text::to_lower(fact->subject), needle) ||
                             contains_lower(text::to_lower(fact->object), needle));
-        });
+        }});
 }
 
 std::vector<MemObject> SemanticStore::query_preferences(std::string_view key_fragment) const {
     const std::string needle = text::to_lower(key_fragment);
-    return storage.list_by_tier_filtered(
-        MemoryTier::Semantic, kSemanticScanLimit, [&needle](const MemContent& c) {
+    return storage.list(
+        {.tier = MemoryTier::Semantic, .limit = kSemanticScanLimit, .keep = [&needle](const MemContent& c) {
             const auto* pref = c.get_if<MemContent::Preference>();
             return pref && contains_lower(text::to_lower(pref->key), needle);
-        });
+        }});
 }
 
 std::vector<std::pair<MemObject, float>> SemanticStore::find_contradictions(
@@ -129,8 +129,8 @@ std::vector<std::pair<MemObject, float>> SemanticStore::find_contradictions(
             return may_hold_ascii_part(raw, predicate) && may_hold_ascii_part(raw, subject);
         };
     }
-    for (MemObject& m : storage.list_by_tier_filtered(MemoryTier::Semantic, kSemanticScanLimit,
-                                                      keep, may_keep)) {
+    for (MemObject& m : storage.list({.tier = MemoryTier::Semantic, .limit = kSemanticScanLimit,
+                                      .keep = keep, .may_keep = may_keep})) {
         if (m.source.identity_id != person) continue;  // another person's knowledge
         float score = m.salience.effective_score;
         out.emplace_back(std::move(m), score);

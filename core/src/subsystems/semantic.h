@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "storage/memory_index.h"
 #include "storage/backend.h"
 #include "records/memory.h"
 
@@ -15,7 +14,7 @@ namespace norvex_core {
 
 struct SemanticStore {
     StorageBackend& storage;
-    MemoryIndex& index;  // only add_fact uses it
+    VectorSearch& index;  // only add_fact uses it
     // When set, the memories this view stores are dated by it (their event time), as the
     // message they were filed from.
     std::optional<Instant> said_at = std::nullopt;
