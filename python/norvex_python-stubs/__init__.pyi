@@ -111,7 +111,11 @@ class PyNorvex:
     """Main Norvex Python binding."""
 
     def __init__(
-        self, db_path: str, read_only: bool = False, embedder: Optional[_Embedder] = None
+        self,
+        db_path: str,
+        read_only: bool = False,
+        embedder: Optional[_Embedder] = None,
+        schema: Optional[str] = None,
     ) -> None: ...
     @property
     def read_only(self) -> bool:

@@ -47,7 +47,7 @@ static_assert(alignof(Norvex) <= alignof(std::max_align_t),
               "the interpreter's allocator only guarantees max_align_t");
 
 constexpr char kClassDoc[] =
-    "PyNorvex(db_path, read_only=False, embedder=None)\n--\n\nMain Norvex Python binding.";
+    "PyNorvex(db_path, read_only=False, embedder=None, schema=None)\n--\n\nMain Norvex Python binding.";
 
 constexpr char k_ingest_doc[] =
     "ingest($self, text, channel, user_id=None, salience=None, embedding=None, timestamp=None, "
@@ -786,6 +786,9 @@ PyObject* pynorvex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                          Py_TYPE(embedder)->tp_name);
             throw PythonError{};
         }
+        // A PostgreSQL URL's schema ("norvex" when not given); refused with a file path.
+        if (std::optional<std::string_view> schema = reader.optional_text())
+            options.schema = std::string(*schema);
         const std::string name = embedder ? embedder_name(embedder) : std::string();
         Ref self = Ref::checked(type->tp_alloc(type, 0));
         auto* cell = reinterpret_cast<Engine*>(self.get());

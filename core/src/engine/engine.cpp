@@ -15,6 +15,8 @@
 #include "subsystems/retrieval.h"
 #include "subsystems/search.h"
 #include "subsystems/semantic.h"
+#include "storage/postgres.h"
+#include "storage/postgres_connection.h"
 #include "storage/sqlite.h"
 #include "support/log.h"
 
@@ -31,8 +33,14 @@ int64_t parse_length(std::string_view text) {
     return n;
 }
 
-// The storage a path names: a memory file.
+// The storage a path names: a store on a PostgreSQL server for a "postgresql://" or
+// "postgres://" URL, else a memory file.
 std::unique_ptr<StorageBackend> open_storage(std::string_view db_path, OpenOptions options) {
+    if (pg::is_url(db_path))
+        return std::make_unique<PostgresStorage>(
+            db_path, options.schema.value_or(std::string(pg::kDefaultSchema)), options);
+    if (options.schema)
+        throw NorvexError::invalid_input("schema applies only to a PostgreSQL URL, not a file");
     return std::make_unique<SqliteStorage>(db_path, options);
 }
 }  // namespace

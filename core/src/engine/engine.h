@@ -34,7 +34,9 @@ class Norvex {
 public:
     // Opens or creates the database, fills the vector index from the stored embeddings,
     // creates the working memory and sets the ingest counter to 0. Throws NorvexError.
-    // `db_path` is a file name or an SQLite URI ("file:..."). Read-only (asked for, or
+    // `db_path` is a file name or an SQLite URI ("file:..."), or a PostgreSQL URL
+    // ("postgresql://user@host:5432/db" or "postgres://...") naming a store on a server, in
+    // the schema OpenOptions::schema names (PostgresStorage). Read-only (asked for, or
     // because the file cannot be written; see OpenOptions), nothing is written to the file:
     // searches use what it holds (a graph built is kept in memory only) and every method
     // that writes throws NorvexError::Storage naming the method and why the file is read-only.

@@ -45,6 +45,10 @@ struct OpenOptions {
     // store that cannot be written (a read-only file, a file of a newer format) opens this way
     // by itself, with a warning.
     bool read_only = false;
+    // The PostgreSQL schema that holds the store, for a store on a server (a
+    // "postgresql://" URL): one database holds many independent stores. Nothing means
+    // "norvex". A file has no schema: naming one with a file path is refused.
+    std::optional<std::string> schema;
 };
 
 // ---- Listing memories -------------------------------------------------------------------------
