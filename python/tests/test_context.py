@@ -6,14 +6,12 @@ import re
 
 import pytest
 
-from norvex_python import PyNorvex
-
 HEADER = "[Norvex Memory Context]"
 
 
 @pytest.fixture
-def engine(tmp_path):
-    return PyNorvex(str(tmp_path / "memory.db"))
+def engine(store):
+    return store.open()
 
 
 @pytest.mark.parametrize(

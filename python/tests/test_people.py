@@ -7,8 +7,6 @@ import json
 
 import pytest
 
-from norvex_python import PyNorvex
-
 # (channel, sender, text, what it files: (kind, key, value))
 CHAT = [
     ("team", "omar", "I live in Ottawa.", ("fact", "lives_in", "Ottawa")),
@@ -26,8 +24,8 @@ NAMES = {"omar": "Omar", "li": "Li", "maya": "Maya"}
 
 
 @pytest.fixture
-def chat(tmp_path):
-    engine = PyNorvex(str(tmp_path / "group.db"))
+def chat(store):
+    engine = store.open()
     # The bot knows its users: one person each, with an identity per channel they write in.
     people = {}
     for sender, name in NAMES.items():
@@ -164,8 +162,8 @@ def test_link_merge_and_rename(chat):
     assert "Omar H. lives_in Toronto" in engine.get_context(2000, person_id=omar)
 
 
-def test_host_knowledge_for_a_person_and_files_without_people(tmp_path):
-    engine = PyNorvex(str(tmp_path / "m.db"))
+def test_host_knowledge_for_a_person_and_files_without_people(store):
+    engine = store.open()
     # Knowledge that belongs to nobody (a file from before people, or the host's own) reads
     # as it always has and is not replaced by a person's statement.
     engine.add_fact("User", "lives_in", "Paris", 0.9, "cli")

@@ -13,13 +13,13 @@ UINT64_MAX = 2**64 - 1
 
 
 @pytest.fixture
-def db_path(tmp_path):
-    return str(tmp_path / "memory.db")
+def db_path(store):
+    return store.target
 
 
 @pytest.fixture
-def engine(db_path):
-    return PyNorvex(db_path)
+def engine(store):
+    return store.open()
 
 
 @pytest.fixture
@@ -57,6 +57,7 @@ def test_results_are_tuples_with_summaries(stocked):
     }
 
 
+@pytest.mark.file_only
 def test_structural_summaries(db_path, engine):
     """Variants no operation creates, planted by copying a stored row."""
     fact_id = engine.add_fact("Sun", "is", "hot", 0.5, "chat")
@@ -125,6 +126,7 @@ def test_limits(stocked):
     assert len(engine.retrieve(query="x", limit=UINT64_MAX, channel="chat", embedding=(1, 0.5))) == 3
 
 
+@pytest.mark.file_only
 def test_retrieve_changes_nothing(db_path, stocked):
     engine, _ = stocked
 

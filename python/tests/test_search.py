@@ -12,13 +12,13 @@ from norvex_python import PyNorvex
 
 
 @pytest.fixture
-def db_path(tmp_path):
-    return str(tmp_path / "memory.db")
+def db_path(store):
+    return store.target
 
 
 @pytest.fixture
-def engine(db_path):
-    return PyNorvex(db_path)
+def engine(store):
+    return store.open()
 
 
 def ids(results):
@@ -73,7 +73,7 @@ def test_embedding_brings_in_memories_without_the_words(engine):
 
 
 @pytest.fixture
-def stocked(db_path, engine):
+def stocked(store, engine):
     """Memories that differ in one filtered property each; returns (engine, ids by name)."""
     anna = engine.add_person("Anna", "chat", "anna-1")
     got = {
@@ -81,10 +81,13 @@ def stocked(db_path, engine):
         "bob_chat": engine.ingest("kayak repair shop", "chat", user_id="bob-1"),
         "anna_mail": engine.ingest("kayak rental receipt", "mail", user_id="anna-1"),
         "fact": engine.add_fact("Anna", "owns", "kayak", 0.9, "chat"),
-        "old": engine.ingest("kayak bought in 2019", "chat"),
     }
+    if store.kind != "file":
+        got["old"] = engine.ingest("kayak bought in 2019", "chat", timestamp="2019-06-01T12:00:00Z")
+        return engine, anna, got
+    got["old"] = engine.ingest("kayak bought in 2019", "chat")
     # The last one has an event time in the past: it is filtered on that, not on ingestion.
-    with sqlite3.connect(db_path) as raw:
+    with sqlite3.connect(store.target) as raw:
         (temporal,) = raw.execute(
             "SELECT temporal_json FROM memories WHERE id = ?", (got["old"],)
         ).fetchone()
@@ -141,6 +144,7 @@ def test_filters_are_exact(stocked, filters, expected):
     assert set(ids(engine.search("zzz", 10, embedding=[1.0], **kwargs))) <= set(got.values())
 
 
+@pytest.mark.file_only
 def test_superseded_fact_never_ranks_above_its_successor(db_path, engine):
     old = engine.add_fact("Alice", "lives_in", "Paris Paris Paris", 0.9, "chat")
     new = engine.add_fact("Alice", "lives_in", "Berlin", 0.9, "chat")
@@ -157,6 +161,7 @@ def test_superseded_fact_never_ranks_above_its_successor(db_path, engine):
     assert ids(engine.search("Alice Paris", 1)) == [new]
 
 
+@pytest.mark.file_only
 def test_file_without_the_index_is_indexed_on_first_search(db_path):
     first = PyNorvex(db_path)
     a = first.ingest("a picnic by the river", "chat")
@@ -174,6 +179,7 @@ def test_file_without_the_index_is_indexed_on_first_search(db_path):
         assert raw.execute("SELECT COUNT(*) FROM memories_fts").fetchone() == (2,)
 
 
+@pytest.mark.file_only
 def test_rows_written_by_another_connection_are_caught_up(db_path, engine):
     kept = engine.ingest("the violin lesson moved to Friday", "chat")
     gone = engine.ingest("the cello lesson was cancelled", "chat")
