@@ -151,44 +151,39 @@ def test_a_fault_while_filing_a_person_leaves_nothing_half_written(tmp_path):
     assert engine.add_person("Maya", "telegram", "42") == known
 
 
-def _ingest_as_many_senders(path, barrier, rounds, users):
-    engine = PyNorvex(path)
+def _ingest_as_many_senders(target, options, barrier, rounds, users):
+    engine = PyNorvex(target, **options)
     barrier.wait()
     for r in range(rounds):
         for user in users:
             engine.ingest(f"round {r} from {user}", "chat", user_id=user)
 
 
-def test_processes_racing_on_new_senders_share_one_person_each(tmp_path):
-    path = str(tmp_path / "m.db")
-    PyNorvex(path)  # the schema exists before the race starts
-    users = [f"u{i}" for i in range(6)]
-    workers, rounds = 4, 15
+def _race(target, options, workers, work):
     ctx = multiprocessing.get_context("spawn")
     barrier = ctx.Barrier(workers)
-    procs = [
-        ctx.Process(target=_ingest_as_many_senders, args=(path, barrier, rounds, users))
-        for _ in range(workers)
-    ]
+    procs = [ctx.Process(target=work[0], args=(target, options, barrier, *work[1:]))
+             for _ in range(workers)]
     for p in procs:
         p.start()
     for p in procs:
         p.join(timeout=120)
         assert p.exitcode == 0
-    with sqlite3.connect(path) as db:
-        people = db.execute(
-            "SELECT ci.channel_user_id, p.interaction_count FROM people p "
-            "JOIN channel_identities ci ON ci.person_id = p.id ORDER BY 1"
-        ).fetchall()
-        assert people == [(u, workers * rounds) for u in users]
-        assert db.execute("SELECT COUNT(*) FROM people").fetchone() == (len(users),)
-        assert db.execute("SELECT COUNT(*) FROM memories").fetchone() == (
-            workers * rounds * len(users),
-        )
 
 
-def _observe_from_threads(path, barrier, threads, calls):
-    engine = PyNorvex(path)
+def test_processes_racing_on_new_senders_share_one_person_each(store):
+    engine = store.open()  # the store exists before the race starts
+    users = [f"u{i}" for i in range(6)]
+    workers, rounds = 4, 15
+    _race(store.target, store.options, workers, (_ingest_as_many_senders, rounds, users))
+    people = sorted((p["identities"][0]["user_id"], p["interactions"], len(p["identities"]))
+                    for p in engine.list_people())
+    assert people == [(u, workers * rounds, 1) for u in users]
+    assert len(engine.list_memories(limit=10**6)) == workers * rounds * len(users)
+
+
+def _observe_from_threads(target, options, barrier, threads, calls):
+    engine = PyNorvex(target, **options)
     start = threading.Barrier(threads)
     errors = []
 
@@ -210,26 +205,16 @@ def _observe_from_threads(path, barrier, threads, calls):
         raise errors[0]
 
 
-def test_observations_racing_from_processes_and_threads_are_all_kept(tmp_path):
+def test_observations_racing_from_processes_and_threads_are_all_kept(store, tmp_path):
     # The key is new, so the first observations race to create it as well.
-    path = str(tmp_path / "m.db")
-    PyNorvex(path)
+    engine = store.open()
     workers, threads, calls = 3, 3, 30
-    ctx = multiprocessing.get_context("spawn")
-    barrier = ctx.Barrier(workers)
-    procs = [
-        ctx.Process(target=_observe_from_threads, args=(path, barrier, threads, calls))
-        for _ in range(workers)
-    ]
-    for p in procs:
-        p.start()
-    for p in procs:
-        p.join(timeout=120)
-        assert p.exitcode == 0
-    with sqlite3.connect(path) as db:
-        rows = db.execute("SELECT observations_json FROM beliefs").fetchall()
-    assert len(rows) == 1
-    observations = json.loads(rows[0][0])
+    _race(store.target, store.options, workers, (_observe_from_threads, threads, calls))
+    engine.export(str(tmp_path / "out.jsonl"))
+    with open(tmp_path / "out.jsonl", encoding="utf-8") as f:
+        beliefs = [r for r in map(json.loads, f) if r["kind"] == "belief"]
+    assert len(beliefs) == 1
+    observations = beliefs[0]["observations"]
     assert len(observations) == workers * threads * calls
     # Each observation starts from the one before it.
     assert all(b["prior"] == a["posterior"] for a, b in zip(observations, observations[1:]))
