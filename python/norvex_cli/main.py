@@ -145,7 +145,8 @@ def _open(path: str, write: bool = False) -> PyNorvex:
 
 
 def _file_arg(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("file", metavar="FILE", help="the memory database file")
+    parser.add_argument("file", metavar="FILE", help="the memory database file (migrate: the "
+                        "SOURCE, a file or a PostgreSQL URL)")
 
 
 # ---- argument values: a malformed one is bad usage (exit code 2), found before the file opens
@@ -606,6 +607,116 @@ def _import(args: argparse.Namespace, out: TextIO) -> None:
         people = db.execute("SELECT COUNT(*) FROM people").fetchone()[0]
     out.write(f"the file holds {tiers.get('episodic', 0)} episodic and "
               f"{tiers.get('semantic', 0)} semantic memories, {people} people\n")
+
+
+def _migrate_args(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "target",
+        metavar="TARGET",
+        help="where the copy goes: a new memory file, or a PostgreSQL URL "
+        "(postgresql://user@host:5432/db) whose schema holds no memories yet",
+    )
+    for side in ("source", "target"):
+        parser.add_argument(
+            f"--{side}-schema",
+            default="norvex",
+            metavar="NAME",
+            help=f"the PostgreSQL schema of the {side.upper()} when it is a URL (norvex)",
+        )
+    parser.add_argument(
+        "--batch", type=_positive, default=1000, metavar="N",
+        help="records written per transaction (1000)",
+    )
+
+
+_POSTGRES = ("postgresql://", "postgres://")
+_KINDS = ("person", "memory", "link", "belief", "pattern")
+_PLURALS = {"person": "people", "memory": "memories", "link": "links", "belief": "beliefs",
+            "pattern": "patterns"}
+
+
+def _is_url(target: str) -> bool:
+    return target.startswith(_POSTGRES)
+
+
+def _store(target: str, schema: str, write: bool) -> PyNorvex:
+    """The engine over a PostgreSQL schema, or over exactly the file named."""
+    if _is_url(target):
+        return PyNorvex(target, read_only=not write, schema=schema)
+    if not write:
+        return _open(target)
+    if os.path.exists(target):
+        _existing_memory_file(target)
+    return PyNorvex(os.path.abspath(target))
+
+
+def _where(target: str, schema: str) -> str:
+    """How messages name a store: a URL by its host and database only (never a password)."""
+    if not _is_url(target):
+        return target
+    rest = target.split("://", 1)[1]
+    host_db = rest.rsplit("@", 1)[-1].split("?", 1)[0]
+    return f"PostgreSQL {host_db or 'localhost'}, schema {schema}"
+
+
+def _export_counts(engine: PyNorvex, folder: str, name: str) -> Tuple[str, Dict[str, int]]:
+    path = os.path.join(folder, name)
+    engine.export(path)
+    counts = dict.fromkeys(_KINDS, 0)
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            kind = json.loads(line)["kind"]
+            counts[kind] = counts.get(kind, 0) + 1
+    return path, counts
+
+
+@command("migrate", "copy a memory store between a file and PostgreSQL, either way, ids and "
+         "times kept", _migrate_args)
+def _migrate(args: argparse.Namespace, out: TextIO) -> None:
+    import tempfile
+
+    source_name = _where(args.file, args.source_schema)
+    target_name = _where(args.target, args.target_schema)
+    started = time.perf_counter()
+    with tempfile.TemporaryDirectory(prefix="norvex-migrate-") as folder:
+        with _store(args.file, args.source_schema, write=False) as source:
+            dump, counts = _export_counts(source, folder, "source.jsonl")
+            retention = source.get_retention()
+        total = sum(counts.values())
+        with _store(args.target, args.target_schema, write=True) as target:
+            if target.list_memories(limit=1) or target.list_people() or target.get_beliefs(0.0):
+                raise CliError(f"{target_name} holds memories already: migrate copies into an "
+                               "empty store only")
+            bar = _progress_bar(total)
+            if bar is not None:
+                bar.unit = "rec"
+            try:
+                with open(dump, encoding="utf-8") as f:
+                    batch: List[str] = []
+                    for line in f:
+                        batch.append(line)
+                        if len(batch) >= args.batch:
+                            target.restore(batch)
+                            if bar is not None:
+                                bar.update(len(batch))
+                            batch = []
+                    if batch:
+                        target.restore(batch)
+                        if bar is not None:
+                            bar.update(len(batch))
+            finally:
+                if bar is not None:
+                    bar.close()
+            target.set_retention(**retention)
+            _, copied = _export_counts(target, folder, "target.jsonl")
+    if copied != counts:
+        differ = ", ".join(f"{k} {counts.get(k, 0)} -> {copied.get(k, 0)}"
+                           for k in _KINDS if counts.get(k, 0) != copied.get(k, 0))
+        raise CliError(f"the copy in {target_name} does not match {source_name}: {differ}")
+    seconds = time.perf_counter() - started
+    summary = ", ".join(f"{counts[k]} {_PLURALS[k]}" for k in _KINDS)
+    out.write(f"copied {summary} from {source_name} to {target_name} in {seconds:.2f} s; "
+              "every count checked\n")
 
 
 def _on_off(text: str) -> bool:

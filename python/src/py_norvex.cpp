@@ -302,6 +302,12 @@ constexpr char k_export_doc[] =
     "so a crash leaves an older file whole; it is readable by its owner only. Refused: the\n"
     "open database or its journal files, a symbolic link, and an existing file unless\n"
     "`overwrite` is true.";
+constexpr char k_restore_doc[] =
+    "restore($self, lines)\n--\n\n"
+    "Write records in the layout of export's lines (a list of str, one JSON object each) into\n"
+    "this store in one transaction, ids, times and texts kept; a record whose id is stored\n"
+    "already is replaced. Returns the number of records written. `norvex migrate` copies a\n"
+    "store between a file and a PostgreSQL server with it.";
 constexpr char k_close_doc[] =
     "close($self)\n--\n\n"
     "Close the engine and its database file, after calls in progress on other threads end.\n"
@@ -757,6 +763,12 @@ Ref forget_person(Norvex& engine, Args& args) {
     return py_count(without_gil([&] { return engine.forget_person(id); }));
 }
 
+Ref restore(Norvex& engine, Args& args) {
+    std::string_view name;
+    std::vector<std::string> lines = names_arg(args, "record", name);
+    return py_count(without_gil([&] { return engine.restore(lines); }));
+}
+
 Ref export_(Norvex& engine, Args& args) {
     std::string path = args.path();
     const bool overwrite = args.optional_flag().value_or(false);
@@ -935,6 +947,7 @@ PyMethodDef methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
          &fastcall_method<HostedEngine, &type_object, k_export_doc, &export_>)),
      METH_FASTCALL | METH_KEYWORDS, k_export_doc},
+    NORVEX_FASTCALL(restore),
     {"close", &pynorvex_close, METH_NOARGS, k_close_doc},
     {"__enter__", &pynorvex_enter, METH_NOARGS, k_enter_doc},
     {"__exit__",
@@ -964,7 +977,7 @@ static_assert(declares(k_get_memory_doc, "get_memory") &&
               declares(k_list_memories_doc, "list_memories") &&
               declares(k_delete_memory_doc, "delete_memory") &&
               declares(k_forget_person_doc, "forget_person") && declares(k_export_doc, "export") &&
-              declares(k_close_doc, "close"));
+              declares(k_restore_doc, "restore") && declares(k_close_doc, "close"));
 static_assert(declares(k_get_person_doc, "get_person") &&
               declares(k_list_people_doc, "list_people") &&
               declares(k_link_identity_doc, "link_identity") &&

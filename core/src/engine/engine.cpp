@@ -15,6 +15,7 @@
 #include "subsystems/retrieval.h"
 #include "subsystems/search.h"
 #include "subsystems/semantic.h"
+#include "storage/file_import.h"
 #include "storage/postgres.h"
 #include "storage/postgres_connection.h"
 #include "storage/sqlite.h"
@@ -380,6 +381,21 @@ uint64_t Norvex::forget_person(const Uuid& person_id) {
 
 uint64_t Norvex::export_jsonl(std::string_view path, bool overwrite) const {
     return norvex_core::export_jsonl(*storage_, path, overwrite, storage_->file_names());
+}
+
+uint64_t Norvex::restore(const std::vector<std::string>& lines) {
+    storage_->require_writable("restore records");
+    // A server store writes the records itself; a file takes them through a connection of its
+    // own, and this engine's searches take them in as any other writer's rows.
+    if (auto* server = dynamic_cast<PostgresStorage*>(storage_.get())) {
+        server->write_transaction([&] {
+            for (const std::string& line : lines) server->import_record(line);
+        });
+        return lines.size();
+    }
+    const std::vector<std::string> files = storage_->file_names();
+    if (files.empty()) throw NorvexError::storage("cannot restore records into an in-memory database");
+    return import_into_file(files.front(), lines);
 }
 
 }  // namespace norvex_core

@@ -178,6 +178,12 @@ public:
     // file only with `overwrite`, replaced in one step once the new one is complete (manage.h).
     // InvalidInput for a refused path; a file that cannot be written is a Storage error.
     uint64_t export_jsonl(std::string_view path, bool overwrite = false) const;
+    // Writes records in the layout of export's lines (people with their identities, memories,
+    // links, beliefs, patterns) into this store in one transaction, ids, times and texts kept;
+    // a record whose id is stored already is replaced. What copying a store to another
+    // backend writes with. Returns the number of records. Throws NorvexError (Storage for a
+    // line that does not read, or a store open read-only).
+    uint64_t restore(const std::vector<std::string>& lines);
 
     // Why the file is open read-only, or nothing when it is writable.
     const std::optional<std::string>& read_only_reason() const {

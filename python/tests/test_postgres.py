@@ -1,0 +1,111 @@
+"""What only a store on a PostgreSQL server has: schemas beside each other in one database, a
+server that goes away, connection strings with passwords, and `norvex migrate` between a file
+and a server in both directions."""
+
+import uuid
+
+import pytest
+
+from norvex_cli.main import main
+from norvex_python import PyNorvex
+
+
+def fresh_schema():
+    return "t_" + uuid.uuid4().hex[:16]
+
+
+def test_schemas_in_one_database_are_separate_stores(postgres_url):
+    a = PyNorvex(postgres_url, schema=fresh_schema())
+    b = PyNorvex(postgres_url, schema=fresh_schema())
+    a.ingest("I live in Lisbon", "chat", user_id="maya", embedding=[1.0, 0.0])
+    a.observe_belief("likes_tea", True, 0.7)
+    assert b.search("Lisbon", 5) == []
+    assert b.search("x", 5, embedding=[1.0, 0.0]) == []
+    assert b.list_memories() == [] and b.list_people() == [] and b.get_beliefs(0.0) == []
+    assert len(a.list_memories()) == 2  # the message and the fact filed from it
+
+
+@pytest.mark.parametrize("schema, error", [
+    ("a-b", "schema must be"),
+    ("x\"; DROP TABLE memories; --", "schema must be"),
+    ("", "schema must be"),
+])
+def test_schema_names_are_checked(postgres_url, schema, error):
+    with pytest.raises(RuntimeError, match=error):
+        PyNorvex(postgres_url, schema=schema)
+
+
+def test_a_schema_is_refused_with_a_file(tmp_path):
+    with pytest.raises(RuntimeError, match="schema applies only to a PostgreSQL URL"):
+        PyNorvex(str(tmp_path / "m.db"), schema="norvex")
+
+
+def test_failures_name_the_server_and_never_the_password():
+    secret = "pw-" + uuid.uuid4().hex
+    with pytest.raises(RuntimeError) as caught:
+        PyNorvex(f"postgresql://agent:{secret}@127.0.0.1:1/memories?connect_timeout=2")
+    assert "127.0.0.1:1/memories" in str(caught.value)
+    assert secret not in str(caught.value)
+
+
+def test_a_server_gone_mid_session_fails_one_call_clearly_and_the_next_reconnects(
+        postgres_server):
+    url, server = postgres_server
+    if server is None:
+        pytest.skip("needs the server this session started, to cut its connections")
+    engine = PyNorvex(url, schema=fresh_schema())
+    first = engine.ingest("before the cut", "chat")
+    server.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                "WHERE pid <> pg_backend_pid() AND backend_type = 'client backend'")
+    with pytest.raises(RuntimeError, match="lost the connection to PostgreSQL at"):
+        engine.ingest("during the cut", "chat")
+    second = engine.ingest("after the cut", "chat")
+    assert {m["id"] for m in engine.list_memories()} == {first, second}
+
+
+def stock(engine):
+    maya = engine.add_person("Maya", "telegram", "42")
+    engine.link_identity(maya, "discord", "maya#1")
+    engine.ingest("I live in Berlin", "telegram", user_id="42", embedding=[0.1, 0.2, 0.3])
+    engine.ingest("I live in Lisbon now", "telegram", user_id="42", embedding=[0.3, 0.2, 0.1],
+                  timestamp="2024-05-01T12:30:00.25Z")
+    engine.ingest("我喜欢喝绿茶", "discord", user_id="maya#1")
+    engine.add_preference("drink", "green tea", 0.8)
+    engine.observe_belief("prefers_short_answers", True, 0.7)
+    engine.observe_belief("prefers_short_answers", False, 0.3)
+    engine.set_retention(sweep=True, threshold=0.1, max_age_days=365)
+
+
+def exported(engine, path):
+    engine.export(str(path), overwrite=True)
+    return path.read_text(encoding="utf-8").splitlines()
+
+
+def test_migrate_copies_a_file_to_postgres_and_back_exactly(postgres_url, tmp_path, capsys):
+    source = tmp_path / "source.db"
+    with PyNorvex(str(source)) as engine:
+        stock(engine)
+        original = exported(engine, tmp_path / "original.jsonl")
+    schema = fresh_schema()
+    assert main(["migrate", str(source), postgres_url, "--target-schema", schema]) == 0
+    out = capsys.readouterr().out
+    assert "copied 1 people, 7 memories, 1 links, 1 beliefs, 0 patterns" in out
+    assert "every count checked" in out
+    server = PyNorvex(postgres_url, schema=schema)
+    assert exported(server, tmp_path / "server.jsonl") == original
+    assert server.get_retention() == PyNorvex(str(source), read_only=True).get_retention()
+    assert server.get_retention()["max_age_days"] == 365.0
+    assert len(server.list_memories(limit=100)) == 7  # every row reads back
+    # What the server holds is searchable there: keywords (Chinese too) and vectors.
+    assert server.search("绿茶", 5)
+    assert server.search("x", 1, embedding=[0.3, 0.2, 0.1])[0][2] == "I live in Lisbon now"
+
+    back = tmp_path / "back.db"
+    assert main(["migrate", postgres_url, str(back), "--source-schema", schema]) == 0
+    with PyNorvex(str(back)) as engine:
+        assert exported(engine, tmp_path / "back.jsonl") == original
+        assert engine.search("Lisbon", 5)
+
+    # A store that holds memories already is not merged into.
+    assert main(["migrate", str(source), postgres_url, "--target-schema", schema]) == 1
+    assert "holds memories already" in capsys.readouterr().err
