@@ -26,7 +26,8 @@ fi
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVEX_BUILD_PYTHON=OFF \
       "${cmake_launcher[@]}" -Wno-dev >/dev/null
 cmake --build build/release -j "$JOBS"
-ctest --test-dir build/release --output-on-failure -j "$JOBS"
+# The PostgreSQL backend's C++ tests need a server: a throwaway one runs around this step.
+"$PY" scripts/with_postgres.py ctest --test-dir build/release --output-on-failure -j "$JOBS"
 
 if [[ "${NORVEX_SKIP_SANITIZE:-0}" != "1" ]]; then
   cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVEX_SANITIZE=ON \
