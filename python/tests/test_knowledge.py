@@ -1,48 +1,39 @@
 """Facts, preferences, people and beliefs through the public API, checked against what the
-database file holds."""
+store holds (read through its export, the same on a file and on a server)."""
 
 import json
-import sqlite3
+import os
+import tempfile
 
 import pytest
-
-from norvex_python import PyNorvex
 
 SOURCE_KEYS = ("identity_id", "chat_id", "thread_id", "message_id")
 
 
 @pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "memory.db")
+def engine(store):
+    return store.open()
 
 
-@pytest.fixture
-def engine(db):
-    return PyNorvex(db)
+def records(engine, kind):
+    """Every stored record of a kind, as the export writes it."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "out.jsonl")
+        engine.export(path)
+        with open(path, encoding="utf-8") as f:
+            return [r for r in map(json.loads, f) if r["kind"] == kind]
 
 
-def row(db, sql, *params):
-    con = sqlite3.connect(db)
-    try:
-        return con.execute(sql, params).fetchone()
-    finally:
-        con.close()
+def memory(engine, memory_id):
+    (m,) = [m for m in records(engine, "memory") if m["id"] == memory_id]
+    return m["tier"], m["content"], m["source"], m["salience"]
 
 
-def memory(db, memory_id):
-    tier, content, source, salience = row(
-        db,
-        "SELECT tier, content_json, source_json, salience_json FROM memories WHERE id = ?",
-        memory_id,
-    )
-    return tier, json.loads(content), json.loads(source), json.loads(salience)
-
-
-def test_add_fact_requires_channel_and_stores_a_semantic_fact(engine, db):
+def test_add_fact_requires_channel_and_stores_a_semantic_fact(engine):
     with pytest.raises(TypeError, match="channel"):
         engine.add_fact("User", "lives_in", "Paris", 0.9)
     fact_id = engine.add_fact("User", "lives_in", "Paris", 0.9, "telegram")
-    tier, content, source, salience = memory(db, fact_id)
+    tier, content, source, salience = memory(engine, fact_id)
     assert tier == "semantic"
     assert content == {"Fact": {"subject": "User", "predicate": "lives_in", "object": "Paris"}}
     assert source["channel"] == "telegram"
@@ -53,36 +44,35 @@ def test_add_fact_requires_channel_and_stores_a_semantic_fact(engine, db):
         subject="User", predicate="lives_in", object="Paris", confidence=0.9, channel="tg"
     )
     assert again != fact_id
-    assert row(db, "SELECT COUNT(*) FROM memories")[0] == 2
+    assert len(records(engine, "memory")) == 2
 
 
-def test_add_preference_always_comes_from_system(engine, db):
+def test_add_preference_always_comes_from_system(engine):
     pref_id = engine.add_preference("drink", "tea", 0.7)
-    tier, content, source, _ = memory(db, pref_id)
+    tier, content, source, _ = memory(engine, pref_id)
     assert tier == "semantic"
     assert content == {"Preference": {"key": "drink", "value": "tea", "confidence": 0.7}}
     assert source["channel"] == "system"
     assert all(source[k] is None for k in SOURCE_KEYS)
 
 
-def test_add_person_resolves_the_same_identity_and_keeps_the_first_name(engine, db):
+def test_add_person_resolves_the_same_identity_and_keeps_the_first_name(engine):
     first = engine.add_person("Anna", "slack", "U1")
     assert engine.add_person("Someone Else", "slack", "U1") == first
     assert engine.add_person("Anna", "discord", "U1") != first  # another channel, another person
-    assert row(db, "SELECT display_name FROM people WHERE id = ?", first) == ("Anna",)
-    assert row(db, "SELECT COUNT(*) FROM people")[0] == 2
+    people = records(engine, "person")
+    assert [p["display_name"] for p in people if p["id"] == first] == ["Anna"]
+    assert len(people) == 2
 
 
-def test_observe_belief_arithmetic_and_history(engine, db):
+def test_observe_belief_arithmetic_and_history(engine):
     assert engine.observe_belief("rain", True, 0.6) == pytest.approx(0.8, abs=1e-6)
     assert engine.observe_belief(key="rain", supports=False, strength=0.6) == pytest.approx(
         0.5, abs=1e-6
     )
     result = engine.observe_belief("sure", True, 1.0)
     assert isinstance(result, float) and result == pytest.approx(0.999, abs=1e-6)
-    observations = json.loads(
-        row(db, "SELECT observations_json FROM beliefs WHERE key = 'rain'")[0]
-    )
+    (observations,) = [b["observations"] for b in records(engine, "belief") if b["key"] == "rain"]
     assert len(observations) == 2
     assert observations[0]["prior"] == 0.5
     assert observations[1]["posterior"] == pytest.approx(0.5, abs=1e-6)
@@ -114,10 +104,8 @@ def test_get_beliefs_lists_held_then_doubted_beliefs(engine):
         (lambda e: e.get_context(5, channel=7), "channel"),
     ],
 )
-def test_wrong_argument_kinds_name_the_parameter(engine, db, call, param):
+def test_wrong_argument_kinds_name_the_parameter(engine, call, param):
     with pytest.raises(TypeError, match=rf"^argument '{param}': "):
         call(engine)
     # The engine was not called: nothing was written.
-    assert row(db, "SELECT COUNT(*) FROM memories")[0] == 0
-    assert row(db, "SELECT COUNT(*) FROM beliefs")[0] == 0
-    assert row(db, "SELECT COUNT(*) FROM people")[0] == 0
+    assert records(engine, "memory") == records(engine, "belief") == records(engine, "person") == []

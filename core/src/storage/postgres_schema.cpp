@@ -17,6 +17,9 @@ constexpr std::string_view kLockSchema = "SELECT pg_advisory_xact_lock(hashtext(
 // look at 100 candidates (hnsw.ef_search, set per search).
 constexpr int kHnswM = 16;
 constexpr int kHnswEfConstruction = 40;
+// Memory for building the index over rows already stored (100,000 vectors of 384 values take
+// about 200 MB): this transaction only.
+constexpr const char* kIndexBuildMemory = "SET LOCAL maintenance_work_mem = '512MB'";
 
 // Version 1: the file's tables and columns (timestamps compared byte for byte, as the file
 // compares them, whatever the database's collation). Beside them: `seq` in every table but
@@ -180,6 +183,8 @@ void ensure_vector_index(Connection& c, int64_t dimensions) {
     const std::string d = std::to_string(dimensions);
     c.transaction([&] {
         c.exec(kLockSchema);
+        // A graph built in memory is built many times faster than one that spills to disk.
+        c.exec_script(kIndexBuildMemory);
         c.exec_script("CREATE INDEX IF NOT EXISTS " + vector_index_name(dimensions) +
                       " ON memories USING hnsw ((embedding::vector(" + d +
                       ")) vector_cosine_ops) WITH (m = " + std::to_string(kHnswM) +
