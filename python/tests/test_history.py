@@ -23,12 +23,18 @@ def count(path, sql):
         return db.execute(sql).fetchone()[0]
 
 
-def age_every_episode(path, hours):
+def age_every_episode(store, hours):
     """Moves every episode's decay clock back, as if it had not been used for `hours`."""
-    with sqlite3.connect(path) as db:
-        db.execute(
+    if store.kind == "file":
+        store.sql(
             "UPDATE memories SET temporal_json = json_set(temporal_json, '$.last_accessed', "
             f"strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-{hours} hours')) WHERE tier = 'episodic'"
+        )
+    else:
+        store.sql(
+            "UPDATE memories SET temporal_json = jsonb_set(temporal_json::jsonb, "
+            "'{last_accessed}', to_jsonb(to_char((now() - interval '%d hours') AT TIME ZONE "
+            "'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')))::text WHERE tier = 'episodic'" % hours
         )
 
 
@@ -49,8 +55,8 @@ SAID = datetime(2023, 5, 8, 13, 56, tzinfo=UTC)
     ],
     ids=["utc", "offset", "naive", "rfc3339-z", "rfc3339-offset"],
 )
-def test_every_accepted_timestamp_dates_the_message(path, given):
-    engine = PyNorvex(path)
+def test_every_accepted_timestamp_dates_the_message(store, given):
+    engine = store.open()
     mid = engine.ingest("I live in Lisbon", "chat", timestamp=given)
     assert engine.get_memory(mid)["created_at"] == SAID
     # The fact filed from it carries the same time.
@@ -71,15 +77,15 @@ def test_every_accepted_timestamp_dates_the_message(path, given):
         ("1500-01-01T00:00:00Z", ValueError),
     ],
 )
-def test_a_timestamp_that_is_no_instant_is_refused_by_name(path, given, error):
-    engine = PyNorvex(path)
+def test_a_timestamp_that_is_no_instant_is_refused_by_name(store, given, error):
+    engine = store.open()
     with pytest.raises(error, match="timestamp"):
         engine.ingest("hello", "chat", timestamp=given)
     assert engine.list_memories() == []
 
 
-def test_message_time_orders_filters_and_shows(path):
-    engine = PyNorvex(path)
+def test_message_time_orders_filters_and_shows(store):
+    engine = store.open()
     # Stored out of order; said in March, January, February, and now.
     march = engine.ingest("the march kickoff", "chat", timestamp="2023-03-01T10:00:00Z")
     jan = engine.ingest("the january kickoff", "chat", timestamp="2023-01-01T10:00:00Z")
@@ -97,8 +103,8 @@ def test_message_time_orders_filters_and_shows(path):
     assert [r[0] for r in engine.retrieve("the latest kickoff", 2)][0] == now
 
 
-def test_an_imported_old_message_is_not_forgotten_by_the_next_cycle(path):
-    engine = PyNorvex(path)
+def test_an_imported_old_message_is_not_forgotten_by_the_next_cycle(store):
+    engine = store.open()
     mid = engine.ingest("a message from years ago", "chat", timestamp=NOW - timedelta(days=900))
     engine.run_consolidation()
     assert engine.get_memory(mid) is not None
@@ -197,8 +203,8 @@ def test_ingest_many_is_all_or_nothing(path, bad, error, match, prepare, progres
     engine.ingest("still usable", "chat")
 
 
-def test_ingest_many_refuses_what_is_no_list_of_messages(path):
-    engine = PyNorvex(path)
+def test_ingest_many_refuses_what_is_no_list_of_messages(store):
+    engine = store.open()
     for messages in ("text", {"text": "a", "channel": "b"}, 5, ["text"]):
         with pytest.raises(TypeError, match="messages"):
             engine.ingest_many(messages)
@@ -211,15 +217,15 @@ def test_ingest_many_refuses_what_is_no_list_of_messages(path):
 
 # ---- retention --------------------------------------------------------------------------
 
-def test_retention_is_recorded_in_the_file(path):
-    first, second = PyNorvex(path), PyNorvex(path)
+def test_retention_is_recorded_in_the_file(store):
+    first, second = store.open(), store.open()
     assert first.get_retention() == {"sweep": True, "threshold": None, "max_age_days": None}
     first.set_retention(sweep=False, threshold=0.1, max_age_days=365)
     assert second.get_retention() == {"sweep": False, "threshold": pytest.approx(0.1),
                                       "max_age_days": 365.0}
     # The second engine's cycle applies it: nothing faded is swept.
     mid = second.ingest("old news", "chat")
-    age_every_episode(path, 1000)
+    age_every_episode(store, 1000)
     second.run_consolidation()
     assert second.get_memory(mid) is not None
     second.set_retention()
@@ -230,12 +236,12 @@ def test_retention_is_recorded_in_the_file(path):
         first.set_retention(max_age_days=0)
 
 
-def test_pinned_and_expired_memories(path):
-    engine = PyNorvex(path)
+def test_pinned_and_expired_memories(store):
+    engine = store.open()
     pinned = engine.ingest("keep this forever", "chat")
     faded = engine.ingest("let this fade", "chat")
     assert engine.pin(pinned) and not engine.pin("00000000-0000-4000-8000-000000000000")
-    age_every_episode(path, 1000)
+    age_every_episode(store, 1000)
     engine.run_consolidation()
     assert engine.get_memory(pinned)["salience"] == pytest.approx(0.5)
     assert engine.get_memory(faded) is None
@@ -253,9 +259,9 @@ def test_pinned_and_expired_memories(path):
     assert engine.get_memory(soon) is None and "lives_in Porto" in engine.get_context(2000)
     stored = ("SELECT COUNT(*) FROM memories WHERE content_json LIKE '%Porto%' OR "
               "content_json LIKE '%Initech%'")
-    assert count(path, stored) == 4
+    assert store.sql(stored) == "4"
     engine.run_consolidation()
-    assert count(path, stored) == 1  # the Porto fact, due tomorrow
+    assert store.sql(stored) == "1"  # the Porto fact, due tomorrow
     assert engine.get_memory(pinned) is not None
 
 
