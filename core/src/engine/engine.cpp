@@ -391,6 +391,7 @@ uint64_t Norvex::restore(const std::vector<std::string>& lines) {
         server->write_transaction([&] {
             for (const std::string& line : lines) server->import_record(line);
         });
+        server->after_bulk_load(lines.size());
         return lines.size();
     }
     const std::vector<std::string> files = storage_->file_names();

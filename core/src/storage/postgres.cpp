@@ -37,12 +37,19 @@ constexpr int64_t kMaxIndexedDimensions = 2000;
 constexpr size_t kBatchRows = 1000;
 // The average document length of BM25 is read again when the row count moved this much.
 constexpr double kAverageLengthDrift = 0.1;
+// A bulk load analyzes the table after this many rows, or half the table, whichever is more.
+constexpr double kAnalyzeEvery = 10000;
 // Below this many rows the count is exact; above it the planner's estimate serves BM25's idf.
 constexpr double kExactCountBelow = 10000;
 
 // Set on every connection: searches in the index keep going until filters are satisfied.
+// Commits return before the server has flushed them to disk, as the file's journal mode
+// (synchronous=NORMAL) returns before its sync: a crash of the server may lose the last
+// moments of commits, never the store's consistency; an fsync per ingest would cost more
+// than the ingest itself.
 constexpr const char* kSession =
-    "SET hnsw.iterative_scan = relaxed_order; SET hnsw.ef_search = 100";
+    "SET hnsw.iterative_scan = relaxed_order; SET hnsw.ef_search = 100; "
+    "SET synchronous_commit = off";
 
 std::string ts(Instant t) { return format_rfc3339(t, UtcSuffix::Offset); }
 
@@ -290,21 +297,27 @@ struct PostgresStorage::State {
     // BM25's average document length, and the row count it was read at.
     double average_length = 0;
     double average_at_rows = -1;
+    // Records restored since the last VACUUM ANALYZE (after_bulk_load).
+    uint64_t loaded_since_analyze = 0;
+    // The knowledge window and rows, kept while semantic_state() says nothing changed.
+    std::shared_ptr<const KnowledgeWindow> window;
+    uint64_t window_limit = 0;
+    std::string window_state;
+    std::shared_ptr<const std::vector<KnowledgeRow>> rows;
+    uint64_t rows_limit = 0;
+    std::string rows_state;
 };
 
 PostgresStorage::PostgresStorage(std::string_view url, std::string_view schema,
                                  OpenOptions options)
     : s_(std::make_unique<State>()) {
-    s_->conn = std::make_unique<pg::Connection>(url, schema, kSession);
+    // Read-only, the server refuses every write of the session too (after a reconnect as well).
+    std::string session = kSession;
+    if (options.read_only) session += "; SET default_transaction_read_only = on";
+    s_->conn = std::make_unique<pg::Connection>(url, schema, session);
     name_ = "PostgreSQL at " + s_->conn->where() + ", schema " + std::string(schema);
-    if (options.read_only) {
-        s_->read_only = "opened read-only";
-        // Nothing is created: a store that does not exist yet reads as empty only if its
-        // tables are there.
-        s_->conn->exec_script("SET default_transaction_read_only = on");
-    } else {
-        pg::open_schema(*s_->conn);
-    }
+    if (options.read_only) s_->read_only = "opened read-only";  // nothing is created
+    else pg::open_schema(*s_->conn);
 }
 
 PostgresStorage::~PostgresStorage() = default;
@@ -441,25 +454,62 @@ Statement listing(const MemoryQuery& q, std::string_view columns, std::string_vi
     return s;
 }
 
-bool kept(const MemoryQuery& q, std::string_view content_json, const MemContent& content) {
-    if (!q.keep) return true;
-    if (q.may_keep && !q.may_keep(content_json)) return false;
-    return q.keep(content);
+
+// The rows of a listing with `columns` (and `extra`), in the listing's order. With a content
+// filter the listing first reads only ids and content texts, and the full rows of those the
+// filter keeps (a filter usually keeps few of a window of thousands): `order` then gives, for
+// each kept row in listing order, its row in the result; without one it is 0, 1, 2, ...
+struct Listed {
+    Result rows;
+    std::vector<int> order;
+};
+
+Listed read_listing(pg::Connection& c, const MemoryQuery& q, std::string_view columns,
+                    std::string_view extra = {}) {
+    Listed out;
+    if (!q.keep) {
+        Statement s = listing(q, columns, extra);
+        out.rows = c.exec(s.sql, s.params);
+        for (int i = 0; i < out.rows.rows(); ++i) out.order.push_back(i);
+        return out;
+    }
+    Statement s = listing(q, "m.id, m.content_json");
+    const Result window = c.exec(s.sql, s.params);
+    std::vector<std::string> ids;
+    for (int i = 0; i < window.rows(); ++i) {
+        if (q.may_keep && !q.may_keep(window.text(i, 1))) continue;
+        try {
+            if (!q.keep(json::content_from_json(window.text(i, 1)))) continue;
+        } catch (const std::exception&) {
+            // A content that does not read is left to the full read, which skips it with its
+            // warning.
+        }
+        ids.emplace_back(window.text(i, 0));
+    }
+    if (ids.empty()) return out;
+    Statement fetch;
+    fetch.sql = "SELECT " + std::string(columns) + std::string(extra) +
+                " FROM memories m WHERE m.id = ANY(" + fetch.array(ids) + "::text[])";
+    out.rows = c.exec(fetch.sql, fetch.params);
+    std::unordered_map<std::string_view, int> at;
+    for (int i = 0; i < out.rows.rows(); ++i) at.emplace(out.rows.text(i, 0), i);
+    for (const std::string& id : ids)
+        if (auto it = at.find(id); it != at.end()) out.order.push_back(it->second);
+    return out;
 }
+
 
 }  // namespace
 
 std::vector<MemObject> PostgresStorage::list(const MemoryQuery& q) const {
     std::lock_guard lock(s_->mu);
-    Statement s = listing(q, kColumnsWithEmbedding);
-    const Result r = s_->conn->exec(s.sql, s.params);
+    const Listed l = read_listing(*s_->conn, q, kColumnsWithEmbedding);
     std::vector<MemObject> out;
-    for (int i = 0; i < r.rows(); ++i) {
-        if (q.may_keep && q.keep && !q.may_keep(r.text(i, 2))) continue;
+    for (int i : l.order) {
         BadColumn bad;
-        std::optional<MemObject> m = read_memory(r, i, bad);
+        std::optional<MemObject> m = read_memory(l.rows, i, bad);
         if (!m) {
-            warn_skipped(r.text(i, 0), bad);
+            warn_skipped(l.rows.text(i, 0), bad);
             continue;
         }
         if (q.keep && !q.keep(m->content)) continue;
@@ -470,18 +520,17 @@ std::vector<MemObject> PostgresStorage::list(const MemoryQuery& q) const {
 
 std::vector<MemDigest> PostgresStorage::list_digests(const MemoryQuery& q) const {
     std::lock_guard lock(s_->mu);
-    Statement s = listing(q, kColumnsNoEmbedding);
-    const Result r = s_->conn->exec(s.sql, s.params);
+    const Listed l = read_listing(*s_->conn, q, kColumnsNoEmbedding);
     std::vector<MemDigest> out;
-    out.reserve(static_cast<size_t>(r.rows()));
-    for (int i = 0; i < r.rows(); ++i) {
+    out.reserve(l.order.size());
+    for (int i : l.order) {
         BadColumn bad;
-        std::optional<MemObject> m = read_memory(r, i, bad);
+        std::optional<MemObject> m = read_memory(l.rows, i, bad);
         if (!m) {
-            warn_skipped(r.text(i, 0), bad);
+            warn_skipped(l.rows.text(i, 0), bad);
             continue;
         }
-        if (!kept(q, r.text(i, 2), m->content)) continue;
+        if (q.keep && !q.keep(m->content)) continue;
         out.push_back({m->id, std::move(m->content), std::move(m->temporal), m->salience});
     }
     return out;
@@ -489,15 +538,13 @@ std::vector<MemDigest> PostgresStorage::list_digests(const MemoryQuery& q) const
 
 std::vector<KnowledgeRow> PostgresStorage::list_knowledge(const MemoryQuery& q) const {
     std::lock_guard lock(s_->mu);
-    Statement s = listing(q, kColumnsNoEmbedding);
-    const Result r = s_->conn->exec(s.sql, s.params);
+    const Listed l = read_listing(*s_->conn, q, kColumnsNoEmbedding);
     std::vector<KnowledgeRow> out;
-    for (int i = 0; i < r.rows(); ++i) {
-        if (q.may_keep && q.keep && !q.may_keep(r.text(i, 2))) continue;
+    for (int i : l.order) {
         BadColumn bad;
-        std::optional<MemObject> m = read_memory(r, i, bad);
+        std::optional<MemObject> m = read_memory(l.rows, i, bad);
         if (!m) {
-            warn_skipped(r.text(i, 0), bad);
+            warn_skipped(l.rows.text(i, 0), bad);
             continue;
         }
         if (q.keep && !q.keep(m->content)) continue;
@@ -530,17 +577,16 @@ std::optional<StoredMemory> read_stored(const Result& r, int i, BadColumn& bad) 
 
 std::vector<StoredMemory> PostgresStorage::list_stored(const MemoryQuery& q) const {
     std::lock_guard lock(s_->mu);
-    Statement s = listing(q, kColumnsWithEmbedding, kSupersededBy);
-    const Result r = s_->conn->exec(s.sql, s.params);
+    const Listed l = read_listing(*s_->conn, q, kColumnsWithEmbedding, kSupersededBy);
     std::vector<StoredMemory> out;
-    for (int i = 0; i < r.rows(); ++i) {
+    for (int i : l.order) {
         BadColumn bad;
-        std::optional<StoredMemory> m = read_stored(r, i, bad);
+        std::optional<StoredMemory> m = read_stored(l.rows, i, bad);
         if (!m) {
-            warn_skipped(r.text(i, 0), bad);
+            warn_skipped(l.rows.text(i, 0), bad);
             continue;
         }
-        if (!kept(q, r.text(i, 2), m->memory.content)) continue;
+        if (q.keep && !q.keep(m->memory.content)) continue;
         out.push_back(std::move(*m));
     }
     return out;
@@ -560,22 +606,47 @@ std::optional<StoredMemory> PostgresStorage::get_stored_memory(const Uuid& id) c
     return m;
 }
 
+std::string PostgresStorage::semantic_state() const {
+    // Any write of a semantic row by any writer makes a new row version with a newer
+    // transaction id (a delete changes the count, an insert the highest seq), and a memory
+    // expiring changes the count of expired ones: the same text means the same rows.
+    Statement s;
+    s.sql = "SELECT count(*), COALESCE(max(m.xmin::text::bigint), 0), COALESCE(max(m.seq), 0), "
+            "(SELECT count(*) FROM memory_retention r WHERE r.expires_at <= " +
+            s.value(ts(Instant::now())) + ") FROM memories m WHERE m.tier = 'semantic'";
+    const Result r = s_->conn->exec(s.sql, s.params);
+    return std::string(r.text(0, 0)) + "/" + std::string(r.text(0, 1)) + "/" +
+           std::string(r.text(0, 2)) + "/" + std::string(r.text(0, 3));
+}
+
 std::shared_ptr<const KnowledgeWindow> PostgresStorage::knowledge_window(uint64_t limit) const {
+    std::lock_guard lock(s_->mu);
+    const std::string state = semantic_state();
+    if (s_->window && s_->window_limit == limit && s_->window_state == state) return s_->window;
     MemoryQuery q;
     q.tier = MemoryTier::Semantic;
     q.limit = limit;
     q.keep = is_knowledge;
-    return std::make_shared<const KnowledgeWindow>(KnowledgeWindow::of(list(q)));
+    s_->window = std::make_shared<const KnowledgeWindow>(KnowledgeWindow::of(list(q)));
+    s_->window_limit = limit;
+    s_->window_state = state;
+    return s_->window;
 }
 
 std::shared_ptr<const std::vector<KnowledgeRow>> PostgresStorage::knowledge_rows(
     uint64_t limit) const {
+    std::lock_guard lock(s_->mu);
+    const std::string state = semantic_state();
+    if (s_->rows && s_->rows_limit == limit && s_->rows_state == state) return s_->rows;
     MemoryQuery q;
     q.tier = MemoryTier::Semantic;
     q.limit = limit;
     q.keep = is_knowledge;
-    return std::make_shared<const std::vector<KnowledgeRow>>(
+    s_->rows = std::make_shared<const std::vector<KnowledgeRow>>(
         with_supersessions(*this, list_knowledge(q)));
+    s_->rows_limit = limit;
+    s_->rows_state = state;
+    return s_->rows;
 }
 
 StorageBackend::Adjacent PostgresStorage::list_adjacent_in_channel(const Uuid& id,
@@ -1445,16 +1516,26 @@ std::vector<KeywordHit> PostgresStorage::keyword_search(const std::vector<std::s
     pg::Connection& c = *s_->conn;
     const int64_t budget = pg_keywords::kScoreBudget;
 
-    // How many rows hold each word (counted up to past the budget): rarest first, words are
-    // taken while their matches fit the budget; the rarest is always taken.
+    // How many rows hold each word, counted up to just past the budget: rarest first, words
+    // are taken while their matches fit; the rarest is always taken (when it alone is past the
+    // budget only its newest matches are scored, and its count no longer matters to the
+    // ranking, every scored row holding it).
     std::vector<std::pair<int64_t, std::string>> counted;
-    for (const std::string& l : lexemes) {
-        const int64_t n =
-            c.exec("SELECT count(*) FROM (SELECT 1 FROM memories WHERE keywords @@ $1::tsquery "
-                   "LIMIT $2) s",
-                   Params().text(pg_keywords::match_any({l})).int64(budget * 10))
-                .int64(0, 0);
-        if (n > 0) counted.emplace_back(n, l);
+    {
+        // Every word's count in one round trip.
+        Statement count;
+        const std::string cap = count.integer(budget + 1);
+        count.sql = "SELECT ";
+        for (size_t i = 0; i < lexemes.size(); ++i) {
+            if (i) count.sql += ", ";
+            count.sql += "(SELECT count(*) FROM (SELECT 1 FROM memories WHERE keywords @@ " +
+                         count.value(pg_keywords::match_any({lexemes[i]})) + "::tsquery LIMIT " +
+                         cap + ") s)";
+        }
+        const Result r = c.exec(count.sql, count.params);
+        for (size_t i = 0; i < lexemes.size(); ++i)
+            if (const int64_t n = r.int64(0, static_cast<int>(i)); n > 0)
+                counted.emplace_back(n, lexemes[i]);
     }
     if (counted.empty()) return {};
     std::sort(counted.begin(), counted.end());
@@ -1469,18 +1550,23 @@ std::vector<KeywordHit> PostgresStorage::keyword_search(const std::vector<std::s
     }
 
     // The corpus for idf and length normalisation: the planner's row estimate on a large
-    // table (an exact count costs a scan), the average length read again as the table grows.
-    double rows = c.exec("SELECT reltuples FROM pg_class WHERE oid = 'memories'::regclass").real(0, 0);
-    if (rows < kExactCountBelow)
-        rows = static_cast<double>(c.exec("SELECT count(*) FROM memories").int64(0, 0));
+    // table (an exact count costs a scan) and an average length from a sample of its pages,
+    // read again as the table grows or shrinks by a tenth.
+    double rows =
+        c.exec("SELECT reltuples FROM pg_class WHERE oid = 'memories'::regclass").real(0, 0);
+    const bool large = rows >= kExactCountBelow;
+    if (!large) rows = static_cast<double>(c.exec("SELECT count(*) FROM memories").int64(0, 0));
     if (s_->average_at_rows < 0 ||
         std::abs(rows - s_->average_at_rows) > kAverageLengthDrift * s_->average_at_rows) {
-        s_->average_length =
-            c.exec("SELECT COALESCE(avg(keyword_count), 0)::float8 FROM memories").real(0, 0);
+        const Result avg = c.exec(
+            large ? "SELECT avg(keyword_count)::float8 FROM memories TABLESAMPLE SYSTEM (2)"
+                  : "SELECT avg(keyword_count)::float8 FROM memories");
+        s_->average_length = avg.is_null(0, 0) ? 0.0 : avg.real(0, 0);
         s_->average_at_rows = rows;
     }
 
-    // The newest matching rows within the budget, with each chosen word's count in them.
+    // The newest matching rows within the budget: each one's length and the count of each
+    // chosen word in it; the rows themselves are read for the best `k` only.
     Statement s;
     const std::string query = s.value(pg_keywords::match_any(chosen));
     std::string tf_columns;
@@ -1488,33 +1574,43 @@ std::vector<KeywordHit> PostgresStorage::keyword_search(const std::vector<std::s
         tf_columns += ", (SELECT cardinality(u.positions) FROM unnest(m.keywords) u WHERE "
                       "u.lexeme = " +
                       s.value(l) + ")";
-    s.sql = "SELECT " + std::string(kColumnsWithEmbedding) + ", m.keyword_count" + tf_columns +
-            " FROM memories m WHERE m.keywords @@ " + query + "::tsquery";
+    s.sql = "SELECT m.id, m.keyword_count" + tf_columns + " FROM memories m WHERE m.keywords @@ " +
+            query + "::tsquery";
     search_conditions(s, filters);
     s.sql += " ORDER BY m.seq DESC LIMIT " + s.integer(budget);
     const Result r = c.exec(s.sql, s.params);
 
-    std::vector<std::pair<double, int>> scored;
+    std::vector<std::pair<double, std::string>> scored;
     for (int i = 0; i < r.rows(); ++i) {
-        const double length = r.real(i, kMemoryColumnCount);
+        const double length = r.real(i, 1);
         double score = 0;
         for (size_t t = 0; t < chosen.size(); ++t) {
-            const int col = kMemoryColumnCount + 1 + static_cast<int>(t);
+            const int col = 2 + static_cast<int>(t);
             if (r.is_null(i, col)) continue;
             score += pg_keywords::bm25_term(r.real(i, col), length, s_->average_length,
                                             std::max(rows, 1.0), holding[t]);
         }
-        if (score > 0) scored.emplace_back(score, i);
+        if (score > 0) scored.emplace_back(score, std::string(r.text(i, 0)));
     }
-    std::sort(scored.begin(), scored.end(),
-              [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    if (scored.size() > k) scored.resize(k);
+    std::vector<std::string> best;
+    for (const auto& hit : scored) best.push_back(hit.second);
+    Statement fetch;
+    fetch.sql = "SELECT " + std::string(kColumnsWithEmbedding) +
+                " FROM memories m WHERE m.id = ANY(" + fetch.array(best) + "::text[])";
+    const Result rows_read = c.exec(fetch.sql, fetch.params);
+    std::unordered_map<std::string, int> at;
+    for (int i = 0; i < rows_read.rows(); ++i) at.emplace(std::string(rows_read.text(i, 0)), i);
     std::vector<KeywordHit> out;
-    for (const auto& [score, i] : scored) {
-        if (out.size() >= k) break;
+    for (const auto& [score, id] : scored) {
+        auto it = at.find(id);
+        if (it == at.end()) continue;  // deleted between the two reads
         BadColumn bad;
-        std::optional<MemObject> m = read_memory(r, i, bad);
+        std::optional<MemObject> m = read_memory(rows_read, it->second, bad);
         if (!m) {
-            warn_skipped(r.text(i, 0), bad);
+            warn_skipped(id, bad);
             continue;
         }
         out.push_back({std::move(*m), score});
@@ -1523,6 +1619,19 @@ std::vector<KeywordHit> PostgresStorage::keyword_search(const std::vector<std::s
 }
 
 // ---- Vector search ----
+
+namespace {
+
+// Filters that may leave few rows: anything but the default tiers with no other condition.
+bool narrows(const SearchFilters& f) {
+    return f.channel || !f.channels.empty() || f.person_id || f.since || f.until ||
+           f.tier_mask() != SearchFilters{}.tier_mask();
+}
+
+// A filtered vector search compares every row it leaves when they are at most this many.
+constexpr int64_t kExactBelow = 2000;
+
+}  // namespace
 
 class PostgresVectorSearch final : public VectorSearch {
   public:
@@ -1546,12 +1655,27 @@ class PostgresVectorSearch final : public VectorSearch {
         }
         // The length is the engine's own number, written into the statement so that it
         // matches the partial index's expression.
-        const std::string vec = "m.embedding::vector(" + std::to_string(d) + ")";
+        const std::string dims = std::to_string(d);
+        const std::string vec = "m.embedding::vector(" + dims + ")";
+        // Under filters that leave few rows with vectors, every one of them is compared (the
+        // exact answer, quicker than an index walk skipping most of what it visits): the
+        // distance is then written so that the index does not serve it.
+        bool exact = false;
+        if (narrows(filters)) {
+            Statement count;
+            count.sql = "SELECT count(*) FROM (SELECT 1 FROM memories m WHERE "
+                        "vector_dims(m.embedding) = " + dims;
+            search_conditions(count, filters);
+            count.sql += " LIMIT " + count.integer(kExactBelow + 1) + ") s";
+            exact = c.exec(count.sql, count.params).int64(0, 0) <= kExactBelow;
+        }
         Statement s;
         const std::string q = s.value(vector_literal(query));
-        const std::string distance = vec + " <=> " + q + "::vector(" + std::to_string(d) + ")";
-        s.sql = "SELECT m.id, 1 - (" + distance + ") FROM memories m WHERE vector_dims(m.embedding) = " +
-                std::to_string(d);
+        const std::string distance =
+            (exact ? "((" + vec + " <=> " + q + "::vector(" + dims + ")) + 0)"
+                   : vec + " <=> " + q + "::vector(" + dims + ")");
+        s.sql = "SELECT m.id, 1 - (" + distance + ")" +
+                " FROM memories m WHERE vector_dims(m.embedding) = " + dims;
         search_conditions(s, filters);
         s.sql += " ORDER BY " + distance + " LIMIT " +
                  s.integer(static_cast<int64_t>(std::min<size_t>(k, INT32_MAX)));
@@ -1582,6 +1706,20 @@ std::unique_ptr<VectorSearch> PostgresStorage::open_vector_search() {
 }
 
 // ---- Copying a store ----
+
+void PostgresStorage::after_bulk_load(uint64_t records) {
+    require_writable("analyze the store");
+    std::lock_guard lock(s_->mu);
+    // Outside any transaction: VACUUM cannot run inside one.
+    if (s_->conn->in_transaction()) return;
+    s_->loaded_since_analyze += records;
+    const double rows =
+        s_->conn->exec("SELECT reltuples FROM pg_class WHERE oid = 'memories'::regclass").real(0, 0);
+    // Geometric steps: a load of n rows analyzes about log(n) times, not n / batch times.
+    if (static_cast<double>(s_->loaded_since_analyze) < std::max(kAnalyzeEvery, rows / 2)) return;
+    s_->conn->exec_script("VACUUM (ANALYZE) memories");
+    s_->loaded_since_analyze = 0;
+}
 
 void PostgresStorage::import_record(std::string_view line) {
     require_writable("import records");

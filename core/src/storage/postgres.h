@@ -108,9 +108,15 @@ class PostgresStorage final : public StorageBackend {
     // link, a belief or a pattern) as rows, ids, times and texts kept; a record whose id is
     // already stored is replaced. The caller groups many in one write_transaction.
     void import_record(std::string_view line);
+    // After `records` were written at once: brings the server's statistics and visibility map
+    // up to date (VACUUM ANALYZE) once the rows written since the last time are many (10,000,
+    // or half the table), so that searches are planned for the rows there are.
+    void after_bulk_load(uint64_t records);
 
   private:
     friend class PostgresVectorSearch;
+    // A text that changes whenever any writer changed the semantic rows.
+    std::string semantic_state() const;
     struct State;
     std::unique_ptr<State> s_;
     std::string name_;

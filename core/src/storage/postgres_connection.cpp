@@ -231,7 +231,10 @@ void Connection::ensure_connected() {
 void Connection::fail(std::string_view what, pg_result* result) {
     const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     std::string sqlstate = state ? state : "";
-    std::string message = scrub(trimmed(result ? PQresultErrorMessage(result) : nullptr));
+    // The server's own sentence ("duplicate key value violates ..."), without the severity
+    // prefix and the statement excerpt libpq's full text adds.
+    const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    std::string message = scrub(trimmed(primary ? primary : nullptr));
     if (message.empty()) message = scrub(trimmed(PQerrorMessage(conn_)));
     if (result) PQclear(result);
     if (is_connection_loss(conn_))
