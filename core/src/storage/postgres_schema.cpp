@@ -25,8 +25,10 @@ constexpr const char* kIndexBuildMemory = "SET LOCAL maintenance_work_mem = '512
 // compares them, whatever the database's collation). Beside them: `seq` in every table but
 // settings (the order rows were stored, the file's rowid), and in memories the derived `channel`, `identity_id` and `effective_score`
 // (read from the JSON texts on every write, so filters and sweeps use plain indexes),
-// `embedding` (the embedding as a pgvector value), `keywords` and `keyword_count` (the keyword
-// index entry and its length in words).
+// `embedding` and `embedding_dims` (the embedding as a pgvector value and its length, which
+// selects the HNSW index of that length without reading the vector), `keywords` and
+// `keyword_count` (the keyword index entry and its length in words). The keyword index writes
+// each row into the index at once (no pending list, which every search would scan).
 constexpr std::string_view kVersion1 = R"SQL(
 CREATE TABLE memories (
     seq BIGINT GENERATED ALWAYS AS IDENTITY UNIQUE,
@@ -47,6 +49,7 @@ CREATE TABLE memories (
     identity_id TEXT,
     effective_score REAL NOT NULL DEFAULT 0,
     embedding vector,
+    embedding_dims INTEGER,
     keywords tsvector NOT NULL DEFAULT ''::tsvector,
     keyword_count INTEGER NOT NULL DEFAULT 0
 );
@@ -55,7 +58,7 @@ CREATE INDEX idx_memories_created ON memories (created_at, seq);
 CREATE INDEX idx_memories_effective ON memories (tier, effective_score);
 CREATE INDEX idx_memories_person ON memories (identity_id, created_at, seq);
 CREATE INDEX idx_memories_channel ON memories (channel, tier, created_at, seq);
-CREATE INDEX idx_memories_keywords ON memories USING gin (keywords);
+CREATE INDEX idx_memories_keywords ON memories USING gin (keywords) WITH (fastupdate = off);
 CREATE INDEX idx_memories_changed ON memories (tier, updated_at);
 CREATE TABLE links (
     source_id TEXT NOT NULL,
@@ -189,7 +192,7 @@ void ensure_vector_index(Connection& c, int64_t dimensions) {
                       " ON memories USING hnsw ((embedding::vector(" + d +
                       ")) vector_cosine_ops) WITH (m = " + std::to_string(kHnswM) +
                       ", ef_construction = " + std::to_string(kHnswEfConstruction) +
-                      ") WHERE vector_dims(embedding) = " + d);
+                      ") WHERE embedding_dims = " + d);
     });
 }
 
