@@ -453,6 +453,11 @@ class AsyncNorvex:
         so a crash leaves an older file whole; it is readable by its owner only. Refused: the
         open database or its journal files, a symbolic link, and an existing file unless
         `overwrite` is true."""
+    async def restore(self, lines: Sequence[str]) -> int:
+        """Write records in the layout of export's lines (a list of str, one JSON object each) into
+        this store in one transaction, ids, times and texts kept; a record whose id is stored
+        already is replaced. Returns the number of records written. `norvex migrate` copies a
+        store between a file and a PostgreSQL server with it."""
     async def close(self) -> None:
         """Close the engine once the calls in progress end, then stop the pool's threads.
         Closing again does nothing; any other method then raises RuntimeError."""

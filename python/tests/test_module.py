@@ -125,9 +125,9 @@ def test_extension_holds_only_the_class_and_the_package_re_exports_it():
 
 
 def test_class_signature_docstring_and_base():
-    assert PyNorvex.__text_signature__ == "(db_path, read_only=False, embedder=None)"
+    assert PyNorvex.__text_signature__ == "(db_path, read_only=False, embedder=None, schema=None)"
     assert PyNorvex.__doc__ == "Main Norvex Python binding."
-    assert str(inspect.signature(PyNorvex)) == "(db_path, read_only=False, embedder=None)"
+    assert str(inspect.signature(PyNorvex)) == "(db_path, read_only=False, embedder=None, schema=None)"
     assert PyNorvex.__bases__ == (object,)
 
 
@@ -157,6 +157,8 @@ ADDED_METHODS = {"get_memory", "list_memories", "delete_memory", "forget_person"
                  "read_only"}
 # Methods for importing history and choosing retention (their tests are in test_history.py).
 ADDED_METHODS |= {"ingest_many", "get_retention", "set_retention", "pin", "unpin", "set_expiry"}
+# Copying a store between backends (its tests are in test_postgres.py).
+ADDED_METHODS |= {"restore"}
 
 
 def test_methods_are_the_ten_and_the_added_ones():

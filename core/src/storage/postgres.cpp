@@ -37,6 +37,8 @@ constexpr int64_t kMaxIndexedDimensions = 2000;
 constexpr size_t kBatchRows = 1000;
 // The average document length of BM25 is read again when the row count moved this much.
 constexpr double kAverageLengthDrift = 0.1;
+// Words remembered as found past the keyword budget, at most.
+constexpr size_t kOverBudgetWords = 10000;
 // A bulk load analyzes the table after this many rows, or half the table, whichever is more.
 constexpr double kAnalyzeEvery = 10000;
 // Below this many rows the count is exact; above it the planner's estimate serves BM25's idf.
@@ -291,9 +293,12 @@ struct PostgresStorage::State {
     // operations run inside the transaction on the thread that holds it.
     mutable std::recursive_mutex mu;
     std::unique_ptr<pg::Connection> conn;
+    // How to connect again: the vector search keeps a connection of its own.
+    std::string url, schema, session;
+    // Words found in more rows than a search scores, with the row estimate when counted: a
+    // search need not count them again while the table has not shrunk by half.
+    std::unordered_map<std::string, double> over_budget;
     std::optional<std::string> read_only;
-    // The dimensions whose HNSW index is known to exist.
-    std::unordered_set<int64_t> indexed;
     // BM25's average document length, and the row count it was read at.
     double average_length = 0;
     double average_at_rows = -1;
@@ -315,6 +320,9 @@ PostgresStorage::PostgresStorage(std::string_view url, std::string_view schema,
     std::string session = kSession;
     if (options.read_only) session += "; SET default_transaction_read_only = on";
     s_->conn = std::make_unique<pg::Connection>(url, schema, session);
+    s_->url = std::string(url);
+    s_->schema = std::string(schema);
+    s_->session = session;
     name_ = "PostgreSQL at " + s_->conn->where() + ", schema " + std::string(schema);
     if (options.read_only) s_->read_only = "opened read-only";  // nothing is created
     else pg::open_schema(*s_->conn);
@@ -1522,22 +1530,38 @@ std::vector<KeywordHit> PostgresStorage::keyword_search(const std::vector<std::s
     // are taken while their matches fit; the rarest is always taken (when it alone is past the
     // budget only its newest matches are scored, and its count no longer matters to the
     // ranking, every scored row holding it).
+    const double estimate =
+        c.exec("SELECT reltuples FROM pg_class WHERE oid = 'memories'::regclass").real(0, 0);
     std::vector<std::pair<int64_t, std::string>> counted;
     {
-        // Every word's count in one round trip.
-        Statement count;
-        const std::string cap = count.integer(budget + 1);
-        count.sql = "SELECT ";
-        for (size_t i = 0; i < lexemes.size(); ++i) {
-            if (i) count.sql += ", ";
-            count.sql += "(SELECT count(*) FROM (SELECT 1 FROM memories WHERE keywords @@ " +
-                         count.value(pg_keywords::match_any({lexemes[i]})) + "::tsquery LIMIT " +
-                         cap + ") s)";
+        // Every word's count in one round trip; a word found past the budget before (the
+        // costly ones to count) is taken as past it again.
+        std::vector<std::string> to_count;
+        for (const std::string& l : lexemes) {
+            auto known = s_->over_budget.find(l);
+            if (known != s_->over_budget.end() && estimate >= known->second / 2)
+                counted.emplace_back(budget + 1, l);
+            else
+                to_count.push_back(l);
         }
-        const Result r = c.exec(count.sql, count.params);
-        for (size_t i = 0; i < lexemes.size(); ++i)
-            if (const int64_t n = r.int64(0, static_cast<int>(i)); n > 0)
-                counted.emplace_back(n, lexemes[i]);
+        if (!to_count.empty()) {
+            Statement count;
+            const std::string cap = count.integer(budget + 1);
+            count.sql = "SELECT ";
+            for (size_t i = 0; i < to_count.size(); ++i) {
+                if (i) count.sql += ", ";
+                count.sql += "(SELECT count(*) FROM (SELECT 1 FROM memories WHERE keywords @@ " +
+                             count.value(pg_keywords::match_any({to_count[i]})) +
+                             "::tsquery LIMIT " + cap + ") s)";
+            }
+            const Result r = c.exec(count.sql, count.params);
+            for (size_t i = 0; i < to_count.size(); ++i) {
+                const int64_t n = r.int64(0, static_cast<int>(i));
+                if (n > budget && s_->over_budget.size() < kOverBudgetWords)
+                    s_->over_budget[to_count[i]] = std::max(estimate, 0.0);
+                if (n > 0) counted.emplace_back(n, to_count[i]);
+            }
+        }
     }
     if (counted.empty()) return {};
     std::sort(counted.begin(), counted.end());
@@ -1554,8 +1578,7 @@ std::vector<KeywordHit> PostgresStorage::keyword_search(const std::vector<std::s
     // The corpus for idf and length normalisation: the planner's row estimate on a large
     // table (an exact count costs a scan) and an average length from a sample of its pages,
     // read again as the table grows or shrinks by a tenth.
-    double rows =
-        c.exec("SELECT reltuples FROM pg_class WHERE oid = 'memories'::regclass").real(0, 0);
+    double rows = estimate;
     const bool large = rows >= kExactCountBelow;
     if (!large) rows = static_cast<double>(c.exec("SELECT count(*) FROM memories").int64(0, 0));
     if (s_->average_at_rows < 0 ||
@@ -1637,23 +1660,25 @@ constexpr int64_t kExactBelow = 2000;
 
 class PostgresVectorSearch final : public VectorSearch {
   public:
-    explicit PostgresVectorSearch(PostgresStorage& storage) : storage_(storage) {}
+    // A connection of its own, so that the engine's vector route runs in the database beside
+    // its keyword route on the storage's connection.
+    PostgresVectorSearch(const std::string& url, const std::string& schema,
+                         const std::string& session, bool read_only)
+        : conn_(url, schema, session), read_only_(read_only) {}
 
     std::vector<std::pair<Uuid, float>> nearest(const std::vector<float>& query, size_t k,
                                                 const SearchFilters& filters) override {
         std::vector<std::pair<Uuid, float>> out;
         const double norm = vector_norm(query);
         if (k == 0 || query.empty() || !(norm > 0) || !std::isfinite(norm)) return out;
-        PostgresStorage::State& st = *storage_.s_;
-        std::lock_guard lock(st.mu);
-        pg::Connection& c = *st.conn;
+        std::lock_guard lock(mu_);
+        pg::Connection& c = conn_;
         const int64_t d = static_cast<int64_t>(query.size());
-        // The HNSW index of this length is made by the first search that needs it (not inside
-        // a writer's transaction); a read-only store searches without one.
-        if (d <= kMaxIndexedDimensions && !st.indexed.count(d) && !st.read_only &&
-            !c.in_transaction()) {
+        // The HNSW index of this length is made by the first search that needs it; a read-only
+        // store searches without one.
+        if (d <= kMaxIndexedDimensions && !indexed_.count(d) && !read_only_) {
             pg::ensure_vector_index(c, d);
-            st.indexed.insert(d);
+            indexed_.insert(d);
         }
         // The length is the engine's own number, written into the statement so that it
         // matches the partial index's expression.
@@ -1700,11 +1725,15 @@ class PostgresVectorSearch final : public VectorSearch {
     void save_built() override {}
 
   private:
-    PostgresStorage& storage_;
+    std::mutex mu_;
+    pg::Connection conn_;
+    bool read_only_;
+    std::unordered_set<int64_t> indexed_;  // lengths whose HNSW index is known to exist
 };
 
 std::unique_ptr<VectorSearch> PostgresStorage::open_vector_search() {
-    return std::make_unique<PostgresVectorSearch>(*this);
+    return std::make_unique<PostgresVectorSearch>(s_->url, s_->schema, s_->session,
+                                                  s_->read_only.has_value());
 }
 
 // ---- Copying a store ----

@@ -114,7 +114,6 @@ class PostgresStorage final : public StorageBackend {
     void after_bulk_load(uint64_t records);
 
   private:
-    friend class PostgresVectorSearch;
     // A text that changes whenever any writer changed the semantic rows.
     std::string semantic_state() const;
     struct State;

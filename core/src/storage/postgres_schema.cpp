@@ -28,7 +28,11 @@ constexpr const char* kIndexBuildMemory = "SET LOCAL maintenance_work_mem = '512
 // `embedding` and `embedding_dims` (the embedding as a pgvector value and its length, which
 // selects the HNSW index of that length without reading the vector), `keywords` and
 // `keyword_count` (the keyword index entry and its length in words). The keyword index writes
-// each row into the index at once (no pending list, which every search would scan).
+// each row into the index at once (no pending list, which every search would scan). No index
+// covers a column that decay and rescoring rewrite (salience, effective score, updated_at), and
+// pages keep room for new row versions: those updates stay on their page without touching any
+// index (an HNSW index entry costs a graph insertion, so a decay pass over 10,000 episodes
+// would otherwise insert 10,000 vectors again).
 constexpr std::string_view kVersion1 = R"SQL(
 CREATE TABLE memories (
     seq BIGINT GENERATED ALWAYS AS IDENTITY UNIQUE,
@@ -52,14 +56,13 @@ CREATE TABLE memories (
     embedding_dims INTEGER,
     keywords tsvector NOT NULL DEFAULT ''::tsvector,
     keyword_count INTEGER NOT NULL DEFAULT 0
-);
+) WITH (fillfactor = 70);
 CREATE INDEX idx_memories_tier ON memories (tier, created_at, seq);
 CREATE INDEX idx_memories_created ON memories (created_at, seq);
-CREATE INDEX idx_memories_effective ON memories (tier, effective_score);
 CREATE INDEX idx_memories_person ON memories (identity_id, created_at, seq);
 CREATE INDEX idx_memories_channel ON memories (channel, tier, created_at, seq);
 CREATE INDEX idx_memories_keywords ON memories USING gin (keywords) WITH (fastupdate = off);
-CREATE INDEX idx_memories_changed ON memories (tier, updated_at);
+CREATE INDEX idx_memories_vectors ON memories (embedding_dims, tier);
 CREATE TABLE links (
     source_id TEXT NOT NULL,
     target_id TEXT NOT NULL,
