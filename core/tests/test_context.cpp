@@ -155,13 +155,13 @@ TEST_F(ContextTest, NarrowSemanticReadMatchesTheFullList) {
     engine->add_fact("User", "works_at", "Acme", 0.8f, "c");
     auto keep = [](const MemContent& c) { return !c.get_if<MemContent::Text>(); };
     for (uint64_t limit : {2u, 4u, 10u}) {
-        auto narrow = storage().list_knowledge_by_tier(MemoryTier::Semantic, limit, keep);
+        auto narrow = list_knowledge_by_tier(storage(), MemoryTier::Semantic, limit, keep);
         std::vector<KnowledgeRow> full;
-        for (MemObject& m : storage().list_by_tier(MemoryTier::Semantic, limit))
+        for (MemObject& m : list_by_tier(storage(), MemoryTier::Semantic, limit))
             if (keep(m.content)) full.push_back(KnowledgeRow{m.id, m.content, m.salience, m.source, {}});
         EXPECT_EQ(narrow, full) << limit;
     }
-    EXPECT_EQ(storage().list_knowledge_by_tier(MemoryTier::Semantic, 10, keep).size(), 3u);
+    EXPECT_EQ(list_knowledge_by_tier(storage(), MemoryTier::Semantic, 10, keep).size(), 3u);
 }
 
 TEST_F(ContextTest, RecentContextKeepsListOrderAndDatesByEventTime) {
@@ -199,7 +199,7 @@ TEST_F(ContextTest, PartnerSectionOrderAndUnknownPerson) {
     Person stored = *storage().get_person(p.id);
     stored.relationship = "sister";
     stored.tags = {"family", "close"};
-    storage().update_person(stored);
+    update_person(storage(), stored);
     for (auto [text, base] : std::vector<std::pair<const char*, float>>{
              {"m-low", 0.3f}, {"m-top", 0.95f}, {"m-mid", 0.5f}, {"m-fourth", 0.6f}}) {
         MemObject m = text_memory(text, base, MemoryDurability::Normal, 0, "tg");
@@ -232,7 +232,7 @@ TEST_F(ContextTest, PatternsAndBeliefs) {
         p.actions = {"a", "b"};
         p.frequency = f;
         p.last_seen = Instant::now();
-        storage().store_pattern(p);
+        store_pattern(storage(), p);
     }
     engine->observe_belief("rain", false, 0.8f);  // 0.1
     engine->observe_belief("sun", true, 0.8f);    // 0.9
@@ -276,7 +276,7 @@ protected:
             p.actions = {"greet", "ask plans"};
             p.frequency = f;
             p.last_seen = Instant::now();
-            storage().store_pattern(p);
+            store_pattern(storage(), p);
         }
         engine->observe_belief("likes_short_answers", true, 0.9f);
     }
@@ -369,7 +369,7 @@ protected:
         r.max_tokens = tokens;
         r.recent_limit = recent;
         r.relevant = std::move(relevant);
-        return generate_context(r, storage(), engine->index());
+        return generate_context(r, storage());
     }
     static std::string section(const std::string& doc) {
         const size_t at = doc.find("\n## Relevant Memories\n");
@@ -399,7 +399,7 @@ TEST_F(RelevantTest, LinesCarryTheirTimeAndSpeaker) {
     r.recent_limit = 0;
     r.include_knowledge = false;
     r.relevant = relevant;
-    EXPECT_EQ(generate_context(r, storage(), engine->index()),
+    EXPECT_EQ(generate_context(r, storage()),
               "[Norvex Memory Context]"
               "\n## Relevant Memories\n"
               "- [2023-05-08 13:56] Caroline: I went to the support group yesterday\n"

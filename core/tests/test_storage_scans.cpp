@@ -24,9 +24,9 @@ TEST_F(ScanTest, FilteredScanEqualsFilteringTheList) {
     };
     for (uint64_t limit : {uint64_t{0}, uint64_t{5}, uint64_t{25}, UINT64_MAX}) {
         std::vector<MemObject> expected;
-        for (MemObject& m : storage().list_by_tier(MemoryTier::Semantic, limit))
+        for (MemObject& m : list_by_tier(storage(), MemoryTier::Semantic, limit))
             if (keep(m.content)) expected.push_back(std::move(m));
-        std::vector<MemObject> got = storage().list_by_tier_filtered(MemoryTier::Semantic, limit, keep);
+        std::vector<MemObject> got = list_by_tier_filtered(storage(), MemoryTier::Semantic, limit, keep);
         ASSERT_EQ(got.size(), expected.size()) << limit;
         for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].id, expected[i].id);
     }
@@ -46,7 +46,7 @@ TEST(TierIndex, OlderFilesGetTheWidenedIndexAndKeepTheirRows) {
     sqlite3_close(db);
 
     SqliteStorage reopened(path);
-    EXPECT_EQ(reopened.list_by_tier(MemoryTier::Episodic, 10).size(), 1u);
+    EXPECT_EQ(list_by_tier(reopened, MemoryTier::Episodic, 10).size(), 1u);
     sqlite3_open(path.c_str(), &db);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db,
@@ -79,11 +79,11 @@ TEST_F(ScanTest, DamagedJsonInOneRowDoesNotBreakTheJsonFilteredLists) {
     exec("UPDATE memories SET source_json = '{\"channel\":', salience_json = 'nope' WHERE id = '" +
          bad.id.to_string() + "'");
     for (int round = 0; round < 2; ++round) {  // and the storage stays usable
-        auto by_channel = storage().list_by_channel("tg", 10);
+        auto by_channel = list_by_channel(storage(), "tg", 10);
         ASSERT_EQ(by_channel.size(), 1u);
         EXPECT_EQ(by_channel[0].id, good.id);
-        EXPECT_EQ(storage().list_by_salience_below(MemoryTier::Episodic, 0.05f).size(), 1u);
-        EXPECT_EQ(storage().list_memories_by_source_identity(person).size(), 1u);
+        EXPECT_EQ(list_by_salience_below(storage(), MemoryTier::Episodic, 0.05f).size(), 1u);
+        EXPECT_EQ(list_memories_by_source_identity(storage(), person).size(), 1u);
     }
     EXPECT_EQ(engine->run_consolidation().swept, 1u);
 }
@@ -121,14 +121,14 @@ TEST_F(ScanTest, ChannelsThatJsonEscapesAreStillMatchedExactly) {
     const std::string odd = "we\"ird\\chan\tx";
     storage().store_memory(text_memory("odd", 0.5f, MemoryDurability::Normal, 0, odd));
     storage().store_memory(text_memory("plain", 0.5f, MemoryDurability::Normal, 0, "chan"));
-    ASSERT_EQ(storage().list_by_channel(odd, 10).size(), 1u);
-    EXPECT_EQ(storage().list_by_channel(odd, 10)[0].source.channel, odd);
-    EXPECT_EQ(storage().list_by_channel("chan", 10).size(), 1u);
-    EXPECT_EQ(storage().list_by_channel("Chan", 10).size(), 0u);
+    ASSERT_EQ(list_by_channel(storage(), odd, 10).size(), 1u);
+    EXPECT_EQ(list_by_channel(storage(), odd, 10)[0].source.channel, odd);
+    EXPECT_EQ(list_by_channel(storage(), "chan", 10).size(), 1u);
+    EXPECT_EQ(list_by_channel(storage(), "Chan", 10).size(), 0u);
     // A text stored with an escaped letter matches what it reads as.
     exec("UPDATE memories SET source_json = replace(source_json, '\"chan\"', '\"ch\\u0061n\"') "
          "WHERE content_json LIKE '%plain%'");
-    EXPECT_EQ(storage().list_by_channel("chan", 10).size(), 1u);
+    EXPECT_EQ(list_by_channel(storage(), "chan", 10).size(), 1u);
 }
 
 }  // namespace
@@ -144,10 +144,10 @@ TEST_F(ScanTest, NewestBySourceIdentityIsThePrefixOfTheFullList) {
         if (i % 2 == 0) m.source.identity_id = person;
         storage().store_memory(m);
     }
-    std::vector<MemObject> all = storage().list_memories_by_source_identity(person);
+    std::vector<MemObject> all = list_memories_by_source_identity(storage(), person);
     ASSERT_EQ(all.size(), 4u);
     for (uint64_t limit : {uint64_t{0}, uint64_t{3}, uint64_t{4}, UINT64_MAX}) {
-        std::vector<MemObject> newest = storage().list_newest_by_source_identity(person, limit);
+        std::vector<MemObject> newest = list_newest_by_source_identity(storage(), person, limit);
         ASSERT_EQ(newest.size(), std::min<uint64_t>(limit, all.size()));
         for (size_t i = 0; i < newest.size(); ++i) EXPECT_EQ(newest[i].id, all[i].id);
     }
