@@ -3,7 +3,7 @@
 
 #include "binding.h"
 #include "records/person.h"
-#include "storage/manage_types.h"
+#include "records/stored_memory.h"
 
 namespace norvex_python {
 
