@@ -17,6 +17,9 @@
 #include "storage/memory_index.h"
 #include "storage/sqlite.h"
 #include "storage/sqlite_connection.h"
+#include "storage/sqlite_knowledge_rows.h"
+#include "storage/sqlite_memory_rows.h"
+#include "storage/sqlite_people_rows.h"
 #include "storage/sqlite_rows.h"
 
 namespace norvex_test {
