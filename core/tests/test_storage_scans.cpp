@@ -32,6 +32,72 @@ TEST_F(ScanTest, FilteredScanEqualsFilteringTheList) {
     }
 }
 
+// Every listing is one MemoryQuery: each shape of conditions, order and limit gives exactly
+// the memories that filtering and ordering every memory gives, and each projection lists the
+// same memories in the same order.
+TEST_F(ScanTest, EveryQueryShapeListsWhatFilteringEveryMemoryGives) {
+    const Uuid ann = Uuid::new_v4(), bob = Uuid::new_v4();
+    const Instant t0 = Instant::from_unix_seconds(1'700'000'000);
+    auto at = [&](int hours) { return Instant{t0.nanos + int64_t{hours} * 3'600'000'000'000}; };
+    for (int i = 0; i < 24; ++i) {
+        MemObjectBuilder b;
+        b.tier = i % 3 == 0 ? MemoryTier::Semantic : MemoryTier::Episodic;
+        b.content = MemContent{MemContent::Text{"m" + std::to_string(i)}};
+        b.source.channel = i % 2 ? "tg" : "discord";
+        b.source.identity_id = i % 4 == 0 ? std::optional<Uuid>(ann)
+                               : i % 4 == 1 ? std::optional<Uuid>(bob)
+                                            : std::nullopt;
+        b.salience = Salience::with_base(static_cast<float>(i % 5) / 5.0f);
+        MemObject m = std::move(b).build();
+        m.temporal.event_time = at(i % 7 == 0 ? 3 : i);  // a few share one time
+        storage().store_memory(m);
+    }
+    const std::vector<MemObject> all = storage().list({.order = MemoryOrder::OldestFirst});
+    ASSERT_EQ(all.size(), 24u);
+    auto time_of = [](const MemObject& m) { return *m.temporal.event_time; };
+    auto passes = [&](const MemoryQuery& q, const MemObject& m) {
+        return (!q.tier || m.tier == *q.tier) && (!q.channel || m.source.channel == *q.channel) &&
+               (!q.person_id || m.source.identity_id == q.person_id) &&
+               (!q.since || !(time_of(m) < *q.since)) && (!q.until || !(*q.until < time_of(m))) &&
+               (!q.salience_below || m.salience.effective_score < *q.salience_below);
+    };
+    const std::vector<MemoryQuery> queries = {
+        {},
+        {.tier = MemoryTier::Episodic, .limit = 5},
+        {.channel = "tg", .order = MemoryOrder::OldestFirst, .limit = 4},
+        {.person_id = ann},
+        {.tier = MemoryTier::Episodic, .channel = "discord", .person_id = bob},
+        {.since = at(3), .until = at(10)},
+        {.tier = MemoryTier::Semantic, .since = at(3), .order = MemoryOrder::OldestFirst,
+         .limit = 3},
+        {.channel = "tg", .person_id = bob, .until = at(20), .limit = 2},
+        {.tier = MemoryTier::Episodic, .salience_below = 0.5f, .order = MemoryOrder::Any},
+    };
+    for (size_t n = 0; n < queries.size(); ++n) {
+        const MemoryQuery& q = queries[n];
+        // `all` is oldest first, ties oldest insert first: the expected order is it or its reverse.
+        std::vector<Uuid> expected;
+        for (const MemObject& m : all)
+            if (passes(q, m)) expected.push_back(m.id);
+        if (q.order == MemoryOrder::NewestFirst) std::reverse(expected.begin(), expected.end());
+        if (expected.size() > q.limit) expected.resize(static_cast<size_t>(q.limit));
+
+        std::vector<Uuid> listed, digests, knowledge, stored;
+        for (const MemObject& m : storage().list(q)) listed.push_back(m.id);
+        for (const MemDigest& d : storage().list_digests(q)) digests.push_back(d.id);
+        for (const KnowledgeRow& r : storage().list_knowledge(q)) knowledge.push_back(r.id);
+        for (const StoredMemory& s : storage().list_stored(q)) stored.push_back(s.memory.id);
+        if (q.order == MemoryOrder::Any) {
+            for (auto* ids : {&expected, &listed, &digests, &knowledge, &stored})
+                std::sort(ids->begin(), ids->end());
+        }
+        EXPECT_EQ(listed, expected) << "query " << n;
+        EXPECT_EQ(digests, expected) << "query " << n;
+        EXPECT_EQ(knowledge, expected) << "query " << n;
+        EXPECT_EQ(stored, expected) << "query " << n;
+    }
+}
+
 TEST(TierIndex, OlderFilesGetTheWidenedIndexAndKeepTheirRows) {
     TempDir dir;
     const std::string path = dir.file("old.db");
