@@ -34,7 +34,7 @@ constexpr std::string_view kMemoryInsert =
     "salience_json, privacy_json, tags_json, metadata_json, links_json, created_at, updated_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
 
-// The tier window of kMemoriesByTier, narrow, with what a kept window needs to sort.
+// The tier window of the tier list, narrow, with what a kept window needs to sort.
 constexpr std::string_view kContentByTier =
     "SELECT rowid, content_json, created_at FROM " LIVE_MEMORIES " WHERE tier = ?1" NEWEST_FIRST
     " LIMIT ?2";
