@@ -46,6 +46,10 @@ TEST_F(ContextTest, NearDuplicatesAreSkipped) {
         {{"Tea", "tea!"}, 1},           // case and punctuation only
         {{"tea", "black tea"}, 1},      // the shorter shares all its words
         {{"tea", "coffee"}, 2},         // 4 of 5 shared is not above 0.8
+        {{"green tea", "black tea"}, 1},  // 5 of 6 is above it
+        // 21 of 26 shared (0.808): just above
+        {{"a b c d e f g h i j k l m n o p q r s t u v",
+          "a b c d e f g h i j k l m n o p q w x y z zz"}, 1},
     };
     for (const Case& c : cases) {
         TempDir d;

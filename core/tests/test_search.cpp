@@ -1,9 +1,10 @@
 // Search and its keyword index: segmentation of unspaced scripts, query words that are never
 // FTS5 syntax, the index kept in step with every storage write, its build for files made
-// without it (with its one information event), catch-up of other writers' rows, and the
-// consolidation results that the index must leave alone.
+// without it (with its one information event), catch-up of other writers' rows, the
+// consolidation results that the index must leave alone, and the fused score's terms.
 #include <sqlite3.h>
 
+#include <cmath>
 #include <functional>
 
 #include "subsystems/consolidation.h"
@@ -247,6 +248,93 @@ TEST_F(SearchTest, OtherWritersChangesAreFoundWhileOpenAndAfterReopening) {
             for (const std::string& w : c.found) EXPECT_EQ(find(w).size(), 1u) << w;
             for (const std::string& w : c.gone) EXPECT_TRUE(find(w).empty()) << w;
             EXPECT_EQ(fts_rows(), query_int("SELECT COUNT(*) FROM memories"));
+        }
+    }
+}
+
+// The bonus for a person the query names: only their own turns carry it, and only when the
+// query names them by their whole display name as a word (any letter case).
+TEST_F(SearchTest, TurnsOfAPersonTheQueryNamesCarryTheBonus) {
+    engine->add_person("Anna", "chat", "anna-1");
+    engine->add_person("Bob Stone", "chat", "bob-1");
+    const Uuid anna = engine->ingest("the kayak trip on the lake", "chat", "anna-1", {}, {}).id;
+    const Uuid bob = engine->ingest("the kayak needs a repair", "chat", "bob-1", {}, {}).id;
+    engine->ingest("a kayak for sale", "chat", {}, {}, {});
+    struct Case {
+        std::string query;
+        std::vector<Uuid> named;  // whose turns carry the bonus
+    };
+    const Case cases[] = {
+        {"what did Anna say about the kayak", {anna}},
+        {"anna kayak", {anna}},                     // names are compared lower-cased
+        {"Annabel kayak", {}},                      // a whole word, not a prefix
+        {"Bob Stone and Anna on the kayak", {anna, bob}},
+        {"Bob kayak", {}},                          // the whole display name
+        {"kayak", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const auto results = engine->search(c.query, 10, std::nullopt, {});
+        ASSERT_EQ(results.size(), 3u);
+        for (const SearchResult& r : results) {
+            const bool named =
+                std::find(c.named.begin(), c.named.end(), r.memory.id) != c.named.end();
+            // Without an embedding the score is the scaled BM25 plus the bonus.
+            if (named) {
+                EXPECT_GT(r.score, r.keyword) << r.memory.id.to_string();
+            } else {
+                EXPECT_EQ(r.score, r.keyword) << r.memory.id.to_string();
+            }
+        }
+    }
+}
+
+// Cosine enters the fused score min-max scaled over the candidates that have an embedding:
+// the nearest gets the whole cosine weight and the farthest none, whatever their raw
+// similarities; a memory without an embedding, or candidates all equally near, get none.
+TEST_F(SearchTest, CosineIsScaledOverTheCandidatesBeforeFusion) {
+    // A unit vector whose cosine with {1, 0} is c.
+    auto at = [](float c) { return std::vector<float>{c, std::sqrt(1 - c * c)}; };
+    struct Row {
+        std::string text;
+        std::optional<float> cosine;  // of its embedding with the query's; none: no embedding
+        float share;                  // expected share of the cosine weight
+    };
+    struct Case {
+        const char* what;
+        std::vector<Row> rows;
+    };
+    const Case cases[] = {
+        {"three keyword hits",
+         {{"lantern one", 0.9f, 1.0f}, {"lantern two", 0.8f, 0.5f}, {"lantern six", 0.7f, 0.0f}}},
+        {"a memory only the embedding finds",
+         {{"lantern one", 0.6f, 0.0f},
+          {"paper lights", 0.95f, 1.0f},
+          {"lantern six", 0.7f, 0.1f / 0.35f}}},
+        {"a memory without an embedding",
+         {{"lantern one", 0.9f, 1.0f},
+          {"lantern two", std::nullopt, 0.0f},
+          {"lantern six", 0.5f, 0.0f}}},
+        {"all equally near", {{"lantern one", 0.8f, 0.0f}, {"lantern two", 0.8f, 0.0f}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        Norvex e(d.file("x.db"));
+        std::vector<std::pair<Uuid, float>> expected;
+        for (const Row& r : c.rows) {
+            std::optional<std::vector<float>> v;
+            if (r.cosine) v = at(*r.cosine);
+            expected.emplace_back(e.ingest(r.text, "chat", {}, {}, v).id, r.share);
+        }
+        const auto results = e.search("lantern", 10, std::vector<float>{1, 0}, {});
+        ASSERT_EQ(results.size(), c.rows.size());
+        for (const auto& [id, share] : expected) {
+            auto r = std::find_if(results.begin(), results.end(),
+                                  [&](const SearchResult& x) { return x.memory.id == id; });
+            ASSERT_NE(r, results.end());
+            EXPECT_NEAR((r->score - kKeywordWeight * r->keyword) / kCosineWeight, share, 1e-4f)
+                << r->memory.id.to_string();
         }
     }
 }

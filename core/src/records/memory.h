@@ -90,6 +90,14 @@ struct Salience {
 
     // Salience of a new memory: the three factors 1.0 and effective score = base score.
     static Salience with_base(float base) { return Salience{base, 1.0f, 1.0f, 1.0f, base}; }
+    // Sets effective_score to what the factors give, decay_factor x ((base_score x
+    // emotional_weight) x access_boost) in 32-bit arithmetic, and returns it. Every change of a
+    // factor (decay, the demotion of a superseded fact, an unpin) recomputes here, so a score
+    // written by one equals the score another would write.
+    float recompute() {
+        effective_score = decay_factor * ((base_score * emotional_weight) * access_boost);
+        return effective_score;
+    }
     friend bool operator==(const Salience&, const Salience&) = default;
 };
 

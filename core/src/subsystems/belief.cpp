@@ -9,6 +9,20 @@
 
 namespace norvex_core {
 
+namespace {
+
+// A belief nobody has reported on is an even chance.
+constexpr float kPriorProbability = 0.5f;
+// The likelihood of the evidence is an even chance moved by half the strength: towards 1 for
+// supporting evidence, towards 0 for contradicting evidence.
+constexpr float kEvenLikelihood = 0.5f;
+constexpr float kStrengthShare = 0.5f;
+// A posterior never reaches certainty, so later evidence can always move it.
+constexpr float kMinProbability = 0.001f;
+constexpr float kMaxProbability = 0.999f;
+
+}  // namespace
+
 Belief BeliefEngine::observe(std::string_view key, Evidence evidence) const {
     // One read-modify-write in the storage: concurrent observations of a key (other threads,
     // other processes) each apply to the result of the one before, none is lost.
@@ -19,21 +33,22 @@ Belief BeliefEngine::observe(std::string_view key, Evidence evidence) const {
         } else {
             belief.id = Uuid::new_v4();
             belief.key = std::string(key);
-            belief.probability = 0.5f;
+            belief.probability = kPriorProbability;
             belief.last_updated = Instant::now();
         }
 
         const float p = belief.probability;
-        const float h = evidence.strength * 0.5f;
-        const float likelihood =
-            evidence.kind == Evidence::Kind::Supports ? 0.5f + h : 0.5f - h;
+        const float h = evidence.strength * kStrengthShare;
+        const float likelihood = evidence.kind == Evidence::Kind::Supports
+                                     ? kEvenLikelihood + h
+                                     : kEvenLikelihood - h;
         const float a = likelihood * p;
         const float d = a + (1.0f - likelihood) * (1.0f - p);
         float q = p;
         if (d > 0.0f) {  // false for NaN as well: the probability then stays
             q = a / d;
-            if (q < 0.001f) q = 0.001f;
-            if (q > 0.999f) q = 0.999f;
+            if (q < kMinProbability) q = kMinProbability;
+            if (q > kMaxProbability) q = kMaxProbability;
         }
 
         belief.observations.push_back(Observation{Instant::now(), evidence, p, q});

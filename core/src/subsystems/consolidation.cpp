@@ -86,6 +86,9 @@ Instant days_before(Instant now, double days) {
     return Instant{now.nanos - static_cast<int64_t>(back)};
 }
 constexpr size_t kPromotionMinimum = 3;
+// A promoted memory starts half again as salient as its newest episode, at most fully salient.
+constexpr float kPromotionBoost = 1.5f;
+constexpr float kMaxBaseScore = 1.0f;
 constexpr uint32_t kActivePatternFrequency = 3;
 
 }  // namespace
@@ -185,8 +188,8 @@ MemObject ConsolidationEngine::promote_to_semantic(const std::vector<Uuid>& epis
     b.durability = MemoryDurability::Normal;
     b.source = first->source;
     b.tags = first->tags;
-    float base = first->salience.base_score * 1.5f;
-    if (base > 1.0f) base = 1.0f;
+    float base = first->salience.base_score * kPromotionBoost;
+    if (base > kMaxBaseScore) base = kMaxBaseScore;
     b.salience = Salience::with_base(base);
     MemObject promoted = std::move(b).build();
 

@@ -84,11 +84,8 @@ bool unpin_memory(StorageBackend& storage, const Uuid& id) {
         if (!existed) return;
         std::optional<MemObject> m = storage.get_memory(id);
         if (!m) return;
-        Salience s = m->salience;
-        // As decay computes it.
-        const float own = s.decay_factor * ((s.base_score * s.emotional_weight) * s.access_boost);
-        if (own == s.effective_score) return;
-        s.effective_score = own;
+        Salience s = m->salience;  // without the pin's floor: as decay would leave it
+        if (s.recompute() == m->salience.effective_score) return;
         storage.update_saliences({{id, s}});
     });
     return existed;

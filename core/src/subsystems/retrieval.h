@@ -1,4 +1,5 @@
-// Query analysis (temporal intent, query terms) and the multi-signal retrieval engine.
+// The multi-signal retrieval engine. What a query asks about (its temporal intent and query
+// terms) is read by the query lexicons of rules/query_terms.h.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "storage/memory_index.h"
 #include "storage/backend.h"
 #include "records/memory.h"
+#include "rules/query_terms.h"
 
 namespace norvex_core {
 
@@ -52,22 +54,5 @@ struct RetrievalEngine {
     // order). Reads only; throws NorvexError when a storage read fails.
     std::vector<RetrievalResult> retrieve(const RetrievalQuery& query) const;
 };
-// What a query asks about in time, read from fixed English and Chinese cues.
-enum class TemporalIntent : uint8_t {
-    None,      // no temporal cue
-    Recent,    // the latest events
-    Earliest,  // the first or earliest events
-    Sequence,  // order, a timeline or frequency
-};
-
-// The first cue list (Recent, then Earliest, then Sequence; English before Chinese) with a cue
-// contained in the text decides. English cues ignore case; matching ignores word boundaries.
-TemporalIntent detect_temporal_intent(std::string_view text);
-
-// Terms to look up in stored facts and preferences, in order: capitalised phrases (stop
-// phrases left out), the topic after "关于" and after "about " (2 to 6 characters), then
-// lower-cased keywords longer than 3 bytes that no earlier term equals ignoring case.
-// Phrases and topics may repeat each other.
-std::vector<std::string> extract_query_terms(std::string_view text);
 
 }  // namespace norvex_core

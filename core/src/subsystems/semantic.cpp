@@ -8,6 +8,10 @@ namespace norvex_core {
 
 namespace {
 
+// A superseded fact keeps this share of its base score: still found, ranked below the fact
+// that replaced it.
+constexpr float kSupersededBaseShare = 0.3f;
+
 MemObject build_semantic(MemContent content, MemSource source, float confidence,
                          std::optional<std::vector<float>> embedding,
                          std::optional<Instant> said_at) {
@@ -145,14 +149,13 @@ void SemanticStore::merge_facts(const Uuid& old_id, const Uuid& new_id) const {
 
 void SemanticStore::merge_facts_into(const std::vector<Uuid>& old_ids, const Uuid& new_id,
                                      size_t& merged) const {
-    // The old fact keeps everything but its salience: the base score falls to 0.3 of the
+    // The old fact keeps everything but its salience: the base score falls to a share of the
     // stored one and the effective score follows.
     storage.link_and_rescore(new_id, old_ids, LinkRelation::Supersedes, 1.0f,
                              [](const Salience& stored) {
                                  Salience s = stored;
-                                 s.base_score = s.base_score * 0.3f;
-                                 s.effective_score = s.base_score * s.emotional_weight *
-                                                     s.access_boost * s.decay_factor;
+                                 s.base_score = s.base_score * kSupersededBaseShare;
+                                 s.recompute();
                                  return s;
                              },
                              merged);
