@@ -1,4 +1,5 @@
 // The context document: section lines, near-duplicates, budget shares and truncation.
+#include <limits>
 #include <tuple>
 
 #include "subsystems/context.h"
@@ -93,6 +94,28 @@ TEST(ContextRender, ShortDistinctLinesAreNotDuplicates) {
     ContextSection s{"T\n", {{0.9f, "- aa bb cc\n"}, {0.5f, "- dd ee ff\n"}, {0.4f, "- gg hh ii\n"},
                             {0.3f, "- aa bb cc!\n"}}, 10, false};
     EXPECT_EQ(*s.render(100), "T\n- aa bb cc\n- dd ee ff\n- gg hh ii\n");
+}
+
+// Lines written on demand render exactly as the same lines listed whole: same order (stable,
+// NaN last), same near-duplicates skipped, same stop at the first line that does not fit.
+TEST(ContextRender, DeferredLinesRenderAsListedLines) {
+    const std::vector<std::pair<float, std::string>> lines = {
+        {0.5f, "- aa bb cc dd\n"},
+        {std::numeric_limits<float>::quiet_NaN(), "- nan line\n"},
+        {0.9f, "- first line\n"},
+        {0.5f, "- aa bb cc dd!\n"}, {0.7f, "- a much longer line than the others\n"},
+        {0.5f, "- tie after\n"}};
+    for (const bool preserve_order : {false, true}) {
+        for (const uint64_t budget : {0u, 15u, 30u, 60u, 90u, 200u}) {
+            ContextSection listed{"T\n", lines, 10, preserve_order};
+            ContextSection deferred{"T\n", {}, 10, preserve_order};
+            for (uint32_t i = 0; i < lines.size(); ++i)
+                deferred.deferred.emplace_back(lines[i].first, i);
+            deferred.line_of = [&lines](uint32_t i) { return lines[i].second; };
+            EXPECT_EQ(deferred.render(budget), listed.render(budget))
+                << "budget " << budget << ", preserve_order " << preserve_order;
+        }
+    }
 }
 
 TEST_F(ContextTest, SecondPassDocuments) {
