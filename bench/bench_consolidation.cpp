@@ -86,17 +86,19 @@ int main(int argc, char** argv) {
 
     Norvex engine(path);
     StorageBackend& s = engine.storage();
-    ConsolidationEngine cycle{s, engine.index()};
+    ConsolidationEngine cycle{s, engine.vectors()};
     const int runs = 5;
 
     std::printf("consolidation over %d fresh episodic memories (384-d embeddings), median of %d\n",
                 episodes, runs);
     const double list =
-        time_median(runs, [&] { s.list_by_tier(MemoryTier::Episodic, kEpisodeWindow); });
+        time_median(runs, [&] { s.list({.tier = MemoryTier::Episodic, .limit = kEpisodeWindow}); });
     const double digests =
-        time_median(runs, [&] { s.list_digests_by_tier(MemoryTier::Episodic, kEpisodeWindow); });
+        time_median(runs, [&] {
+            s.list_digests({.tier = MemoryTier::Episodic, .limit = kEpisodeWindow});
+        });
     const std::vector<MemDigest> window =
-        s.list_digests_by_tier(MemoryTier::Episodic, kEpisodeWindow);
+        s.list_digests({.tier = MemoryTier::Episodic, .limit = kEpisodeWindow});
     const double grouping = time_median(runs, [&] { recurring_groups(window); });
     const double decay = time_median(runs, [&] { EpisodicDecay{s}.decay_tick_at(Instant::now()); });
     const double sweep = time_median(runs, [&] { cycle.sweep_decayed(0.05f); });
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
     const double whole = time_median(runs, [&] { cycle.run_consolidation_cycle(); });
     std::printf("| part | ms |\n|---|---|\n");
     std::printf("| baseline: list_by_tier(episodic, 10000) alone | %.1f |\n", list);
-    std::printf("| window without embeddings (list_digests_by_tier) | %.1f |\n", digests);
+    std::printf("| window without embeddings (list_digests) | %.1f |\n", digests);
     std::printf("| grouping the window (recurring_groups) | %.1f |\n", grouping);
     std::printf("| decay pass (nothing moved, no writes) | %.1f |\n", decay);
     std::printf("| sweep (nothing below 0.05; served by the effective-score index) | %.1f |\n",
@@ -154,7 +156,7 @@ int main(int argc, char** argv) {
         auto d = Clock::now();
         s.store_memory(m);
         auto e = Clock::now();
-        engine.index().insert(m.id, emb);
+        engine.vectors().added(m.id, emb);
         auto f = Clock::now();
         auto us = [](auto x, auto y) {
             return std::chrono::duration<double, std::micro>(y - x).count();

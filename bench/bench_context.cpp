@@ -20,6 +20,7 @@
 #include "subsystems/people.h"
 #include "subsystems/semantic.h"
 #include "support/text.h"
+#include "../core/tests/storage_ops.h"  // the writers no engine operation has
 
 using namespace norvex_core;
 using Clock = std::chrono::steady_clock;
@@ -103,7 +104,7 @@ void build(const std::string& path) {
             p.tags = {"tag" + std::to_string(i % 7), "group" + std::to_string(i % 4)};
         }
         p.interaction_count = static_cast<uint32_t>(rng() % 500);
-        storage.update_person(p);
+        norvex_test::update_person(storage, p);
         people.push_back(p.id);
     }
 
@@ -120,7 +121,7 @@ void build(const std::string& path) {
     };
     for (int i = 0; i < kEpisodes; ++i) episode(i);
 
-    SemanticStore store{storage, engine.index()};
+    SemanticStore store{storage, engine.vectors()};
     int facts = 0, prefs = 0;
     while (facts < kFacts || prefs < kPreferences) {
         if (facts < kFacts && (prefs >= kPreferences || rng() % 10 < 7)) {
@@ -149,7 +150,7 @@ void build(const std::string& path) {
         p.actions = {"action a" + std::to_string(i), "action b"};
         p.frequency = static_cast<uint32_t>(1 + i);
         p.last_seen = Instant::now();
-        storage.store_pattern(p);
+        norvex_test::store_pattern(storage, p);
     }
     std::printf("built in %.1f s\n", ms_since(t0) / 1000.0);
 }
@@ -187,7 +188,7 @@ int main(int argc, char** argv) {
     if (!std::filesystem::exists(path)) build(path);
     Norvex engine(path);
     StorageBackend& storage = engine.storage();
-    SemanticStore store{storage, engine.index()};
+    SemanticStore store{storage, engine.vectors()};
     std::printf("semantic %llu, episodic %llu\n",
                 static_cast<unsigned long long>(storage.count_by_tier(MemoryTier::Semantic)),
                 static_cast<unsigned long long>(storage.count_by_tier(MemoryTier::Episodic)));
@@ -262,17 +263,18 @@ int main(int argc, char** argv) {
         return c.get_if<MemContent::Preference>() || c.get_if<MemContent::Fact>();
     };
     const double t_sem = median(time_runs(kDocRuns, [&] {
-        storage.list_knowledge_by_tier(MemoryTier::Semantic, kSemanticScanLimit, keep);
+        storage.list_knowledge({.tier = MemoryTier::Semantic, .limit = kSemanticScanLimit, .keep = keep});
     }));
     // What the sections read before: every semantic memory in full, then filtered.
     const double t_sem_full = median(time_runs(kDocRuns, [&] {
-        storage.StorageBackend::list_by_tier_filtered(MemoryTier::Semantic, kSemanticScanLimit,
-                                                      keep);
+        std::vector<MemObject> all =
+            storage.list({.tier = MemoryTier::Semantic, .limit = kSemanticScanLimit});
+        std::erase_if(all, [&](const MemObject& m) { return !keep(m.content); });
     }));
     const double t_recent = median(time_runs(
-        kDocRuns, [&] { storage.list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, 10); }));
+        kDocRuns, [&] { storage.list({.tier = MemoryTier::Episodic, .limit = 10}); }));
     const double t_recent_ch =
-        median(time_runs(kDocRuns, [&] { storage.list_by_channel("telegram", 10); }));
+        median(time_runs(kDocRuns, [&] { storage.list({.channel = "telegram", .limit = 10}); }));
     const double t_pat = median(time_runs(kDocRuns, [&] { storage.list_patterns(3); }));
     const double t_bel =
         median(time_runs(kDocRuns, [&] { confident_beliefs(storage, 0.8f); }));

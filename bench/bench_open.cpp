@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "storage/sqlite.h"
 #include "subsystems/retrieval.h"
 
 using namespace norvex_core;
@@ -95,7 +96,7 @@ int first_search_runs(const std::string& path, int runs) {
     std::vector<float> q;
     {
         SqliteStorage storage(path);
-        for (MemObject& m : storage.list_by_tier(MemoryTier::Episodic, 1))
+        for (MemObject& m : storage.list({.tier = MemoryTier::Episodic, .limit = 1}))
             if (m.embedding) q = *m.embedding;
         storage.save_vector_graph("");  // an empty graph is refused at open: built again
     }

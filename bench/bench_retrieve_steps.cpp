@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "storage/file_vectors.h"
 #include "subsystems/retrieval.h"
 
 using namespace norvex_core;
@@ -45,9 +46,10 @@ int main(int argc, char** argv) {
     const int calls = argc > 2 ? std::atoi(argv[2]) : 100;
     auto t0 = std::chrono::steady_clock::now();
     Norvex engine(path);
+    MemoryIndex& index = dynamic_cast<FileVectorSearch&>(engine.vectors()).index();
     std::printf("open: %.2f s, %zu points\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
-                engine.index().size());
+                index.size());
 
     std::mt19937 rng(5);
     std::normal_distribution<float> normal;
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
         for (float& x : q) x = normal(rng);
     }
     if (terms_only) {
-        RetrievalEngine v{engine.storage(), engine.index()};
+        RetrievalEngine v{engine.storage(), engine.vectors()};
         RetrievalQuery q;
         q.text = "Tell me about Alice and the garden";
         q.limit = 10;
@@ -66,12 +68,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     t0 = std::chrono::steady_clock::now();
-    engine.index().search(queries[0], 50);
+    index.search(queries[0], 50);
     std::printf("first search (graph build): %.2f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 
     const StorageBackend& storage = engine.storage();
-    RetrievalEngine view{storage, engine.index()};
+    RetrievalEngine view{storage, engine.vectors()};
     size_t next = 0;
     auto query = [&](const char* text, bool embedding) {
         RetrievalQuery q;
@@ -96,25 +98,25 @@ int main(int argc, char** argv) {
             extract_query_terms(with_terms);
         }));
     row("  semantic scan 10000, every row rejected", time_calls(calls, [&] {
-            storage.list_by_tier_filtered(MemoryTier::Semantic, 10000,
-                                          [](const MemContent&) { return false; });
+            storage.list({.tier = MemoryTier::Semantic, .limit = 10000,
+                          .keep = [](const MemContent&) { return false; }});
         }));
     row("  semantic scan 10000, every row rejected unparsed", time_calls(calls, [&] {
-            storage.list_by_tier_filtered(
-                MemoryTier::Semantic, 10000, [](const MemContent&) { return false; },
-                [](std::string_view) { return false; });
+            storage.list({.tier = MemoryTier::Semantic, .limit = 10000,
+                          .keep = [](const MemContent&) { return false; },
+                          .may_keep = [](std::string_view) { return false; }});
         }));
     row("  semantic scan 10000, read in full", time_calls(std::min(calls, 20), [&] {
-            storage.list_by_tier(MemoryTier::Semantic, 10000);
+            storage.list({.tier = MemoryTier::Semantic, .limit = 10000});
         }));
     row("  index search k=50",
-        time_calls(calls, [&] { engine.index().search(queries[next++ % queries.size()], 50); }));
+        time_calls(calls, [&] { index.search(queries[next++ % queries.size()], 50); }));
     row("  list_by_tier episodic 30",
-        time_calls(calls, [&] { storage.list_by_tier(MemoryTier::Episodic, 30); }));
+        time_calls(calls, [&] { storage.list({.tier = MemoryTier::Episodic, .limit = 30}); }));
     row("  list_by_tier semantic 30",
-        time_calls(calls, [&] { storage.list_by_tier(MemoryTier::Semantic, 30); }));
+        time_calls(calls, [&] { storage.list({.tier = MemoryTier::Semantic, .limit = 30}); }));
     std::vector<Uuid> ids;
-    for (const auto& [id, s] : engine.index().search(queries[1], 50)) ids.push_back(id);
+    for (const auto& [id, s] : index.search(queries[1], 50)) ids.push_back(id);
     row("  get_memories_batch 5", time_calls(calls, [&] {
             storage.get_memories_batch({ids.begin(), ids.begin() + 5});
         }));

@@ -273,7 +273,7 @@ int main() {
               "prepare indexed select");
         for (int run = 0; run < kListRuns; ++run) {
             auto t0 = Clock::now();
-            listed = storage.list_by_tier(MemoryTier::Episodic, kRows).size();
+            listed = storage.list({.tier = MemoryTier::Episodic, .limit = kRows}).size();
             list_ms.push_back(ms_since(t0));
             raw_ms.push_back(raw_list_ms(raw, sel, raw_rows, raw_bytes));
             size_t rows2 = 0, bytes2 = 0;

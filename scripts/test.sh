@@ -34,6 +34,24 @@ if [[ "${NORVEX_SKIP_SANITIZE:-0}" != "1" ]]; then
         -DNORVEX_BUILD_PYTHON=OFF "${cmake_launcher[@]}" -Wno-dev >/dev/null
   cmake --build build/sanitize -j "$JOBS"
   ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/sanitize --output-on-failure -j "$JOBS"
+
+  # The Python module under ASan+UBSan, loaded into the project's interpreter: the tests that
+  # close an engine while other threads are inside its calls, where a close() that stopped
+  # waiting for them would free the engine under a running call, which only a sanitizer sees.
+  # libasan is preloaded (it must come first) with libstdc++, which the interpreter does not
+  # link: ASan resolves the real __cxa_throw when it starts, and a C++ exception thrown in the
+  # module would otherwise abort.
+  cmake -S . -B build/sanitize-module -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DNORVEX_SANITIZE=ON -DNORVEX_BUILD_PYTHON=ON -DNORVEX_BUILD_TESTS=OFF \
+        -DPython_EXECUTABLE="$PY" "${cmake_launcher[@]}" -Wno-dev >/dev/null
+  cmake --build build/sanitize-module -j "$JOBS" --target norvex_python
+  stage=build/sanitize-module/stage
+  rm -rf "$stage" && mkdir -p "$stage/norvex_python"
+  cp python/norvex_python/*.py build/sanitize-module/_native*.so "$stage/norvex_python/"
+  LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
+    ASAN_OPTIONS=detect_leaks=0 \
+    PYTHONPATH="$PWD/$stage" "$PY" -m pytest -q -p no:cacheprovider python/tests/test_manage.py \
+    -k "close"
 fi
 
 if [[ "${NORVEX_SKIP_TSAN:-0}" != "1" ]]; then

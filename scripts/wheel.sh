@@ -52,13 +52,15 @@ for python in "${pythons[@]}"; do
   if [[ "$(version_of "$python")" == "$own_version" ]]; then
     builder="$PY"  # the project's environment has the build backend already
   else
-    # Another interpreter builds from an environment of its own with the build backend in it.
+    # Another interpreter builds from an environment of its own with the build backend and
+    # nanobind in it.
     tag="$("$python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')"
     env_dir="build/wheel-env-$tag"
     [[ -x "$env_dir/bin/python" ]] || "$python" -m venv "$env_dir"
     builder="$env_dir/bin/python"
-    "$builder" -m pip show scikit-build-core >/dev/null 2>&1 ||
-      "$builder" -m pip install -q scikit-build-core >&2
+    for req in scikit-build-core nanobind; do
+      "$builder" -m pip show "$req" >/dev/null 2>&1 || "$builder" -m pip install -q "$req" >&2
+    done
   fi
   "$builder" -m pip wheel -q --no-build-isolation --no-deps "${config[@]}" -w "$raw" . >&2
 done

@@ -17,7 +17,7 @@ protected:
         storage().store_memory(m);
         return m;
     }
-    ConsolidationEngine cycle() const { return ConsolidationEngine{storage(), engine->index()}; }
+    ConsolidationEngine cycle() const { return ConsolidationEngine{storage(), engine->vectors()}; }
 };
 
 TEST_F(ConsolidationTest, DecayFollowsDurabilityAndAge) {
@@ -73,17 +73,17 @@ TEST_F(ConsolidationTest, RecurringTextIsPromotedEveryCycle) {
     EXPECT_EQ(r.swept, 0u);
     EXPECT_EQ(r.patterns, 0u);
     EXPECT_EQ(r.episodes_scanned, 6u);
-    auto semantic = storage().list_by_tier(MemoryTier::Semantic, 10);
+    auto semantic = list_by_tier(storage(), MemoryTier::Semantic, 10);
     ASSERT_EQ(semantic.size(), 1u);
     const MemObject& s = semantic[0];
     EXPECT_EQ(s.salience, Salience::with_base(0.75f));
     EXPECT_EQ(s.source, eps[0].source);
     EXPECT_FALSE(s.embedding);
-    auto links = storage().get_links(s.id);
+    auto links = get_links(storage(), s.id);
     ASSERT_EQ(links.size(), 3u);
     for (const MemLink& l : links) EXPECT_EQ(l.relation, LinkRelation::PartOf);
     // The content is a copy of the newest member of the group.
-    auto newest = storage().list_by_tier(MemoryTier::Episodic, 10);
+    auto newest = list_by_tier(storage(), MemoryTier::Episodic, 10);
     EXPECT_TRUE(s.content == eps[2].content || s.content == eps[1].content || s.content == eps[0].content);
 
     EXPECT_EQ(cycle().run_consolidation_cycle().promoted, 1u);
@@ -93,7 +93,7 @@ TEST_F(ConsolidationTest, RecurringTextIsPromotedEveryCycle) {
 TEST_F(ConsolidationTest, PromotionCapsTheBaseScore) {
     for (int i = 0; i < 3; ++i) stage(text_memory("important", 0.9f));
     cycle().run_consolidation_cycle();
-    EXPECT_EQ(storage().list_by_tier(MemoryTier::Semantic, 1).at(0).salience.base_score, 1.0f);
+    EXPECT_EQ(list_by_tier(storage(), MemoryTier::Semantic, 1).at(0).salience.base_score, 1.0f);
 }
 
 TEST_F(ConsolidationTest, SweepDeletesFadedEpisodesOnly) {
@@ -116,7 +116,7 @@ TEST_F(ConsolidationTest, PatternsAreCountedFromStoredRows) {
         p.actions = {"a"};
         p.frequency = f;
         p.last_seen = Instant::now();
-        storage().store_pattern(p);
+        store_pattern(storage(), p);
     }
     EXPECT_EQ(engine->run_consolidation().patterns, 2u);
 }

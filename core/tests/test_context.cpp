@@ -1,4 +1,5 @@
 // The context document: section lines, near-duplicates, budget shares and truncation.
+#include <limits>
 #include <tuple>
 
 #include "subsystems/context.h"
@@ -95,6 +96,28 @@ TEST(ContextRender, ShortDistinctLinesAreNotDuplicates) {
     EXPECT_EQ(*s.render(100), "T\n- aa bb cc\n- dd ee ff\n- gg hh ii\n");
 }
 
+// Lines written on demand render exactly as the same lines listed whole: same order (stable,
+// NaN last), same near-duplicates skipped, same stop at the first line that does not fit.
+TEST(ContextRender, DeferredLinesRenderAsListedLines) {
+    const std::vector<std::pair<float, std::string>> lines = {
+        {0.5f, "- aa bb cc dd\n"},
+        {std::numeric_limits<float>::quiet_NaN(), "- nan line\n"},
+        {0.9f, "- first line\n"},
+        {0.5f, "- aa bb cc dd!\n"}, {0.7f, "- a much longer line than the others\n"},
+        {0.5f, "- tie after\n"}};
+    for (const bool preserve_order : {false, true}) {
+        for (const uint64_t budget : {0u, 15u, 30u, 60u, 90u, 200u}) {
+            ContextSection listed{"T\n", lines, 10, preserve_order};
+            ContextSection deferred{"T\n", {}, 10, preserve_order};
+            for (uint32_t i = 0; i < lines.size(); ++i)
+                deferred.deferred.emplace_back(lines[i].first, i);
+            deferred.line_of = [&lines](uint32_t i) { return lines[i].second; };
+            EXPECT_EQ(deferred.render(budget), listed.render(budget))
+                << "budget " << budget << ", preserve_order " << preserve_order;
+        }
+    }
+}
+
 TEST_F(ContextTest, SecondPassDocuments) {
     // B 400, A 377: profile and facts get 188 bytes each in the first pass; the left-over
     // bytes of both (over 100) are split evenly and every section renders again.
@@ -159,13 +182,13 @@ TEST_F(ContextTest, NarrowSemanticReadMatchesTheFullList) {
     engine->add_fact("User", "works_at", "Acme", 0.8f, "c");
     auto keep = [](const MemContent& c) { return !c.get_if<MemContent::Text>(); };
     for (uint64_t limit : {2u, 4u, 10u}) {
-        auto narrow = storage().list_knowledge_by_tier(MemoryTier::Semantic, limit, keep);
+        auto narrow = list_knowledge_by_tier(storage(), MemoryTier::Semantic, limit, keep);
         std::vector<KnowledgeRow> full;
-        for (MemObject& m : storage().list_by_tier(MemoryTier::Semantic, limit))
+        for (MemObject& m : list_by_tier(storage(), MemoryTier::Semantic, limit))
             if (keep(m.content)) full.push_back(KnowledgeRow{m.id, m.content, m.salience, m.source, {}});
         EXPECT_EQ(narrow, full) << limit;
     }
-    EXPECT_EQ(storage().list_knowledge_by_tier(MemoryTier::Semantic, 10, keep).size(), 3u);
+    EXPECT_EQ(list_knowledge_by_tier(storage(), MemoryTier::Semantic, 10, keep).size(), 3u);
 }
 
 TEST_F(ContextTest, RecentContextKeepsListOrderAndDatesByEventTime) {
@@ -203,7 +226,7 @@ TEST_F(ContextTest, PartnerSectionOrderAndUnknownPerson) {
     Person stored = *storage().get_person(p.id);
     stored.relationship = "sister";
     stored.tags = {"family", "close"};
-    storage().update_person(stored);
+    update_person(storage(), stored);
     for (auto [text, base] : std::vector<std::pair<const char*, float>>{
              {"m-low", 0.3f}, {"m-top", 0.95f}, {"m-mid", 0.5f}, {"m-fourth", 0.6f}}) {
         MemObject m = text_memory(text, base, MemoryDurability::Normal, 0, "tg");
@@ -236,7 +259,7 @@ TEST_F(ContextTest, PatternsAndBeliefs) {
         p.actions = {"a", "b"};
         p.frequency = f;
         p.last_seen = Instant::now();
-        storage().store_pattern(p);
+        store_pattern(storage(), p);
     }
     engine->observe_belief("rain", false, 0.8f);  // 0.1
     engine->observe_belief("sun", true, 0.8f);    // 0.9
@@ -280,7 +303,7 @@ protected:
             p.actions = {"greet", "ask plans"};
             p.frequency = f;
             p.last_seen = Instant::now();
-            storage().store_pattern(p);
+            store_pattern(storage(), p);
         }
         engine->observe_belief("likes_short_answers", true, 0.9f);
     }
@@ -373,7 +396,7 @@ protected:
         r.max_tokens = tokens;
         r.recent_limit = recent;
         r.relevant = std::move(relevant);
-        return generate_context(r, storage(), engine->index());
+        return generate_context(r, storage());
     }
     static std::string section(const std::string& doc) {
         const size_t at = doc.find("\n## Relevant Memories\n");
@@ -403,7 +426,7 @@ TEST_F(RelevantTest, LinesCarryTheirTimeAndSpeaker) {
     r.recent_limit = 0;
     r.include_knowledge = false;
     r.relevant = relevant;
-    EXPECT_EQ(generate_context(r, storage(), engine->index()),
+    EXPECT_EQ(generate_context(r, storage()),
               "[Norvex Memory Context]"
               "\n## Relevant Memories\n"
               "- [2023-05-08 13:56] Caroline: I went to the support group yesterday\n"

@@ -120,7 +120,7 @@ TEST_P(DerivedDataTest, IsDroppedAndBuiltAgainWithAWarning) {
         // takes over the graph saved again.
         WarningCapture warnings;
         Norvex engine(path);
-        EXPECT_TRUE(engine.index().has_graph());
+        EXPECT_TRUE(index_of(engine).has_graph());
         expect_searches_work(engine);
         for (const auto& e : warnings.events) ADD_FAILURE() << "warning: " << e.message;
     }

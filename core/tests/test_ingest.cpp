@@ -52,7 +52,7 @@ class IngestTest : public EngineTest {
     }
     // Facts stored as semantic memories, oldest first.
     std::vector<MemObject> facts() const {
-        auto list = storage().list_by_tier(MemoryTier::Semantic, 1000);
+        auto list = list_by_tier(storage(), MemoryTier::Semantic, 1000);
         std::vector<MemObject> out;
         for (auto it = list.rbegin(); it != list.rend(); ++it)
             if (it->content.get_if<MemContent::Fact>()) out.push_back(*it);
@@ -167,7 +167,7 @@ TEST_F(IngestTest, FactsBelongToTheirSenderAndOnlyTheSendersMoveSupersedes) {
         EXPECT_EQ(f.source.channel, "discord");
         EXPECT_EQ(f.source.identity_id, first.source.identity_id);  // the sender's fact
         EXPECT_FALSE(f.embedding);
-        EXPECT_TRUE(storage().get_links(f.id).empty());
+        EXPECT_TRUE(get_links(storage(), f.id).empty());
     }
     EXPECT_TRUE(events_named("Contradiction resolved: superseded old fact").empty());
 
@@ -175,7 +175,7 @@ TEST_F(IngestTest, FactsBelongToTheirSenderAndOnlyTheSendersMoveSupersedes) {
     ingest("I moved to Rome", "discord", "u2");
     ingest("I moved to Oslo", "discord", std::nullopt);
     for (const MemObject& old : paris) {
-        EXPECT_TRUE(storage().get_links(old.id).empty());
+        EXPECT_TRUE(get_links(storage(), old.id).empty());
         EXPECT_FLOAT_EQ(storage().get_memory(old.id)->salience.base_score,
                         old.salience.base_score);
     }
@@ -187,7 +187,7 @@ TEST_F(IngestTest, FactsBelongToTheirSenderAndOnlyTheSendersMoveSupersedes) {
     const MemObject& berlin = all.back();
     EXPECT_EQ(berlin.content.get_if<MemContent::Fact>()->object, "Berlin");
     EXPECT_EQ(berlin.source.identity_id, first.source.identity_id);
-    std::vector<MemLink> links = storage().get_links(berlin.id);
+    std::vector<MemLink> links = get_links(storage(), berlin.id);
     ASSERT_EQ(links.size(), 2u);  // one per older conflicting fact
     for (const MemObject& old : paris) {
         bool linked = false;
@@ -307,7 +307,7 @@ TEST_F(IngestTest, AFailedIngestStoresNothingAndIsNotCounted) {
 TEST_F(IngestTest, EmbeddingIsSearchableRightAway) {
     ingest("other", "chat", std::nullopt, std::nullopt, std::vector<float>{0, 1, 0});
     MemObject m = ingest("target", "chat", std::nullopt, std::nullopt, std::vector<float>{1, 0, 0});
-    auto hits = engine->index().search({1, 0, 0}, 1);
+    auto hits = index_of(*engine).search({1, 0, 0}, 1);
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].first, m.id);
     EXPECT_NEAR(hits[0].second, 1.0f, 1e-6);

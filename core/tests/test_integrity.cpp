@@ -80,7 +80,7 @@ TEST_F(IntegrityTest, BadArgumentsAreRefusedBeforeAnythingIsStored) {
     EXPECT_EQ(memory_rows(), 0);
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM people"), 0);
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM beliefs"), 0);
-    EXPECT_EQ(engine->index().size(), 0u);
+    EXPECT_EQ(index_of(*engine).size(), 0u);
 }
 
 // Another connection's writes reach this engine's vector index before its next search.
@@ -89,9 +89,9 @@ TEST_F(IntegrityTest, VectorSearchCatchesUpWithOtherConnections) {
     const MemObject mine = engine->ingest("mine", "chat", std::nullopt, std::nullopt, v1);
     Norvex other(db_path);
     const MemObject theirs = other.ingest("theirs", "chat", std::nullopt, std::nullopt, v2);
-    EXPECT_FALSE(engine->index().contains(theirs.id));
+    EXPECT_FALSE(index_of(*engine).contains(theirs.id));
     engine->retrieve("q", 5, std::nullopt, std::nullopt, v2);
-    EXPECT_TRUE(engine->index().contains(theirs.id));
+    EXPECT_TRUE(index_of(*engine).contains(theirs.id));
 
     // A row written with plain SQL, and a deletion of a row this engine had indexed.
     exec("INSERT INTO memories (id, tier, content_json, embedding_blob, temporal_json, "
@@ -101,14 +101,14 @@ TEST_F(IntegrityTest, VectorSearchCatchesUpWithOtherConnections) {
          "id = '" + theirs.id.to_string() + "'");
     exec("DELETE FROM memories WHERE id = '" + mine.id.to_string() + "'");
     const auto results = engine->retrieve("q", 5, std::nullopt, std::nullopt, v2);
-    EXPECT_TRUE(engine->index().contains(Uuid::parse("11111111-2222-4333-8444-555555555555")));
-    EXPECT_FALSE(engine->index().contains(mine.id));
-    EXPECT_EQ(engine->index().size(), 2u);
+    EXPECT_TRUE(index_of(*engine).contains(Uuid::parse("11111111-2222-4333-8444-555555555555")));
+    EXPECT_FALSE(index_of(*engine).contains(mine.id));
+    EXPECT_EQ(index_of(*engine).size(), 2u);
 
     // Nothing changed since: the index is left alone.
-    engine->index().remove(theirs.id);
+    index_of(*engine).remove(theirs.id);
     engine->retrieve("q", 5, std::nullopt, std::nullopt, v2);
-    EXPECT_FALSE(engine->index().contains(theirs.id));
+    EXPECT_FALSE(index_of(*engine).contains(theirs.id));
 }
 
 // Catch-up indexes what an open would: rows another connection writes in the working tier (or
@@ -132,12 +132,12 @@ TEST_F(IntegrityTest, CatchUpIndexesTheTiersAnOpenIndexes) {
     const Uuid unknown = insert("11111111-2222-4333-8444-000000000002", "archive");
     const Uuid semantic = insert("11111111-2222-4333-8444-000000000003", "semantic");
     engine->retrieve("q", 5, std::nullopt, std::nullopt, v);
-    EXPECT_FALSE(engine->index().contains(working));
-    EXPECT_FALSE(engine->index().contains(unknown));
-    EXPECT_TRUE(engine->index().contains(semantic));
+    EXPECT_FALSE(index_of(*engine).contains(working));
+    EXPECT_FALSE(index_of(*engine).contains(unknown));
+    EXPECT_TRUE(index_of(*engine).contains(semantic));
     // A fresh open of the same file holds the same ids.
     Norvex reopened(db_path);
-    EXPECT_EQ(reopened.index().size(), engine->index().size());
+    EXPECT_EQ(index_of(reopened).size(), index_of(*engine).size());
 }
 
 // One engine driven from several threads at once: every message stored, one person per sender,
@@ -170,7 +170,7 @@ TEST_F(IntegrityTest, SeveralThreadsShareOneEngine) {
     EXPECT_EQ(engine->ingest_count(), uint64_t{kThreads * kMessages});
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM people"), kSenders);
     EXPECT_EQ(query_int("SELECT SUM(interaction_count) FROM people"), kThreads * kMessages);
-    EXPECT_EQ(engine->index().size(), size_t{kThreads * kMessages});
+    EXPECT_EQ(index_of(*engine).size(), size_t{kThreads * kMessages});
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 
 class KnowledgeTest : public EngineTest {
 protected:
-    SemanticStore store() const { return SemanticStore{storage(), engine->index()}; }
+    SemanticStore store() const { return SemanticStore{storage(), engine->vectors()}; }
     MemSource source(const std::string& channel = "chat") const {
         MemSource s;
         s.channel = channel;
@@ -40,10 +40,10 @@ TEST_F(KnowledgeTest, FactMemoryHasTheDocumentedShape) {
     EXPECT_EQ(m.source, (MemSource{"telegram", std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
     EXPECT_EQ(m.salience, Salience::with_base(0.85f));
     EXPECT_FALSE(m.embedding);
-    EXPECT_EQ(engine->index().search({1.0f}, 10).size(), 0u);
+    EXPECT_EQ(index_of(*engine).search({1.0f}, 10).size(), 0u);
 
     MemObject with_vec = engine->add_fact("User", "likes", "tea", 0.5f, "c", std::vector<float>{1, 0});
-    auto hits = engine->index().search({1.0f, 0.0f}, 10);
+    auto hits = index_of(*engine).search({1.0f, 0.0f}, 10);
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].first, with_vec.id);
     EXPECT_EQ(storage().get_memory(with_vec.id)->embedding, (std::vector<float>{1, 0}));
@@ -84,7 +84,7 @@ TEST_F(KnowledgeTest, MergesWrittenTogetherKeepWhatWasDoneBeforeAFailure) {
     }
     EXPECT_EQ(merged, 2u);
     std::vector<Uuid> linked;
-    for (const MemLink& l : storage().get_links(d.id)) {
+    for (const MemLink& l : get_links(storage(), d.id)) {
         EXPECT_EQ(l.relation, LinkRelation::Supersedes);
         linked.push_back(l.target_id);
     }
@@ -111,9 +111,9 @@ TEST_F(KnowledgeTest, SupersessionChainDemotesEachOlderFact) {
     EXPECT_NEAR(storage().get_memory(b.id)->salience.base_score, 0.3f, 1e-6);
     EXPECT_EQ(storage().get_memory(c.id)->salience.base_score, 1.0f);
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM links WHERE relation = 'supersedes'"), 3);
-    auto links_of_c = storage().get_links(c.id);
+    auto links_of_c = get_links(storage(), c.id);
     EXPECT_EQ(links_of_c.size(), 2u);
-    EXPECT_EQ(storage().get_links(b.id), (std::vector<MemLink>{{a.id, LinkRelation::Supersedes, 1.0f}}));
+    EXPECT_EQ(get_links(storage(), b.id), (std::vector<MemLink>{{a.id, LinkRelation::Supersedes, 1.0f}}));
     // The demotion multiplies in 32-bit order: base * 0.3, then the four factors.
     EXPECT_EQ(storage().get_memory(b.id)->salience.base_score, 1.0f * 0.3f);
 }
@@ -131,7 +131,7 @@ TEST_F(KnowledgeTest, MergeWithUnknownOldIdStillWritesTheLink) {
     Uuid ghost = Uuid::new_v4();
     MemObject m = engine->add_fact("User", "name", "Ann", 0.9f, "c");
     store().merge_facts(ghost, m.id);
-    EXPECT_EQ(storage().get_links(m.id).size(), 1u);
+    EXPECT_EQ(get_links(storage(), m.id).size(), 1u);
 }
 
 TEST_F(KnowledgeTest, QueriesMatchSubstringsIgnoringCaseNewestFirst) {
@@ -246,7 +246,7 @@ TEST_F(KnowledgeTest, BeliefArithmetic) {
         Belief b = engine->observe_belief(s.key, s.supports, s.strength);
         EXPECT_NEAR(b.probability, s.expected, 1e-6) << s.key;
     }
-    Belief k = *storage().get_belief("k");
+    Belief k = *get_belief(storage(), "k");
     ASSERT_EQ(k.observations.size(), 3u);
     EXPECT_EQ(k.observations[0].prior, 0.5f);
     EXPECT_NEAR(k.observations[0].posterior, 0.8f, 1e-6);
@@ -272,7 +272,7 @@ TEST_F(KnowledgeTest, ConfidentBeliefsBothWays) {
         b.key = key;
         b.probability = p;
         b.last_updated = Instant::now();
-        storage().store_belief(b);
+        store_belief(storage(), b);
     };
     make("high", 0.95f);
     make("mid", 0.5f);
@@ -307,7 +307,7 @@ TEST_F(ContradictionTextTest, StoredFormsThatHideTheTextStillContradict) {
          "'{\"Fact\":{\"subject\":\"User\",\"predicate\":\"lik\\u0065s\",\"object\":\"tea\"}}' "
          "WHERE id = '" + escaped.id.to_string() + "'");
     engine->add_fact("User", "hates", "tea", 0.8f, "c");
-    SemanticStore store{storage(), engine->index()};
+    SemanticStore store{storage(), engine->vectors()};
     auto found = store.find_contradictions("USER", "Likes", "coffee");
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].first.id, escaped.id);

@@ -58,16 +58,16 @@ TEST_F(ManageTest, DeleteRemovesRowLinksAndVectorButKeepsOthers) {
                                       std::vector<float>{1, 0, 0});
     const MemObject b = engine.ingest("beta", "cli", std::nullopt, std::nullopt,
                                       std::vector<float>{0, 1, 0});
-    engine.storage().store_link(a.id, b.id, LinkRelation::Supports, 1.0f);
-    engine.storage().store_link(b.id, a.id, LinkRelation::RelatedTo, 1.0f);
+    store_link(engine.storage(), a.id, b.id, LinkRelation::Supports, 1.0f);
+    store_link(engine.storage(), b.id, a.id, LinkRelation::RelatedTo, 1.0f);
 
     EXPECT_TRUE(engine.delete_memory(a.id));
     EXPECT_FALSE(engine.delete_memory(a.id));
     EXPECT_FALSE(engine.get_memory(a.id));
     EXPECT_TRUE(engine.get_memory(b.id));
-    EXPECT_TRUE(engine.storage().get_links(a.id).empty());
-    EXPECT_TRUE(engine.storage().get_links(b.id).empty());
-    EXPECT_EQ(engine.index().size(), 1u);
+    EXPECT_TRUE(get_links(engine.storage(), a.id).empty());
+    EXPECT_TRUE(get_links(engine.storage(), b.id).empty());
+    EXPECT_EQ(index_of(engine).size(), 1u);
 }
 
 TEST_F(ManageTest, ForgetPersonIsAllOrNothing) {

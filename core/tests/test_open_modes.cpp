@@ -100,7 +100,7 @@ TEST_P(ReadOnlyTest, ReadsWithoutWritingAndRefusesEveryWrite) {
         const auto near = engine.retrieve("q", 3, std::nullopt, std::nullopt, vector_of(7));
         ASSERT_FALSE(near.empty());
         EXPECT_EQ(std::get<MemContent::Text>(near[0].memory.content.value).text, "message 7");
-        EXPECT_TRUE(engine.index().has_graph());  // built in memory, not saved
+        EXPECT_TRUE(index_of(engine).has_graph());  // built in memory, not saved
         EXPECT_NE(engine.get_context(500, std::nullopt, std::nullopt).size(), 0u);
         EXPECT_EQ(engine.list_memories(std::nullopt, std::nullopt, std::nullopt, 5).size(), 5u);
         EXPECT_GT(engine.export_jsonl(elsewhere.file("out.jsonl")), uint64_t{kMessages});

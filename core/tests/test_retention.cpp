@@ -87,8 +87,8 @@ TEST_F(RetentionTest, AnExpiredMemoryIsLeftOutAtOnceAndDeletedByTheCycle) {
     MemObject gone = stage(text_memory("expired"));
     MemObject later = stage(text_memory("expires next year"));
     MemObject other = stage(text_memory("stays"));
-    storage().store_link(other.id, gone.id, LinkRelation::RelatedTo, 1.0f);
-    engine->index().insert(gone.id, {1, 0, 0});
+    store_link(storage(), other.id, gone.id, LinkRelation::RelatedTo, 1.0f);
+    index_of(*engine).insert(gone.id, {1, 0, 0});
     ASSERT_TRUE(engine->set_expiry(gone.id, hours_ago(1)));
     ASSERT_TRUE(engine->set_expiry(later.id, days_ago(-365)));
     EXPECT_FALSE(engine->set_expiry(Uuid::new_v4(), hours_ago(1)));
@@ -96,7 +96,7 @@ TEST_F(RetentionTest, AnExpiredMemoryIsLeftOutAtOnceAndDeletedByTheCycle) {
     EXPECT_FALSE(engine->get_memory(gone.id));
     EXPECT_FALSE(storage().get_memory(gone.id));
     EXPECT_TRUE(storage().get_memory(later.id));
-    EXPECT_EQ(storage().list_by_tier(MemoryTier::Episodic, 10).size(), 2u);
+    EXPECT_EQ(list_by_tier(storage(), MemoryTier::Episodic, 10).size(), 2u);
     EXPECT_EQ(storage().count_by_tier(MemoryTier::Episodic), 2u);
     EXPECT_EQ(engine->list_memories(std::nullopt, std::nullopt, std::nullopt, 10).size(), 2u);
     for (const SearchResult& hit : engine->search("expired", 5, std::nullopt, {}))
@@ -108,7 +108,7 @@ TEST_F(RetentionTest, AnExpiredMemoryIsLeftOutAtOnceAndDeletedByTheCycle) {
     EXPECT_FALSE(stored(gone));
     EXPECT_TRUE(stored(later));
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM links"), 0);
-    EXPECT_FALSE(engine->index().contains(gone.id));
+    EXPECT_FALSE(index_of(*engine).contains(gone.id));
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM memory_retention"), 1);  // the later one's
 
     // Clearing an expiry brings the memory back while it is still stored.

@@ -29,47 +29,78 @@ class RecordingStorage : public StorageBackend {
     mutable std::vector<Call> calls;
     bool full_reads_only = false;  // read the knowledge window afresh at every call
 
-    void init() override { write("init"); }
+    // Listings are recorded as "list_by_tier" (newest first), "oldest" or "filtered" (with a
+    // content filter), with the tier asked for and the limit.
+    std::vector<MemObject> list(const MemoryQuery& q) const override {
+        const char* op = q.keep ? "filtered"
+                         : q.order == MemoryOrder::OldestFirst ? "oldest"
+                                                               : "list_by_tier";
+        calls.push_back({op, q.tier.value_or(MemoryTier::Working), q.limit});
+        if (q.keep && full_reads_only) {
+            MemoryQuery without_text_test = q;
+            without_text_test.may_keep = {};
+            return inner_.list(without_text_test);
+        }
+        return inner_.list(q);
+    }
+    std::vector<MemDigest> list_digests(const MemoryQuery& q) const override {
+        return inner_.list_digests(q);
+    }
+    std::vector<KnowledgeRow> list_knowledge(const MemoryQuery& q) const override {
+        return inner_.list_knowledge(q);
+    }
+    std::vector<StoredMemory> list_stored(const MemoryQuery& q) const override {
+        return inner_.list_stored(q);
+    }
+    std::shared_ptr<const KnowledgeWindow> knowledge_window(uint64_t limit) const override {
+        calls.push_back({"knowledge", MemoryTier::Semantic, limit});
+        if (full_reads_only)
+            return std::make_shared<const KnowledgeWindow>(KnowledgeWindow::of(
+                inner_.list({.tier = MemoryTier::Semantic, .limit = limit})));
+        return inner_.knowledge_window(limit);
+    }
+    std::shared_ptr<const std::vector<KnowledgeRow>> knowledge_rows(
+        uint64_t limit) const override {
+        return inner_.knowledge_rows(limit);
+    }
+    std::vector<MemObject> get_memories_batch(const std::vector<Uuid>& ids) const override {
+        calls.push_back({"batch", MemoryTier::Working, ids.size()});
+        return inner_.get_memories_batch(ids);
+    }
+
+    void write_transaction(const std::function<void()>&) override { write("write_transaction"); }
+    const std::optional<std::string>& read_only_reason() const override {
+        return inner_.read_only_reason();
+    }
+    void require_writable(std::string_view) const override {}
+    std::vector<std::string> file_names() const override { return inner_.file_names(); }
     void store_memory(const MemObject&) override { write("store_memory"); }
     std::optional<MemObject> get_memory(const Uuid& id) const override {
         return inner_.get_memory(id);
     }
-    void update_memory(const MemObject&) override { write("update_memory"); }
     void delete_memory(const Uuid&) override { write("delete_memory"); }
-    std::vector<MemObject> list_by_tier(MemoryTier tier, uint64_t limit) const override {
-        calls.push_back({"list_by_tier", tier, limit});
-        return inner_.list_by_tier(tier, limit);
+    uint64_t count_by_tier(MemoryTier t) const override { return inner_.count_by_tier(t); }
+    std::optional<StoredMemory> get_stored_memory(const Uuid& id) const override {
+        return inner_.get_stored_memory(id);
     }
-    std::vector<MemObject> list_by_tier_ordered_by_ingestion(MemoryTier tier,
-                                                             uint64_t limit) const override {
-        calls.push_back({"by_ingestion", tier, limit});
-        return inner_.list_by_tier_ordered_by_ingestion(tier, limit);
+    Adjacent list_adjacent_in_channel(const Uuid& id, uint64_t before, uint64_t after,
+                                      int64_t window) const override {
+        return inner_.list_adjacent_in_channel(id, before, after, window);
     }
-    std::vector<MemObject> list_oldest_by_tier(MemoryTier tier, uint64_t limit) const override {
-        calls.push_back({"oldest", tier, limit});
-        return inner_.list_oldest_by_tier(tier, limit);
+    void update_saliences(const std::vector<std::pair<Uuid, Salience>>&) override {
+        write("update_saliences");
     }
-    std::vector<MemObject> list_by_tier_filtered(
-        MemoryTier tier, uint64_t limit, const ContentFilter& keep,
-        const ContentTextFilter& may_keep = {}) const override {
-        calls.push_back({"filtered", tier, limit});
-        if (full_reads_only) return inner_.list_by_tier_filtered(tier, limit, keep);
-        return inner_.list_by_tier_filtered(tier, limit, keep, may_keep);
+    void store_links(const Uuid&, const std::vector<Uuid>&, LinkRelation, float) override {
+        write("store_links");
     }
-    std::vector<MemObject> list_by_channel(std::string_view c, uint64_t limit) const override {
-        return inner_.list_by_channel(c, limit);
+    void link_and_rescore(const Uuid&, const std::vector<Uuid>&, LinkRelation, float,
+                          const SalienceChange&, size_t&) override {
+        write("link_and_rescore");
     }
-    std::vector<MemObject> list_by_salience_below(MemoryTier t, float th) const override {
-        return inner_.list_by_salience_below(t, th);
+    std::vector<std::pair<Uuid, Uuid>> supersessions_among(
+        const std::vector<Uuid>& ids) const override {
+        return inner_.supersessions_among(ids);
     }
-    std::vector<MemObject> list_in_time_range(MemoryTier t, Instant a, Instant b) const override {
-        return inner_.list_in_time_range(t, a, b);
-    }
-    void store_link(const Uuid&, const Uuid&, LinkRelation, float) override {
-        write("store_link");
-    }
-    std::vector<MemLink> get_links(const Uuid& s) const override { return inner_.get_links(s); }
-    void store_person(const Person&) override { write("store_person"); }
     std::optional<Person> get_person(const Uuid& id) const override {
         return inner_.get_person(id);
     }
@@ -77,39 +108,84 @@ class RecordingStorage : public StorageBackend {
                                                           std::string_view u) const override {
         return inner_.find_person_by_channel_identity(c, u);
     }
-    void update_person(const Person&) override { write("update_person"); }
-    void delete_person(const Uuid&) override { write("delete_person"); }
     std::vector<Person> list_people() const override { return inner_.list_people(); }
-    void store_belief(const Belief&) override { write("store_belief"); }
-    std::optional<Belief> get_belief(std::string_view k) const override {
-        return inner_.get_belief(k);
+    Person find_or_store_person(const Person& p) override {
+        write("find_or_store_person");
+        return p;
     }
-    void update_belief(const Belief&) override { write("update_belief"); }
+    void record_interaction(const Uuid&, Instant) override { write("record_interaction"); }
+    PeopleMerge merge_people(const Uuid&, const Uuid&) override {
+        write("merge_people");
+        return {};
+    }
+    PeopleMerge link_identity(const Uuid&, const ChannelIdentity&, bool) override {
+        write("link_identity");
+        return {};
+    }
+    Person rename_person(const Uuid&, std::string_view) override {
+        write("rename_person");
+        return {};
+    }
     std::vector<Belief> list_beliefs_above(float t) const override {
         return inner_.list_beliefs_above(t);
     }
-    void store_pattern(const Pattern&) override { write("store_pattern"); }
-    std::optional<Pattern> get_pattern(std::string_view t) const override {
-        return inner_.get_pattern(t);
+    Belief change_belief(std::string_view, const BeliefChange&) override {
+        write("change_belief");
+        return {};
     }
-    void update_pattern(const Pattern&) override { write("update_pattern"); }
     std::vector<Pattern> list_patterns(uint32_t f) const override {
         return inner_.list_patterns(f);
     }
-    std::shared_ptr<const KnowledgeWindow> knowledge_window(uint64_t limit) const override {
-        calls.push_back({"knowledge", MemoryTier::Semantic, limit});
-        if (full_reads_only)
-            return std::make_shared<const KnowledgeWindow>(
-                KnowledgeWindow::of(inner_.list_by_tier(MemoryTier::Semantic, limit)));
-        return inner_.knowledge_window(limit);
+    std::optional<std::string> get_setting(std::string_view key) const override {
+        return inner_.get_setting(key);
     }
-    std::vector<MemObject> get_memories_batch(const std::vector<Uuid>& ids) const override {
-        calls.push_back({"batch", MemoryTier::Working, ids.size()});
-        return inner_.get_memories_batch(ids);
+    void set_setting(std::string_view, std::optional<std::string_view>) override {
+        write("set_setting");
     }
-    uint64_t count_by_tier(MemoryTier t) const override { return inner_.count_by_tier(t); }
-    std::vector<MemObject> list_memories_by_source_identity(const Uuid& id) const override {
-        return inner_.list_memories_by_source_identity(id);
+    std::string keep_first_setting(std::string_view, std::string_view value) override {
+        write("keep_first_setting");
+        return std::string(value);
+    }
+    bool set_pinned(const Uuid&, bool) override {
+        write("set_pinned");
+        return false;
+    }
+    PinnedFloors list_pins() const override { return inner_.list_pins(); }
+    bool set_expiry(const Uuid&, std::optional<Instant>) override {
+        write("set_expiry");
+        return false;
+    }
+    std::vector<Uuid> delete_expired(Instant) override {
+        write("delete_expired");
+        return {};
+    }
+    std::vector<Uuid> delete_episodes_said_before(Instant) override {
+        write("delete_episodes_said_before");
+        return {};
+    }
+    bool remove_memory(const Uuid&) override {
+        write("remove_memory");
+        return false;
+    }
+    std::vector<Uuid> forget_person(const Uuid&) override {
+        write("forget_person");
+        return {};
+    }
+    uint64_t export_records(const std::function<void(std::string_view)>& w) const override {
+        return inner_.export_records(w);
+    }
+    uint64_t sync_keyword_index() override {
+        write("sync_keyword_index");
+        return 0;
+    }
+    std::vector<KeywordHit> keyword_search(const std::vector<std::string>&,
+                                           const SearchFilters&, uint64_t) override {
+        ADD_FAILURE() << "retrieval searched by keyword";
+        return {};
+    }
+    std::unique_ptr<VectorSearch> open_vector_search() override {
+        ADD_FAILURE() << "retrieval opened a vector search";
+        return nullptr;
     }
 
   private:
@@ -136,7 +212,7 @@ class RetrievalTest : public EngineTest {
         m.temporal.ingestion_time = at;
         m.temporal.last_accessed = at;
         storage().store_memory(m);
-        if (embedding) engine->index().insert(m.id, *embedding);
+        if (embedding) index_of(*engine).insert(m.id, *embedding);
         return m;
     }
     MemObject text(const std::string& t, float salience = 0.5f,
@@ -161,7 +237,7 @@ class RetrievalTest : public EngineTest {
     }
     std::vector<RetrievalResult> run(const RetrievalQuery& q,
                                      const StorageBackend* through = nullptr) const {
-        return RetrievalEngine{through ? *through : storage(), engine->index()}.retrieve(q);
+        return RetrievalEngine{through ? *through : storage(), engine->vectors()}.retrieve(q);
     }
 
     // Every column of every memory row, in id order.
@@ -236,13 +312,13 @@ TEST_F(RetrievalTest, ExactScoreUnderEachIntent) {
         m.temporal.ingestion_time = before_now(c.age_hours);
         if (c.event_time) m.temporal.event_time = before_now(10000);
         e.storage().store_memory(m);
-        if (c.embedding) e.index().insert(m.id, {1.0f, 0.0f});
+        if (c.embedding) index_of(e).insert(m.id, {1.0f, 0.0f});
 
         RetrievalQuery q = query(c.query, 5);
         q = std::move(q).with_channel("chat");
         q.person_id = person;
         if (c.embedding) q.embedding = std::vector<float>{1.0f, 0.0f};
-        auto results = RetrievalEngine{e.storage(), e.index()}.retrieve(q);
+        auto results = RetrievalEngine{e.storage(), e.vectors()}.retrieve(q);
         ASSERT_EQ(results.size(), 1u) << c.query;
         const RetrievalResult& r = results[0];
         EXPECT_EQ(r.memory, m);
@@ -310,7 +386,7 @@ TEST_F(RetrievalTest, RouteSeedsAndCandidateOrderOnTies) {
     const MemObject named = text("a trip to kyoto");
     const MemObject newest = text("unrelated note");
 
-    RetrievalEngine view{storage(), engine->index(), 0.0f};
+    RetrievalEngine view{storage(), engine->vectors(), 0.0f};
     const auto results = view.retrieve(query("Alice latest", 10, std::vector<float>{1, 0}));
     EXPECT_EQ(ids_of(results),
               (std::vector<Uuid>{vec.id, vec_fact.id, named.id, newest.id, hop.id}));
@@ -526,7 +602,7 @@ TEST_F(RetrievalTest, TemporalWindows) {
                                    MemoryTier::Semantic, 0.5f, kNow, std::vector<float>{1, 0});
     std::vector<MemObject> e;
     for (int i = 0; i < 7; ++i) e.push_back(text("e" + std::to_string(i), i == 0 ? 1.0f : 0.0f));
-    RetrievalEngine view{storage(), engine->index(), 0.0f, 0.0f, 1.0f};
+    RetrievalEngine view{storage(), engine->vectors(), 0.0f, 0.0f, 1.0f};
     struct Case {
         const char* query;
         const char* list;  // the temporal list asked for, or nullptr
@@ -535,20 +611,21 @@ TEST_F(RetrievalTest, TemporalWindows) {
     };
     const Case cases[] = {
         {"", nullptr, 0, {anchor.id}},
-        {"latest", "by_ingestion", 6, {anchor.id, e[6].id}},  // the newest 3 x L
+        {"latest", "list_by_tier", 6, {anchor.id, e[6].id}},  // the newest 3 x L
         {"first time", "oldest", 6, {e[0].id, anchor.id}},    // the oldest 3 x L
-        {"timeline", "by_ingestion", 12, {e[0].id, anchor.id}},  // 6 x L reaches the oldest
+        {"timeline", "list_by_tier", 12, {e[0].id, anchor.id}},  // 6 x L reaches the oldest
     };
     for (const Case& c : cases) {
         RecordingStorage rec(storage());
         EXPECT_EQ(ids_of(view.retrieve(query(c.query, 2, std::vector<float>{1, 0}))), c.top)
             << c.query;
-        RetrievalEngine recorded{rec, engine->index(), 0.0f, 0.0f, 1.0f};
+        RetrievalEngine recorded{rec, engine->vectors(), 0.0f, 0.0f, 1.0f};
         recorded.retrieve(query(c.query, 2, std::vector<float>{1, 0}));
         std::vector<std::string> lists;
         uint64_t window = 0;
         for (const auto& call : rec.calls)
-            if (call.op == "by_ingestion" || call.op == "oldest") {
+            if ((call.op == "list_by_tier" && call.tier == MemoryTier::Episodic) ||
+                call.op == "oldest") {
                 EXPECT_EQ(call.tier, MemoryTier::Episodic);
                 lists.push_back(call.op);
                 window = call.count;
@@ -567,11 +644,11 @@ TEST_F(RetrievalTest, EarliestWindowIsTheOldestMemoriesOldestFirst) {
                                    MemoryTier::Semantic, 0.5f, kNow, std::vector<float>{1, 0});
     std::vector<MemObject> e;
     for (int i = 0; i < 9; ++i) e.push_back(text("e" + std::to_string(i), 0.5f));
-    RetrievalEngine view{storage(), engine->index(), 0.0f, 0.0f, 1.0f};
+    RetrievalEngine view{storage(), engine->vectors(), 0.0f, 0.0f, 1.0f};
     EXPECT_EQ(ids_of(view.retrieve(query("when did it start", 2, std::vector<float>{1, 0}))),
               (std::vector<Uuid>{anchor.id, e[0].id}));
     std::vector<Uuid> window;
-    for (const MemObject& m : storage().list_oldest_by_tier(MemoryTier::Episodic, 3))
+    for (const MemObject& m : list_oldest_by_tier(storage(), MemoryTier::Episodic, 3))
         window.push_back(m.id);
     EXPECT_EQ(window, (std::vector<Uuid>{e[0].id, e[1].id, e[2].id}));
 }
@@ -600,7 +677,7 @@ TEST_F(RetrievalTest, EmbeddingWithoutHitsFallsBack) {
     const auto plain = summary(run(query("", 10)));
     ASSERT_EQ(plain.size(), 3u);
     EXPECT_EQ(summary(run(query("", 10, std::vector<float>{1, 0}))), plain);  // empty index
-    engine->index().insert(Uuid::new_v4(), {1, 0});
+    index_of(*engine).insert(Uuid::new_v4(), {1, 0});
     EXPECT_EQ(summary(run(query("", 10, std::vector<float>{0, 0}))), plain);  // norm 0
     EXPECT_EQ(summary(run(query("", 10, std::vector<float>{}))), plain);      // empty
 }
@@ -608,8 +685,8 @@ TEST_F(RetrievalTest, EmbeddingWithoutHitsFallsBack) {
 TEST_F(RetrievalTest, VectorHitsWhoseMemoriesAreGoneGiveNothing) {
     text("still here");
     fact("Sun", "is", "hot");
-    engine->index().insert(Uuid::new_v4(), {1, 0});
-    engine->index().insert(Uuid::new_v4(), {1, 0.5f});
+    index_of(*engine).insert(Uuid::new_v4(), {1, 0});
+    index_of(*engine).insert(Uuid::new_v4(), {1, 0.5f});
     EXPECT_TRUE(run(query("", 10, std::vector<float>{1, 0})).empty());
     EXPECT_EQ(run(query("", 10)).size(), 2u);
 }

@@ -37,15 +37,15 @@ class SavedGraphTest : public EngineTest {
 TEST_F(SavedGraphTest, ReopenTakesOverTheSavedGraph) {
     const auto vectors = ingest_embedded(*engine, 1200, 1);
     const auto before = engine->retrieve("q", 5, std::nullopt, std::nullopt, vectors[7]);
-    ASSERT_TRUE(engine->index().has_graph());
+    ASSERT_TRUE(index_of(*engine).has_graph());
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM vector_graph"), 1);
 
     reopen();
-    EXPECT_TRUE(engine->index().has_graph());
-    EXPECT_EQ(engine->index().built_len(), 1200u);
-    const uint64_t generation = engine->index().graph_generation();
+    EXPECT_TRUE(index_of(*engine).has_graph());
+    EXPECT_EQ(index_of(*engine).built_len(), 1200u);
+    const uint64_t generation = index_of(*engine).graph_generation();
     const auto after = engine->retrieve("q", 5, std::nullopt, std::nullopt, vectors[7]);
-    EXPECT_EQ(engine->index().graph_generation(), generation);  // nothing was built
+    EXPECT_EQ(index_of(*engine).graph_generation(), generation);  // nothing was built
     ASSERT_EQ(after.size(), before.size());
     for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].memory.id, before[i].memory.id);
 }
@@ -58,19 +58,19 @@ TEST_F(SavedGraphTest, RowsAddedByAnotherWriterCountTowardTheNextBuild) {
         ingest_embedded(other, 150, 3);
     }
     reopen();
-    EXPECT_EQ(engine->index().built_len(), 1000u);
-    EXPECT_EQ(engine->index().inserts_since_build(), 150u);
+    EXPECT_EQ(index_of(*engine).built_len(), 1000u);
+    EXPECT_EQ(index_of(*engine).inserts_since_build(), 150u);
     engine->retrieve("q", 5, std::nullopt, std::nullopt, vectors[0]);  // more than 10 %: rebuilt
-    EXPECT_EQ(engine->index().built_len(), 1150u);
+    EXPECT_EQ(index_of(*engine).built_len(), 1150u);
     reopen();
-    EXPECT_EQ(engine->index().built_len(), 1150u);  // the new graph was saved
+    EXPECT_EQ(index_of(*engine).built_len(), 1150u);  // the new graph was saved
 
     // A search that builds the graph saves it too.
     ingest_embedded(*engine, 200, 5);
     engine->search("q", 5, vectors[0], {});
-    EXPECT_EQ(engine->index().built_len(), 1350u);
+    EXPECT_EQ(index_of(*engine).built_len(), 1350u);
     reopen();
-    EXPECT_EQ(engine->index().built_len(), 1350u);
+    EXPECT_EQ(index_of(*engine).built_len(), 1350u);
 }
 
 TEST_F(SavedGraphTest, ADamagedSavedGraphIsBuiltAgainWithAWarning) {
@@ -83,10 +83,10 @@ TEST_F(SavedGraphTest, ADamagedSavedGraphIsBuiltAgainWithAWarning) {
     engine = std::make_unique<Norvex>(db_path);
     ASSERT_EQ(warnings.events.size(), 1u);
     EXPECT_EQ(warnings.events[0].field("reason"), "truncated");
-    EXPECT_FALSE(engine->index().has_graph());
+    EXPECT_FALSE(index_of(*engine).has_graph());
     const auto hits = engine->retrieve("q", 1, std::nullopt, std::nullopt, vectors[9]);
     ASSERT_EQ(hits.size(), 1u);
-    EXPECT_TRUE(engine->index().has_graph());
+    EXPECT_TRUE(index_of(*engine).has_graph());
 }
 
 }  // namespace

@@ -92,14 +92,14 @@ TEST_F(SearchTest, EveryStorageWriteReachesTheIndexBeforeTheNextSearch) {
     EXPECT_TRUE(in_step());
 
     a.content = MemContent{MemContent::Fact{"Orchard", "has", "pears"}};
-    s.update_memory(a);
+    update_memory(s, a);
     EXPECT_TRUE(find("pruning").empty());
     EXPECT_EQ(find("pears"), std::vector<Uuid>{a.id});
     a.salience.effective_score = 0.9f;  // not the content: nothing to re-index
-    s.update_memory(a);
+    update_memory(s, a);
     EXPECT_EQ(find("pears"), std::vector<Uuid>{a.id});
 
-    s.update_memory(text_memory("never stored"));  // no row: nothing indexed
+    update_memory(s, text_memory("never stored"));  // no row: nothing indexed
     s.delete_memory(b.id);
     s.delete_memory(b.id);
     EXPECT_TRUE(find("vineyard").empty());

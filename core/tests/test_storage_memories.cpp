@@ -52,7 +52,7 @@ TEST_F(StorageTest, OpenCreatesExactlyTheSchema) {
 TEST_F(StorageTest, ReopenKeepsRowsAndInitIsIdempotent) {
     const MemObject m = make_memory("kept");
     storage->store_memory(m);
-    storage->init();
+    { SqliteStorage second_open(db_path); }  // the schema step runs again, changing nothing
     storage.reset();
     SqliteStorage again(db_path);
     EXPECT_EQ(again.count_by_tier(MemoryTier::Episodic), 1u);
@@ -116,28 +116,27 @@ TEST_F(StorageTest, PoisonedLockFailsEveryOperationButTheEmptyBatch) {
     storage->poison_lock_for_testing();
 
     const std::vector<std::function<void()>> ops = {
-        [&] { storage->init(); },
         [&] { storage->store_memory(make_memory("after")); },
         [&] { storage->get_memory(m.id); },
-        [&] { storage->update_memory(m); },
+        [&] { update_memory(*storage, m); },
         [&] { storage->delete_memory(m.id); },
-        [&] { storage->list_by_tier(MemoryTier::Episodic, 10); },
-        [&] { storage->list_by_channel("chat", 10); },
-        [&] { storage->list_by_salience_below(MemoryTier::Episodic, 1.0f); },
-        [&] { storage->list_in_time_range(MemoryTier::Episodic, Instant{}, Instant::now()); },
+        [&] { list_by_tier(*storage, MemoryTier::Episodic, 10); },
+        [&] { list_by_channel(*storage, "chat", 10); },
+        [&] { list_by_salience_below(*storage, MemoryTier::Episodic, 1.0f); },
+        [&] { list_in_time_range(*storage, MemoryTier::Episodic, Instant{}, Instant::now()); },
         [&] { storage->get_memories_batch({m.id}); },
         [&] { storage->count_by_tier(MemoryTier::Episodic); },
-        [&] { storage->list_memories_by_source_identity(m.id); },
-        [&] { storage->store_link(m.id, m.id, LinkRelation::Supports, 1.0f); },
-        [&] { storage->get_links(m.id); },
+        [&] { list_memories_by_source_identity(*storage, m.id); },
+        [&] { store_link(*storage, m.id, m.id, LinkRelation::Supports, 1.0f); },
+        [&] { get_links(*storage, m.id); },
         [&] { storage->list_people(); },
         [&] { storage->get_person(m.id); },
         [&] { storage->find_person_by_channel_identity("chat", "u"); },
-        [&] { storage->delete_person(m.id); },
+        [&] { delete_person(*storage, m.id); },
         [&] { storage->list_beliefs_above(0.0f); },
-        [&] { storage->get_belief("k"); },
+        [&] { get_belief(*storage, "k"); },
         [&] { storage->list_patterns(0); },
-        [&] { storage->get_pattern("t"); },
+        [&] { get_pattern(*storage, "t"); },
     };
     for (size_t i = 0; i < ops.size(); ++i) {
         SCOPED_TRACE(i);
@@ -201,14 +200,14 @@ TEST_F(StorageTest, UpdateRewritesAllButIdAndCreatedAt) {
     m.tier = MemoryTier::Semantic;
     m.embedding.reset();
     m.tags = {"t"};
-    storage->update_memory(m);
+    update_memory(*storage, m);
     EXPECT_EQ(storage->get_memory(m.id), m);
     EXPECT_EQ(raw.text("SELECT created_at FROM memories"), "2020-01-01T00:00:00+00:00");
     EXPECT_NE(raw.text("SELECT updated_at FROM memories"), "2020-01-01T00:00:00+00:00");
     EXPECT_EQ(raw.text("SELECT typeof(embedding_blob) FROM memories"), "null");
 
     // Missing rows: update and delete succeed and change nothing.
-    storage->update_memory(make_memory("ghost"));
+    update_memory(*storage, make_memory("ghost"));
     storage->delete_memory(Uuid::new_v4());
     EXPECT_EQ(raw.integer("SELECT count(*) FROM memories"), 1);
     storage->delete_memory(m.id);
@@ -220,9 +219,9 @@ TEST_F(StorageTest, DeletingAMemoryLeavesItsLinks) {
     const MemObject b = make_memory("b");
     storage->store_memory(a);
     storage->store_memory(b);
-    storage->store_link(a.id, b.id, LinkRelation::Supports, 0.5f);
+    store_link(*storage, a.id, b.id, LinkRelation::Supports, 0.5f);
     storage->delete_memory(a.id);
-    EXPECT_EQ(storage->get_links(a.id).size(), 1u);
+    EXPECT_EQ(get_links(*storage, a.id).size(), 1u);
 }
 
 // ---- Embedding blobs ---------------------------------------------------------------------------
@@ -291,16 +290,16 @@ TEST_F(MemoryListTest, TierListsNewestFirstWithinTheLimit) {
     put("b", "2024-05-01T11:00:00.5+00:00");
     put("s", "2024-05-01T13:00:00+00:00", MemoryTier::Semantic);
 
-    EXPECT_EQ(texts_of(storage->list_by_tier(MemoryTier::Episodic, 100)),
+    EXPECT_EQ(texts_of(list_by_tier(*storage, MemoryTier::Episodic, 100)),
               (std::vector<std::string>{"c", "b", "a"}));
-    EXPECT_EQ(texts_of(storage->list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, 2)),
+    EXPECT_EQ(texts_of(list_by_tier(*storage, MemoryTier::Episodic, 2)),
               (std::vector<std::string>{"c", "b"}));
-    EXPECT_TRUE(storage->list_by_tier(MemoryTier::Episodic, 0).empty());
+    EXPECT_TRUE(list_by_tier(*storage, MemoryTier::Episodic, 0).empty());
     for (uint64_t huge : {uint64_t{1} << 63, std::numeric_limits<uint64_t>::max()}) {
-        EXPECT_EQ(storage->list_by_tier(MemoryTier::Episodic, huge).size(), 3u) << huge;
-        EXPECT_EQ(storage->list_by_channel("chat", huge).size(), 4u) << huge;
+        EXPECT_EQ(list_by_tier(*storage, MemoryTier::Episodic, huge).size(), 3u) << huge;
+        EXPECT_EQ(list_by_channel(*storage, "chat", huge).size(), 4u) << huge;
     }
-    EXPECT_TRUE(storage->list_by_tier(MemoryTier::Working, 10).empty());
+    EXPECT_TRUE(list_by_tier(*storage, MemoryTier::Working, 10).empty());
     EXPECT_EQ(storage->count_by_tier(MemoryTier::Episodic), 3u);
     EXPECT_EQ(storage->count_by_tier(MemoryTier::Semantic), 1u);
     EXPECT_EQ(storage->count_by_tier(MemoryTier::Procedural), 0u);
@@ -311,10 +310,10 @@ TEST_F(MemoryListTest, ChannelMatchesExactly) {
     put("x2", "2024-05-01T11:00:00+00:00", MemoryTier::Semantic, "discord");
     put("x3", "2024-05-01T12:00:00+00:00", MemoryTier::Episodic, "discord");
     put("x4", "2024-05-01T13:00:00+00:00", MemoryTier::Episodic, "discord ");
-    EXPECT_EQ(texts_of(storage->list_by_channel("discord", 10)),
+    EXPECT_EQ(texts_of(list_by_channel(*storage, "discord", 10)),
               (std::vector<std::string>{"x3", "x2"}));
-    EXPECT_EQ(texts_of(storage->list_by_channel("discord", 1)), (std::vector<std::string>{"x3"}));
-    EXPECT_TRUE(storage->list_by_channel("", 10).empty());
+    EXPECT_EQ(texts_of(list_by_channel(*storage, "discord", 1)), (std::vector<std::string>{"x3"}));
+    EXPECT_TRUE(list_by_channel(*storage, "", 10).empty());
 }
 
 TEST_F(MemoryListTest, TimeRangeIncludesBothEnds) {
@@ -326,9 +325,9 @@ TEST_F(MemoryListTest, TimeRangeIncludesBothEnds) {
     put("other tier", "2024-05-01T12:30:00+00:00", MemoryTier::Semantic);
     const Instant start = *parse_rfc3339("2024-05-01T12:00:00Z");
     const Instant end = *parse_rfc3339("2024-05-01T13:00:00Z");
-    EXPECT_EQ(texts_of(storage->list_in_time_range(MemoryTier::Episodic, start, end)),
+    EXPECT_EQ(texts_of(list_in_time_range(*storage, MemoryTier::Episodic, start, end)),
               (std::vector<std::string>{"end", "mid", "start"}));
-    EXPECT_TRUE(storage->list_in_time_range(MemoryTier::Episodic, end, start).empty());
+    EXPECT_TRUE(list_in_time_range(*storage, MemoryTier::Episodic, end, start).empty());
 }
 
 TEST_F(StorageTest, SalienceBelowComparesTheStoredDouble) {
@@ -345,13 +344,13 @@ TEST_F(StorageTest, SalienceBelowComparesTheStoredDouble) {
     semantic.salience.effective_score = 0.0f;
     storage->store_memory(semantic);
 
-    auto listed = texts_of(storage->list_by_salience_below(MemoryTier::Episodic, 0.1f));
+    auto listed = texts_of(list_by_salience_below(*storage, MemoryTier::Episodic, 0.1f));
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, (std::vector<std::string>{"low", "tenth"}));
-    EXPECT_EQ(texts_of(storage->list_by_salience_below(MemoryTier::Episodic, 0.05f)),
+    EXPECT_EQ(texts_of(list_by_salience_below(*storage, MemoryTier::Episodic, 0.05f)),
               std::vector<std::string>{"low"});
-    EXPECT_TRUE(storage->list_by_salience_below(MemoryTier::Episodic, 0.04f).empty());
-    EXPECT_EQ(storage->list_by_salience_below(MemoryTier::Episodic, 1e30f).size(), 3u);
+    EXPECT_TRUE(list_by_salience_below(*storage, MemoryTier::Episodic, 0.04f).empty());
+    EXPECT_EQ(list_by_salience_below(*storage, MemoryTier::Episodic, 1e30f).size(), 3u);
 }
 
 TEST_F(MemoryListTest, SourceIdentityList) {
@@ -359,13 +358,13 @@ TEST_F(MemoryListTest, SourceIdentityList) {
     auto with_identity = [&](std::string text, std::optional<Uuid> id, std::string created) {
         MemObject m = put(std::move(text), std::move(created));
         m.source.identity_id = id;
-        storage->update_memory(m);
+        update_memory(*storage, m);
     };
     with_identity("mine 1", person, "2024-05-01T10:00:00+00:00");
     with_identity("mine 2", person, "2024-05-01T11:00:00+00:00");
     with_identity("other", Uuid::new_v4(), "2024-05-01T12:00:00+00:00");
     with_identity("nobody", std::nullopt, "2024-05-01T13:00:00+00:00");
-    EXPECT_EQ(texts_of(storage->list_memories_by_source_identity(person)),
+    EXPECT_EQ(texts_of(list_memories_by_source_identity(*storage, person)),
               (std::vector<std::string>{"mine 2", "mine 1"}));
 }
 
@@ -395,8 +394,8 @@ class DamagedRowTest : public MemoryListTest {};
 TEST_F(DamagedRowTest, BadIdAndBadTierAreRepaired) {
     const MemObject m = put("bad id", "2024-05-01T10:00:00+00:00");
     raw.exec("UPDATE memories SET id='not-a-uuid'");
-    const auto first = storage->list_by_tier(MemoryTier::Episodic, 10);
-    const auto second = storage->list_by_tier(MemoryTier::Episodic, 10);
+    const auto first = list_by_tier(*storage, MemoryTier::Episodic, 10);
+    const auto second = list_by_tier(*storage, MemoryTier::Episodic, 10);
     ASSERT_EQ(first.size(), 1u);
     ASSERT_EQ(second.size(), 1u);
     EXPECT_NE(first[0].id, m.id);
@@ -407,7 +406,7 @@ TEST_F(DamagedRowTest, BadIdAndBadTierAreRepaired) {
     const auto got = storage->get_memory(t.id);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->tier, MemoryTier::Episodic);
-    EXPECT_EQ(texts_of(storage->list_by_channel("chat", 10)),
+    EXPECT_EQ(texts_of(list_by_channel(*storage, "chat", 10)),
               (std::vector<std::string>{"bad tier", "bad id"}));
 }
 
@@ -420,18 +419,18 @@ TEST_F(DamagedRowTest, UnreadableJsonIsSkippedInListsAndFailsGetMemory) {
     };
     const std::vector<Case> cases = {
         {"list_by_tier", "content_json",
-         [&] { return storage->list_by_tier(MemoryTier::Episodic, 10); }},
-        {"list_by_tier_ordered_by_ingestion", "temporal_json",
-         [&] { return storage->list_by_tier_ordered_by_ingestion(MemoryTier::Episodic, 10); }},
-        {"list_by_channel", "salience_json", [&] { return storage->list_by_channel("chat", 10); }},
+         [&] { return list_by_tier(*storage, MemoryTier::Episodic, 10); }},
+        {"list_oldest_by_tier", "temporal_json",
+         [&] { return list_oldest_by_tier(*storage, MemoryTier::Episodic, 10); }},
+        {"list_by_channel", "salience_json", [&] { return list_by_channel(*storage, "chat", 10); }},
         {"list_by_salience_below", "privacy_json",
-         [&] { return storage->list_by_salience_below(MemoryTier::Episodic, 1.0f); }},
+         [&] { return list_by_salience_below(*storage, MemoryTier::Episodic, 1.0f); }},
         {"list_in_time_range", "tags_json",
          [&] {
-             return storage->list_in_time_range(MemoryTier::Episodic, Instant{}, Instant::now());
+             return list_in_time_range(*storage, MemoryTier::Episodic, Instant{}, Instant::now());
          }},
         {"list_memories_by_source_identity", "metadata_json",
-         [&] { return storage->list_memories_by_source_identity(person); }},
+         [&] { return list_memories_by_source_identity(*storage, person); }},
         {"get_memories_batch", "links_json", nullptr},
     };
     for (const Case& c : cases) {
@@ -441,7 +440,7 @@ TEST_F(DamagedRowTest, UnreadableJsonIsSkippedInListsAndFailsGetMemory) {
         MemObject bad = put("bad", "2024-05-01T11:00:00+00:00");
         for (MemObject* m : {&good, &bad}) {
             m->source.identity_id = person;
-            storage->update_memory(*m);
+            update_memory(*storage, *m);
         }
         raw.exec(std::string("UPDATE memories SET ") + c.column + "='{not json' WHERE id='" +
                  bad.id.to_string() + "'");
@@ -479,7 +478,7 @@ TEST_F(DamagedRowTest, WrongColumnTypesAreSkippedLikeBadJson) {
         raw.exec(std::string("UPDATE memories SET ") + c.assignment + " WHERE id='" +
                  bad.id.to_string() + "'");
         WarningCapture warnings;
-        EXPECT_EQ(texts_of(storage->list_by_tier(MemoryTier::Episodic, 10)),
+        EXPECT_EQ(texts_of(list_by_tier(*storage, MemoryTier::Episodic, 10)),
                   std::vector<std::string>{"good"});
         ASSERT_EQ(warnings.events.size(), 1u);
         EXPECT_EQ(warnings.events[0].field("table"), "memories");
@@ -490,7 +489,7 @@ TEST_F(DamagedRowTest, WrongColumnTypesAreSkippedLikeBadJson) {
         EXPECT_CONTAINS(msg, bad.id.to_string());
         raw.exec("DELETE FROM memories WHERE id='" + bad.id.to_string() + "'");
         // The cached statement went back to the cache in a usable state.
-        EXPECT_EQ(texts_of(storage->list_by_tier(MemoryTier::Episodic, 10)),
+        EXPECT_EQ(texts_of(list_by_tier(*storage, MemoryTier::Episodic, 10)),
                   std::vector<std::string>{"good"});
     }
     EXPECT_EQ(storage->get_memory(good.id), good);
@@ -546,14 +545,14 @@ TEST_F(DamagedRowTest, DigestListingHoldsTheRowsOfTheFullListing) {
     std::vector<std::string> full_warnings;
     {
         WarningCapture w;
-        full = storage->list_by_tier(MemoryTier::Episodic, 1000);
+        full = list_by_tier(*storage, MemoryTier::Episodic, 1000);
         full_warnings = warning_texts(w);
     }
     std::vector<MemDigest> digests;
     std::vector<std::string> digest_warnings;
     {
         WarningCapture w;
-        digests = storage->list_digests_by_tier(MemoryTier::Episodic, 1000);
+        digests = list_digests_by_tier(*storage, MemoryTier::Episodic, 1000);
         digest_warnings = warning_texts(w);
     }
     EXPECT_EQ(digest_warnings, full_warnings);
@@ -569,7 +568,7 @@ TEST_F(DamagedRowTest, DigestListingHoldsTheRowsOfTheFullListing) {
         }
     }
     // A limit cuts both at the same row.
-    EXPECT_EQ(storage->list_digests_by_tier(MemoryTier::Episodic, 3).size(), 3u);
+    EXPECT_EQ(list_digests_by_tier(*storage, MemoryTier::Episodic, 3).size(), 3u);
 }
 
 // Salience writes change the salience and updated_at of the rows named, nothing else.

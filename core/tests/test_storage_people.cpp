@@ -41,7 +41,7 @@ std::vector<ChannelIdentity> identities_of(const std::optional<Person>& p) {
 TEST_F(StorageTest, StoreGetAndFindByEitherIdentity) {
     const Person p =
         make_person("Ana", {identity("slack", "U1", "ana", "Ana B."), identity("discord", "42")});
-    storage->store_person(p);
+    store_person(*storage, p);
 
     auto got = storage->get_person(p.id);
     ASSERT_TRUE(got);
@@ -69,15 +69,15 @@ TEST_F(StorageTest, StoreGetAndFindByEitherIdentity) {
 
 TEST_F(StorageTest, PersonWithoutIdentities) {
     const Person p = make_person("Solo");
-    storage->store_person(p);
+    store_person(*storage, p);
     EXPECT_EQ(storage->get_person(p.id), p);
 }
 
 TEST_F(StorageTest, StoringTakesOverAnIdentityOfAnotherPerson) {
     const Person first = make_person("First", {identity("slack", "U1"), identity("slack", "U2")});
     const Person second = make_person("Second", {identity("slack", "U1", "new")});
-    storage->store_person(first);
-    storage->store_person(second);
+    store_person(*storage, first);
+    store_person(*storage, second);
     EXPECT_EQ(storage->find_person_by_channel_identity("slack", "U1")->id, second.id);
     EXPECT_EQ(identities_of(storage->get_person(first.id)),
               std::vector<ChannelIdentity>{identity("slack", "U2")});
@@ -86,10 +86,10 @@ TEST_F(StorageTest, StoringTakesOverAnIdentityOfAnotherPerson) {
 
 TEST_F(StorageTest, StoringAnExistingIdFailsAndWritesNoIdentity) {
     const Person p = make_person("P");
-    storage->store_person(p);
+    store_person(*storage, p);
     Person again = p;
     again.identities = {identity("slack", "U9")};
-    EXPECT_CONTAINS(storage_error_of([&] { storage->store_person(again); }),
+    EXPECT_CONTAINS(storage_error_of([&] { store_person(*storage, again); }),
                     "UNIQUE constraint failed: people.id");
     EXPECT_FALSE(storage->find_person_by_channel_identity("slack", "U9"));
 }
@@ -97,19 +97,19 @@ TEST_F(StorageTest, StoringAnExistingIdFailsAndWritesNoIdentity) {
 TEST_F(StorageTest, UpdateReplacesIdentitiesAndStopsAtAForeignOne) {
     const Person a = make_person("A", {identity("slack", "A1")});
     Person b = make_person("B", {identity("slack", "B1")});
-    storage->store_person(a);
-    storage->store_person(b);
+    store_person(*storage, a);
+    store_person(*storage, b);
 
     b.display_name = "B2";
     b.interaction_count = 5;
     b.identities = {identity("slack", "B2")};
-    storage->update_person(b);
+    update_person(*storage, b);
     EXPECT_EQ(storage->get_person(b.id), b);
 
     // The second identity belongs to A: the plain insert fails and the whole update is undone.
     Person bad = b;
     bad.identities = {identity("slack", "B3"), identity("slack", "A1"), identity("slack", "B4")};
-    EXPECT_CONTAINS(storage_error_of([&] { storage->update_person(bad); }),
+    EXPECT_CONTAINS(storage_error_of([&] { update_person(*storage, bad); }),
                     "UNIQUE constraint failed: channel_identities.channel, "
                     "channel_identities.channel_user_id");
     EXPECT_EQ(storage->get_person(b.id), b);
@@ -118,11 +118,11 @@ TEST_F(StorageTest, UpdateReplacesIdentitiesAndStopsAtAForeignOne) {
 
 TEST_F(StorageTest, UpdatingAPersonThatWasNeverStored) {
     Person ghost = make_person("Ghost");
-    storage->update_person(ghost);
+    update_person(*storage, ghost);
     EXPECT_FALSE(storage->get_person(ghost.id));
 
     ghost.identities = {identity("slack", "G1")};
-    EXPECT_CONTAINS(storage_error_of([&] { storage->update_person(ghost); }),
+    EXPECT_CONTAINS(storage_error_of([&] { update_person(*storage, ghost); }),
                     "FOREIGN KEY constraint failed");
     EXPECT_EQ(raw.integer("SELECT count(*) FROM channel_identities"), 0);
 }
@@ -130,10 +130,10 @@ TEST_F(StorageTest, UpdatingAPersonThatWasNeverStored) {
 TEST_F(StorageTest, DeleteCascadesToIdentities) {
     const Person p = make_person("Gone", {identity("slack", "U1"), identity("irc", "nick")});
     const Person keep = make_person("Keep", {identity("slack", "U2")});
-    storage->store_person(p);
-    storage->store_person(keep);
-    storage->delete_person(p.id);
-    storage->delete_person(Uuid::new_v4());  // missing: no error
+    store_person(*storage, p);
+    store_person(*storage, keep);
+    delete_person(*storage, p.id);
+    delete_person(*storage, Uuid::new_v4());  // missing: no error
     EXPECT_FALSE(storage->get_person(p.id));
     EXPECT_FALSE(storage->find_person_by_channel_identity("slack", "U1"));
     EXPECT_FALSE(storage->find_person_by_channel_identity("irc", "nick"));
@@ -146,7 +146,7 @@ TEST_F(StorageTest, ListPeopleMostRecentlySeenFirstWithIdentities) {
     const Person recent = make_person("Recent", {identity("a", "2"), identity("b", "2")},
                                       Instant::from_unix_seconds(3000));
     const Person mid = make_person("Mid", {}, Instant::from_unix_seconds(2000, 1));
-    for (const auto* p : {&old, &recent, &mid}) storage->store_person(*p);
+    for (const auto* p : {&old, &recent, &mid}) store_person(*storage, *p);
 
     const auto people = storage->list_people();
     ASSERT_EQ(people.size(), 3u);
@@ -160,7 +160,7 @@ TEST_F(StorageTest, ListPeopleMostRecentlySeenFirstWithIdentities) {
 
 TEST_F(StorageTest, PersonRowRepairs) {
     const Person p = make_person("Damaged", {identity("slack", "U1")});
-    storage->store_person(p);
+    store_person(*storage, p);
     raw.exec(
         "UPDATE people SET tags_json='not an array', notes_json='[1,2]', "
         "communication_style_json='{\"k\":3}', first_seen='yesterday'");
@@ -188,7 +188,7 @@ TEST_F(StorageTest, PersonRowRepairs) {
 // A person is repaired, never skipped: skipping would split the user from their history.
 TEST_F(StorageTest, PersonColumnsOfTheWrongTypeAreRepaired) {
     const Person p = make_person("P", {identity("slack", "U1")});
-    storage->store_person(p);
+    store_person(*storage, p);
     const struct {
         const char* assignment;
         uint32_t count;

@@ -41,46 +41,46 @@ std::vector<std::string> keys_of(const std::vector<Belief>& bs) {
 
 TEST_F(StorageTest, BeliefRoundTripAndUniqueKey) {
     const Belief b = make_belief("user.likes_tea", 0.7f);
-    storage->store_belief(b);
-    EXPECT_EQ(storage->get_belief("user.likes_tea"), b);
-    EXPECT_FALSE(storage->get_belief("user.likes_coffee"));
-    EXPECT_FALSE(storage->get_belief("USER.LIKES_TEA"));
+    store_belief(*storage, b);
+    EXPECT_EQ(get_belief(*storage, "user.likes_tea"), b);
+    EXPECT_FALSE(get_belief(*storage, "user.likes_coffee"));
+    EXPECT_FALSE(get_belief(*storage, "USER.LIKES_TEA"));
     EXPECT_EQ(raw.text("SELECT last_updated FROM beliefs"), "2024-05-01T12:31:40.250+00:00");
 
     Belief same_key = make_belief("user.likes_tea", 0.1f);
-    EXPECT_CONTAINS(storage_error_of([&] { storage->store_belief(same_key); }),
+    EXPECT_CONTAINS(storage_error_of([&] { store_belief(*storage, same_key); }),
                     "UNIQUE constraint failed: beliefs.key");
-    EXPECT_EQ(storage->get_belief("user.likes_tea"), b);
+    EXPECT_EQ(get_belief(*storage, "user.likes_tea"), b);
 }
 
 TEST_F(StorageTest, BeliefUpdateKeepsIdAndKey) {
     Belief b = make_belief("k", 0.5f);
-    storage->store_belief(b);
+    store_belief(*storage, b);
     Belief changed = b;
     changed.key = "other key";  // never written by the update
     changed.probability = 0.9f;
     changed.observations.pop_back();
     changed.last_updated = Instant::from_unix_seconds(1800000000);
-    storage->update_belief(changed);
+    update_belief(*storage, changed);
 
-    auto got = storage->get_belief("k");
+    auto got = get_belief(*storage, "k");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->id, b.id);
     EXPECT_EQ(got->key, "k");
     EXPECT_EQ(got->probability, 0.9f);
     EXPECT_EQ(got->observations, changed.observations);
     EXPECT_EQ(got->last_updated, changed.last_updated);
-    EXPECT_FALSE(storage->get_belief("other key"));
+    EXPECT_FALSE(get_belief(*storage, "other key"));
 
-    storage->update_belief(make_belief("missing", 0.2f));  // no row: no error, no effect
+    update_belief(*storage, make_belief("missing", 0.2f));  // no row: no error, no effect
     EXPECT_EQ(raw.integer("SELECT count(*) FROM beliefs"), 1);
 }
 
 TEST_F(StorageTest, BeliefsAboveIncludeTheThresholdHighestFirst) {
-    storage->store_belief(make_belief("mid", 0.7f));
-    storage->store_belief(make_belief("low", 0.69f));
-    storage->store_belief(make_belief("top", 0.95f));
-    storage->store_belief(make_belief("one", 1.0f));
+    store_belief(*storage, make_belief("mid", 0.7f));
+    store_belief(*storage, make_belief("low", 0.69f));
+    store_belief(*storage, make_belief("top", 0.95f));
+    store_belief(*storage, make_belief("one", 1.0f));
     EXPECT_EQ(keys_of(storage->list_beliefs_above(0.7f)),
               (std::vector<std::string>{"one", "top", "mid"}));
     EXPECT_EQ(storage->list_beliefs_above(0.0f).size(), 4u);
@@ -89,17 +89,17 @@ TEST_F(StorageTest, BeliefsAboveIncludeTheThresholdHighestFirst) {
 
 TEST_F(StorageTest, BeliefRowRepairs) {
     Belief b = make_belief("k", 0.5f);
-    storage->store_belief(b);
+    store_belief(*storage, b);
     raw.exec("UPDATE beliefs SET observations_json='{\"not\":\"an array\"}', last_updated='soon'");
     const Instant before = Instant::now();
-    auto got = storage->get_belief("k");
+    auto got = get_belief(*storage, "k");
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->observations.empty());
     EXPECT_GE(got->last_updated, before);
     EXPECT_EQ(got->id, b.id);
 
     // Writing the repaired record back stores an empty array.
-    storage->update_belief(*got);
+    update_belief(*storage, *got);
     EXPECT_EQ(raw.text("SELECT observations_json FROM beliefs"), "[]");
 
     raw.exec("UPDATE beliefs SET id='nope'");
@@ -112,38 +112,38 @@ TEST_F(StorageTest, BeliefRowRepairs) {
     // A probability that is no number: lists skip the belief, a single read names the column.
     raw.exec("UPDATE beliefs SET probability='high'");  // REAL affinity keeps it as text
     EXPECT_TRUE(storage->list_beliefs_above(0.0f).empty());
-    EXPECT_CONTAINS(storage_error_of([&] { storage->get_belief("k"); }),
+    EXPECT_CONTAINS(storage_error_of([&] { get_belief(*storage, "k"); }),
                     "of table beliefs, column probability: column 2 (probability): expected "
                     "REAL, found TEXT");
     raw.exec("UPDATE beliefs SET probability=1");  // an integer reads as a number
-    EXPECT_EQ(storage->get_belief("k")->probability, 1.0f);
+    EXPECT_EQ(get_belief(*storage, "k")->probability, 1.0f);
 }
 
 // ---- Patterns ----------------------------------------------------------------------------------
 
 TEST_F(StorageTest, PatternStoreGetUpdate) {
     Pattern p = make_pattern("morning", 3);
-    storage->store_pattern(p);
-    EXPECT_EQ(storage->get_pattern("morning"), p);
-    EXPECT_FALSE(storage->get_pattern("evening"));
-    EXPECT_CONTAINS(storage_error_of([&] { storage->store_pattern(p); }),
+    store_pattern(*storage, p);
+    EXPECT_EQ(get_pattern(*storage, "morning"), p);
+    EXPECT_FALSE(get_pattern(*storage, "evening"));
+    EXPECT_CONTAINS(storage_error_of([&] { store_pattern(*storage, p); }),
                     "UNIQUE constraint failed: patterns.id");
 
     p.trigger = "evening";
     p.actions = {};
     p.frequency = 4'294'967'295u;
     p.last_seen = Instant::from_unix_seconds(1800000000, 1000);
-    storage->update_pattern(p);
-    EXPECT_FALSE(storage->get_pattern("morning"));
-    EXPECT_EQ(storage->get_pattern("evening"), p);
+    update_pattern(*storage, p);
+    EXPECT_FALSE(get_pattern(*storage, "morning"));
+    EXPECT_EQ(get_pattern(*storage, "evening"), p);
     EXPECT_EQ(raw.text("SELECT actions_json FROM patterns"), "[]");
-    storage->update_pattern(make_pattern("ghost", 1));  // missing: no error
+    update_pattern(*storage, make_pattern("ghost", 1));  // missing: no error
     EXPECT_EQ(raw.integer("SELECT count(*) FROM patterns"), 1);
 }
 
 TEST_F(StorageTest, ListPatternsByMinimumFrequency) {
     for (auto [t, f] : {std::pair{"once", 1u}, std::pair{"often", 9u}, std::pair{"twice", 2u}})
-        storage->store_pattern(make_pattern(t, f));
+        store_pattern(*storage, make_pattern(t, f));
     auto triggers = [](const std::vector<Pattern>& ps) {
         std::vector<std::string> out;
         for (const auto& p : ps) out.push_back(p.trigger);
@@ -157,9 +157,9 @@ TEST_F(StorageTest, ListPatternsByMinimumFrequency) {
 
 TEST_F(StorageTest, PatternRowRepairsAndColumnErrors) {
     const Pattern p = make_pattern("t", 2);
-    storage->store_pattern(p);
+    store_pattern(*storage, p);
     raw.exec("UPDATE patterns SET actions_json='[\"a\",', last_seen='', id='x'");
-    auto got = storage->get_pattern("t");
+    auto got = get_pattern(*storage, "t");
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->actions.empty());
     EXPECT_NE(got->id, p.id);
@@ -169,7 +169,7 @@ TEST_F(StorageTest, PatternRowRepairsAndColumnErrors) {
     for (auto [stored, read] : {std::pair{"-1", 0u}, std::pair{"4294967296", 4294967295u},
                                 std::pair{"'often'", 0u}}) {
         raw.exec(std::string("UPDATE patterns SET frequency=") + stored);
-        EXPECT_EQ(storage->get_pattern("t")->frequency, read) << stored;
+        EXPECT_EQ(get_pattern(*storage, "t")->frequency, read) << stored;
     }
     raw.exec("UPDATE patterns SET frequency=2");
     EXPECT_EQ(storage->list_patterns(0).size(), 1u);
@@ -179,16 +179,16 @@ TEST_F(StorageTest, PatternRowRepairsAndColumnErrors) {
 
 TEST_F(StorageTest, LinkUpsertReplacesSameKeyAndKeepsOtherRelations) {
     const Uuid a = Uuid::new_v4(), b = Uuid::new_v4();
-    storage->store_link(a, b, LinkRelation::Supersedes, 1.0f);
-    storage->store_link(a, b, LinkRelation::Supersedes, 0.25f);
-    EXPECT_EQ(storage->get_links(a), (std::vector<MemLink>{{b, LinkRelation::Supersedes, 0.25f}}));
-    storage->store_link(a, b, LinkRelation::Supports, 0.5f);
-    auto links = storage->get_links(a);
+    store_link(*storage, a, b, LinkRelation::Supersedes, 1.0f);
+    store_link(*storage, a, b, LinkRelation::Supersedes, 0.25f);
+    EXPECT_EQ(get_links(*storage, a), (std::vector<MemLink>{{b, LinkRelation::Supersedes, 0.25f}}));
+    store_link(*storage, a, b, LinkRelation::Supports, 0.5f);
+    auto links = get_links(*storage, a);
     std::sort(links.begin(), links.end(),
               [](const MemLink& x, const MemLink& y) { return x.relation < y.relation; });
     EXPECT_EQ(links, (std::vector<MemLink>{{b, LinkRelation::Supports, 0.5f},
                                            {b, LinkRelation::Supersedes, 0.25f}}));
-    EXPECT_TRUE(storage->get_links(b).empty());
+    EXPECT_TRUE(get_links(*storage, b).empty());
     EXPECT_EQ(raw.text("SELECT relation FROM links WHERE relation LIKE 'super%'"), "supersedes");
 }
 
@@ -208,7 +208,7 @@ TEST_F(StorageTest, LinkRelationTextsAndBadTargets) {
         raw.exec("DELETE FROM links");
         raw.exec("INSERT INTO links VALUES (" + sql_quote(src) + ", " + sql_quote(dst) + ", " +
                  sql_quote(c.stored) + ", 0.5)");
-        EXPECT_EQ(storage->get_links(a), (std::vector<MemLink>{{b, c.read, 0.5f}}));
+        EXPECT_EQ(get_links(*storage, a), (std::vector<MemLink>{{b, c.read, 0.5f}}));
     }
 
     // A target that is not a UUID is not repaired (it would be a wrong link): that link is
@@ -216,7 +216,7 @@ TEST_F(StorageTest, LinkRelationTextsAndBadTargets) {
     raw.exec("INSERT INTO links VALUES (" + sql_quote(src) + ", 'abc', 'supports', 1.0)");
     raw.exec("INSERT INTO links VALUES (" + sql_quote(src) + ", x'00', 'supports', 1.0)");
     WarningCapture warnings;
-    EXPECT_EQ(storage->get_links(a).size(), 1u);
+    EXPECT_EQ(get_links(*storage, a).size(), 1u);
     ASSERT_EQ(warnings.events.size(), 2u);
     EXPECT_EQ(warnings.events[0].field("table"), "links");
     EXPECT_EQ(warnings.events[0].field("column"), "target_id");

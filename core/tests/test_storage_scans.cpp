@@ -24,11 +24,77 @@ TEST_F(ScanTest, FilteredScanEqualsFilteringTheList) {
     };
     for (uint64_t limit : {uint64_t{0}, uint64_t{5}, uint64_t{25}, UINT64_MAX}) {
         std::vector<MemObject> expected;
-        for (MemObject& m : storage().list_by_tier(MemoryTier::Semantic, limit))
+        for (MemObject& m : list_by_tier(storage(), MemoryTier::Semantic, limit))
             if (keep(m.content)) expected.push_back(std::move(m));
-        std::vector<MemObject> got = storage().list_by_tier_filtered(MemoryTier::Semantic, limit, keep);
+        std::vector<MemObject> got = list_by_tier_filtered(storage(), MemoryTier::Semantic, limit, keep);
         ASSERT_EQ(got.size(), expected.size()) << limit;
         for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].id, expected[i].id);
+    }
+}
+
+// Every listing is one MemoryQuery: each shape of conditions, order and limit gives exactly
+// the memories that filtering and ordering every memory gives, and each projection lists the
+// same memories in the same order.
+TEST_F(ScanTest, EveryQueryShapeListsWhatFilteringEveryMemoryGives) {
+    const Uuid ann = Uuid::new_v4(), bob = Uuid::new_v4();
+    const Instant t0 = Instant::from_unix_seconds(1'700'000'000);
+    auto at = [&](int hours) { return Instant{t0.nanos + int64_t{hours} * 3'600'000'000'000}; };
+    for (int i = 0; i < 24; ++i) {
+        MemObjectBuilder b;
+        b.tier = i % 3 == 0 ? MemoryTier::Semantic : MemoryTier::Episodic;
+        b.content = MemContent{MemContent::Text{"m" + std::to_string(i)}};
+        b.source.channel = i % 2 ? "tg" : "discord";
+        b.source.identity_id = i % 4 == 0 ? std::optional<Uuid>(ann)
+                               : i % 4 == 1 ? std::optional<Uuid>(bob)
+                                            : std::nullopt;
+        b.salience = Salience::with_base(static_cast<float>(i % 5) / 5.0f);
+        MemObject m = std::move(b).build();
+        m.temporal.event_time = at(i % 7 == 0 ? 3 : i);  // a few share one time
+        storage().store_memory(m);
+    }
+    const std::vector<MemObject> all = storage().list({.order = MemoryOrder::OldestFirst});
+    ASSERT_EQ(all.size(), 24u);
+    auto time_of = [](const MemObject& m) { return *m.temporal.event_time; };
+    auto passes = [&](const MemoryQuery& q, const MemObject& m) {
+        return (!q.tier || m.tier == *q.tier) && (!q.channel || m.source.channel == *q.channel) &&
+               (!q.person_id || m.source.identity_id == q.person_id) &&
+               (!q.since || !(time_of(m) < *q.since)) && (!q.until || !(*q.until < time_of(m))) &&
+               (!q.salience_below || m.salience.effective_score < *q.salience_below);
+    };
+    const std::vector<MemoryQuery> queries = {
+        {},
+        {.tier = MemoryTier::Episodic, .limit = 5},
+        {.channel = "tg", .order = MemoryOrder::OldestFirst, .limit = 4},
+        {.person_id = ann},
+        {.tier = MemoryTier::Episodic, .channel = "discord", .person_id = bob},
+        {.since = at(3), .until = at(10)},
+        {.tier = MemoryTier::Semantic, .since = at(3), .order = MemoryOrder::OldestFirst,
+         .limit = 3},
+        {.channel = "tg", .person_id = bob, .until = at(20), .limit = 2},
+        {.tier = MemoryTier::Episodic, .salience_below = 0.5f, .order = MemoryOrder::Any},
+    };
+    for (size_t n = 0; n < queries.size(); ++n) {
+        const MemoryQuery& q = queries[n];
+        // `all` is oldest first, ties oldest insert first: the expected order is it or its reverse.
+        std::vector<Uuid> expected;
+        for (const MemObject& m : all)
+            if (passes(q, m)) expected.push_back(m.id);
+        if (q.order == MemoryOrder::NewestFirst) std::reverse(expected.begin(), expected.end());
+        if (expected.size() > q.limit) expected.resize(static_cast<size_t>(q.limit));
+
+        std::vector<Uuid> listed, digests, knowledge, stored;
+        for (const MemObject& m : storage().list(q)) listed.push_back(m.id);
+        for (const MemDigest& d : storage().list_digests(q)) digests.push_back(d.id);
+        for (const KnowledgeRow& r : storage().list_knowledge(q)) knowledge.push_back(r.id);
+        for (const StoredMemory& s : storage().list_stored(q)) stored.push_back(s.memory.id);
+        if (q.order == MemoryOrder::Any) {
+            for (auto* ids : {&expected, &listed, &digests, &knowledge, &stored})
+                std::sort(ids->begin(), ids->end());
+        }
+        EXPECT_EQ(listed, expected) << "query " << n;
+        EXPECT_EQ(digests, expected) << "query " << n;
+        EXPECT_EQ(knowledge, expected) << "query " << n;
+        EXPECT_EQ(stored, expected) << "query " << n;
     }
 }
 
@@ -46,7 +112,7 @@ TEST(TierIndex, OlderFilesGetTheWidenedIndexAndKeepTheirRows) {
     sqlite3_close(db);
 
     SqliteStorage reopened(path);
-    EXPECT_EQ(reopened.list_by_tier(MemoryTier::Episodic, 10).size(), 1u);
+    EXPECT_EQ(list_by_tier(reopened, MemoryTier::Episodic, 10).size(), 1u);
     sqlite3_open(path.c_str(), &db);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db,
@@ -79,11 +145,11 @@ TEST_F(ScanTest, DamagedJsonInOneRowDoesNotBreakTheJsonFilteredLists) {
     exec("UPDATE memories SET source_json = '{\"channel\":', salience_json = 'nope' WHERE id = '" +
          bad.id.to_string() + "'");
     for (int round = 0; round < 2; ++round) {  // and the storage stays usable
-        auto by_channel = storage().list_by_channel("tg", 10);
+        auto by_channel = list_by_channel(storage(), "tg", 10);
         ASSERT_EQ(by_channel.size(), 1u);
         EXPECT_EQ(by_channel[0].id, good.id);
-        EXPECT_EQ(storage().list_by_salience_below(MemoryTier::Episodic, 0.05f).size(), 1u);
-        EXPECT_EQ(storage().list_memories_by_source_identity(person).size(), 1u);
+        EXPECT_EQ(list_by_salience_below(storage(), MemoryTier::Episodic, 0.05f).size(), 1u);
+        EXPECT_EQ(list_memories_by_source_identity(storage(), person).size(), 1u);
     }
     EXPECT_EQ(engine->run_consolidation().swept, 1u);
 }
@@ -121,14 +187,14 @@ TEST_F(ScanTest, ChannelsThatJsonEscapesAreStillMatchedExactly) {
     const std::string odd = "we\"ird\\chan\tx";
     storage().store_memory(text_memory("odd", 0.5f, MemoryDurability::Normal, 0, odd));
     storage().store_memory(text_memory("plain", 0.5f, MemoryDurability::Normal, 0, "chan"));
-    ASSERT_EQ(storage().list_by_channel(odd, 10).size(), 1u);
-    EXPECT_EQ(storage().list_by_channel(odd, 10)[0].source.channel, odd);
-    EXPECT_EQ(storage().list_by_channel("chan", 10).size(), 1u);
-    EXPECT_EQ(storage().list_by_channel("Chan", 10).size(), 0u);
+    ASSERT_EQ(list_by_channel(storage(), odd, 10).size(), 1u);
+    EXPECT_EQ(list_by_channel(storage(), odd, 10)[0].source.channel, odd);
+    EXPECT_EQ(list_by_channel(storage(), "chan", 10).size(), 1u);
+    EXPECT_EQ(list_by_channel(storage(), "Chan", 10).size(), 0u);
     // A text stored with an escaped letter matches what it reads as.
     exec("UPDATE memories SET source_json = replace(source_json, '\"chan\"', '\"ch\\u0061n\"') "
          "WHERE content_json LIKE '%plain%'");
-    EXPECT_EQ(storage().list_by_channel("chan", 10).size(), 1u);
+    EXPECT_EQ(list_by_channel(storage(), "chan", 10).size(), 1u);
 }
 
 }  // namespace
@@ -144,10 +210,10 @@ TEST_F(ScanTest, NewestBySourceIdentityIsThePrefixOfTheFullList) {
         if (i % 2 == 0) m.source.identity_id = person;
         storage().store_memory(m);
     }
-    std::vector<MemObject> all = storage().list_memories_by_source_identity(person);
+    std::vector<MemObject> all = list_memories_by_source_identity(storage(), person);
     ASSERT_EQ(all.size(), 4u);
     for (uint64_t limit : {uint64_t{0}, uint64_t{3}, uint64_t{4}, UINT64_MAX}) {
-        std::vector<MemObject> newest = storage().list_newest_by_source_identity(person, limit);
+        std::vector<MemObject> newest = list_newest_by_source_identity(storage(), person, limit);
         ASSERT_EQ(newest.size(), std::min<uint64_t>(limit, all.size()));
         for (size_t i = 0; i < newest.size(); ++i) EXPECT_EQ(newest[i].id, all[i].id);
     }

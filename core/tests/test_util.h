@@ -12,8 +12,9 @@
 #include <string>
 
 #include "engine/engine.h"
-#include "storage/sqlite.h"
 #include "records/memory.h"
+#include "storage/sqlite.h"
+#include "storage_ops.h"
 
 namespace norvex_test {
 

@@ -24,7 +24,7 @@ TEST_F(WriteScopeTest, CommitsTogetherOrNotAtAll) {
     // the storage usable.
     EXPECT_THROW(storage().write_transaction([&] {
         stage("a");
-        storage().store_person(Person{});
+        store_person(storage(), Person{});
         throw NorvexError::invalid_input("stop");
     }),
                  NorvexError);
@@ -68,7 +68,7 @@ TEST_F(WriteScopeTest, OtherThreadsWaitOutsideTheScope) {
     }),
                  NorvexError);
     other.join();
-    std::vector<MemObject> left = storage().list_by_tier(MemoryTier::Episodic, 10);
+    std::vector<MemObject> left = list_by_tier(storage(), MemoryTier::Episodic, 10);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].content, MemContent{MemContent::Text{"outside"}});
 }

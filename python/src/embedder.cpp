@@ -1,34 +1,39 @@
 // Calling the host's embedder and reading its vectors.
 #include "embedder.h"
 
+#include <optional>
+
+#include "checked.h"
+
 namespace norvex_python {
 
 namespace {
 
 // A str attribute of obj, or nothing (an absent or non-str attribute is not an error).
-std::optional<std::string> str_attribute(PyObject* obj, const char* name) {
-    Ref value(PyObject_GetAttrString(obj, name));
-    if (!value) {
+std::optional<std::string> str_attribute(nb::handle obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value == nullptr) {
         PyErr_Clear();
         return std::nullopt;
     }
-    if (!PyUnicode_Check(value.get())) return std::nullopt;
-    std::string_view text;
-    if (!to_text(value.get(), text)) {
+    nb::object owned = nb::steal(value);
+    if (!PyUnicode_Check(value)) return std::nullopt;
+    const char* utf8 = PyUnicode_AsUTF8(value);
+    if (utf8 == nullptr) {
         PyErr_Clear();
         return std::nullopt;
     }
-    return std::string(text);
+    return std::string(utf8);
 }
 
 }  // namespace
 
-std::string embedder_name(PyObject* embedder) {
+std::string embedder_name(nb::handle embedder) {
     if (auto name = str_attribute(embedder, "name"); name && !name->empty()) return *name;
-    PyObject* named = embedder;
+    nb::handle named = embedder;
     auto qualname = str_attribute(named, "__qualname__");
     if (!qualname) {
-        named = reinterpret_cast<PyObject*>(Py_TYPE(embedder));
+        named = embedder.type();
         qualname = str_attribute(named, "__qualname__");
     }
     const std::string module = str_attribute(named, "__module__").value_or("");
@@ -36,29 +41,35 @@ std::string embedder_name(PyObject* embedder) {
     return module.empty() ? local : module + "." + local;
 }
 
-std::vector<std::vector<float>> embed_texts(PyObject* embedder,
+std::vector<std::vector<float>> embed_texts(nb::handle embedder,
                                             const std::vector<std::string_view>& texts) {
-    Ref batch = py_list(static_cast<Py_ssize_t>(texts.size()));
-    for (size_t i = 0; i < texts.size(); ++i)
-        list_set(batch, static_cast<Py_ssize_t>(i), py_str(texts[i]));
-    Ref result = Ref::checked(PyObject_CallOneArg(embedder, batch.get()));
-    if (PyUnicode_Check(result.get()) || !PySequence_Check(result.get())) {
+    nb::list batch;
+    for (std::string_view text : texts)
+        batch.append(nb::str(text.data(), text.size()));
+    nb::object result = embedder(batch);
+    if (PyUnicode_Check(result.ptr()) || !PySequence_Check(result.ptr())) {
         PyErr_Format(PyExc_TypeError, "embedder: expected a list of vectors, got '%s'",
-                     Py_TYPE(result.get())->tp_name);
-        throw PythonError{};
+                     Py_TYPE(result.ptr())->tp_name);
+        throw nb::python_error();
     }
-    Ref items = Ref::checked(PySequence_Fast(result.get(), "embedder: expected a list of vectors"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    nb::object items =
+        nb::steal(PySequence_Fast(result.ptr(), "embedder: expected a list of vectors"));
+    if (!items.is_valid()) throw nb::python_error();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
     if (n != static_cast<Py_ssize_t>(texts.size())) {
         PyErr_Format(PyExc_ValueError, "embedder: returned %zd vectors for %zu texts", n,
                      texts.size());
-        throw PythonError{};
+        throw nb::python_error();
     }
     std::vector<std::vector<float>> vectors(texts.size());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!to_embedding(PySequence_Fast_GET_ITEM(items.get(), i), vectors[i])) {
-            rewrite_type_error("embedder");
-            throw PythonError{};
+        try {
+            vectors[i] = Embedding::read(PySequence_Fast_GET_ITEM(items.ptr(), i)).value;
+        } catch (const Refused&) {
+            // A TypeError names the embedder, as an argument's names the argument.
+            if (PyErr_ExceptionMatches(PyExc_TypeError))
+                set_named_error(PyExc_TypeError, fetch_error(), "embedder");
+            throw nb::python_error();
         }
     }
     return vectors;

@@ -2,18 +2,24 @@
 // its own locks held and without the interpreter lock; so the sink only appends a copy to a
 // queue, and flush_log_events, run by every method once it holds the interpreter lock again,
 // hands them to logging.getLogger("norvex_core").
+#include "log_sink.h"
+
+#include <nanobind/nanobind.h>
+
 #include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "binding.h"
 #include "support/log.h"
+
+namespace nb = nanobind;
 
 namespace norvex_python {
 
 namespace {
+
 
 namespace log = norvex_core::log;
 
@@ -80,26 +86,29 @@ int python_level(log::Level level) {
 // logger.log(level, "%s", text, extra={"norvex_fields": {...}}); errors are left pending.
 bool log_one(const Event& e) {
     const int level = python_level(e.level);
-    Ref enabled(PyObject_CallMethod(g_logger, "isEnabledFor", "i", level));
-    if (!enabled) return false;
-    const int yes = PyObject_IsTrue(enabled.get());
+    nb::object enabled = nb::steal(PyObject_CallMethod(g_logger, "isEnabledFor", "i", level));
+    if (!enabled.is_valid()) return false;
+    const int yes = PyObject_IsTrue(enabled.ptr());
     if (yes < 0) return false;
     if (yes == 0) return true;
-    Ref fields(PyDict_New());
-    if (!fields) return false;
+    nb::object fields = nb::steal(PyDict_New());
+    if (!fields.is_valid()) return false;
     for (const auto& [name, value] : e.fields) {
-        Ref v(PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace"));
-        if (!v || PyDict_SetItemString(fields.get(), name.c_str(), v.get()) < 0) return false;
+        nb::object v = nb::steal(
+            PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace"));
+        if (!v.is_valid() || PyDict_SetItemString(fields.ptr(), name.c_str(), v.ptr()) < 0)
+            return false;
     }
-    Ref extra(Py_BuildValue("{s:O}", "norvex_fields", fields.get()));
-    Ref method(PyObject_GetAttrString(g_logger, "log"));
-    Ref text(PyUnicode_DecodeUTF8(e.text.data(), static_cast<Py_ssize_t>(e.text.size()), "replace"));
-    if (!extra || !method || !text) return false;
-    Ref args(Py_BuildValue("(isO)", level, "%s", text.get()));
-    Ref kwargs(Py_BuildValue("{s:O}", "extra", extra.get()));
-    if (!args || !kwargs) return false;
-    Ref done(PyObject_Call(method.get(), args.get(), kwargs.get()));
-    return static_cast<bool>(done);
+    nb::object extra = nb::steal(Py_BuildValue("{s:O}", "norvex_fields", fields.ptr()));
+    nb::object method = nb::steal(PyObject_GetAttrString(g_logger, "log"));
+    nb::object text = nb::steal(
+        PyUnicode_DecodeUTF8(e.text.data(), static_cast<Py_ssize_t>(e.text.size()), "replace"));
+    if (!extra.is_valid() || !method.is_valid() || !text.is_valid()) return false;
+    nb::object args = nb::steal(Py_BuildValue("(isO)", level, "%s", text.ptr()));
+    nb::object kwargs = nb::steal(Py_BuildValue("{s:O}", "extra", extra.ptr()));
+    if (!args.is_valid() || !kwargs.is_valid()) return false;
+    nb::object done = nb::steal(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
+    return done.is_valid();
 }
 
 void deliver(Queue& q) {
@@ -116,22 +125,16 @@ void deliver(Queue& q) {
 
 }  // namespace
 
-bool install_log_sink() {
+void install_log_sink() {
     if (g_logger == nullptr) {
-        Ref logging(PyImport_ImportModule("logging"));
-        if (!logging) return false;
-        Ref logger(PyObject_CallMethod(logging.get(), "getLogger", "s", "norvex_core"));
-        if (!logger) return false;
+        nb::module_ logging = nb::module_::import_("logging");
+        nb::object logger = logging.attr("getLogger")("norvex_core");
         // A library adds a NullHandler so that, with logging unconfigured, its warnings do
         // not reach stderr through logging's last-resort handler.
-        Ref null_handler(PyObject_CallMethod(logging.get(), "NullHandler", nullptr));
-        if (!null_handler) return false;
-        Ref added(PyObject_CallMethod(logger.get(), "addHandler", "O", null_handler.get()));
-        if (!added) return false;
-        g_logger = logger.release();
+        logger.attr("addHandler")(logging.attr("NullHandler")());
+        g_logger = logger.release().ptr();
     }
     log::set_sink(&sink);
-    return true;
 }
 
 void flush_log_events() noexcept {

@@ -1,33 +1,29 @@
 // The extension module norvex_python._native: its only attribute is the class PyNorvex, which
-// the package norvex_python re-exports (the class keeps "norvex_python" as its module).
-#include "binding.h"
-#include "py_norvex.h"
+// the package norvex_python re-exports. Engine errors reach Python as RuntimeError carrying
+// their display text ("Storage error: ..."); engine events go to the logger "norvex_core".
+#include <nanobind/nanobind.h>
 
-namespace {
+#include "engine_class.h"
+#include "log_sink.h"
+#include "records/error.h"
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "norvex_python._native",  // m_name
-    "",               // m_doc: empty
-    -1,               // m_size: no per-module state
-    nullptr,          // m_methods
-    nullptr,          // m_slots
-    nullptr,          // m_traverse
-    nullptr,          // m_clear
-    nullptr,          // m_free
-};
+namespace nb = nanobind;
 
-}  // namespace
-
-PyMODINIT_FUNC PyInit__native() {
-    PyTypeObject* type = norvex_python::pynorvex_type();
-    if (type == nullptr) return nullptr;
-    if (!norvex_python::install_log_sink()) return nullptr;
-    PyObject* module = PyModule_Create(&module_def);
-    if (module == nullptr) return nullptr;
-    if (PyModule_AddType(module, type) < 0) {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
+NB_MODULE(_native, m) {
+    m.doc() = "";
+    // Any C++ error that escapes an operation is reported the same way rather than crossing
+    // into C; allocation failure stays MemoryError.
+    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const norvex_core::NorvexError& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.display().c_str());
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        }
+    });
+    norvex_python::install_log_sink();
+    norvex_python::bind_engine_class(m);
 }

@@ -88,6 +88,10 @@ def test_close_while_other_threads_are_inside_calls(tmp_path):
     for i in range(300):
         engine.ingest(f"message {i}", "cli", user_id=str(i % 5), embedding=[float(i % 7), 1.0, 2.0])
     started = threading.Barrier(5)
+    # Each worker has finished a round, so the close meets calls in flight (outside the
+    # interpreter lock, inside the engine): one that freed the engine under them is caught
+    # by the sanitizer build of the module (scripts/test.sh).
+    running = [threading.Event() for _ in range(4)]
     outcomes = []
 
     def worker(n):
@@ -97,6 +101,7 @@ def test_close_while_other_threads_are_inside_calls(tmp_path):
                 engine.retrieve("message", 5, embedding=[1.0, 1.0, 1.0])
                 engine.ingest(f"more {n}", "cli", user_id=str(n))
                 engine.get_context(200)
+                running[n].set()
         except RuntimeError as e:
             outcomes.append(str(e))
         except BaseException as e:  # anything else is a fault
@@ -106,6 +111,8 @@ def test_close_while_other_threads_are_inside_calls(tmp_path):
     for t in threads:
         t.start()
     started.wait()
+    for event in running:
+        event.wait()
     engine.close()  # waits for the calls in flight; later ones are refused
     for t in threads:
         t.join()

@@ -40,6 +40,14 @@ def test_mypy_catches_a_wrong_use_through_the_stubs(tmp_path):
     assert 'Argument "tier" to "list_memories"' in done.stdout
 
 
+def _installed_stubs():
+    """The stub package as installed: the build generates it from the module."""
+    for entry in map(pathlib.Path, sys.path):
+        if (entry / "norvex_python-stubs" / "__init__.pyi").exists():
+            return entry / "norvex_python-stubs"
+    pytest.fail("no norvex_python-stubs installed")
+
+
 def _stub_classes(path):
     tree = ast.parse(path.read_text(encoding="utf-8"))
     return {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
@@ -50,7 +58,7 @@ def test_stub_docstrings_are_the_module_texts():
     import norvex_python
     from norvex_python import embedders
 
-    stubs = ROOT / "python" / "norvex_python-stubs"
+    stubs = _installed_stubs()
     classes = {**_stub_classes(stubs / "__init__.pyi"), **_stub_classes(stubs / "embedders.pyi")}
     runtime = {"PyNorvex": norvex_python.PyNorvex, "AsyncNorvex": norvex_python.AsyncNorvex,
                "SentenceTransformers": embedders.SentenceTransformers}

@@ -1,6 +1,6 @@
-// The engine facade: opening a file (storage first, then the vector index filled from the
-// stored embeddings and the saved graph), keeping the vector index in step with the file,
-// and every public operation, each handing its checked arguments to its subsystem.
+// The engine facade: opening a store (the storage, then the vector search the storage opens),
+// and every public operation, each handing its checked arguments to its subsystem; vector
+// searches catch up with other connections first and keep what they built afterwards.
 #include "engine/engine.h"
 
 #include <algorithm>

@@ -387,7 +387,9 @@ class StorageBackend {
     // The `k` best keyword matches of the query words (text::query_words: lower-cased,
     // segmented, stemmed as the index is) among the memories passing `filters`, best first. No
     // words match nothing. Matching is by any word; the store's user text is never read as
-    // query syntax.
+    // query syntax. An implementation may bound the work of one search (the file scores the
+    // rarest words' matches first, at most a fixed number of rows), so "best" is among the
+    // matches it scored.
     virtual std::vector<KeywordHit> keyword_search(const std::vector<std::string>& words,
                                                    const SearchFilters& filters, uint64_t k) = 0;
     // The store's nearest-neighbour search, ready to search what the store holds now. Called

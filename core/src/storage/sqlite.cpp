@@ -3,35 +3,30 @@
 #include "storage/sqlite.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <sqlite3.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
-#include <bit>
-#include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <limits>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include <simdjson.h>
-#include <unistd.h>
-
 #include "records/error.h"
-#include "support/log.h"
-#include "support/text.h"
+#include "storage/keyword_index.h"
 #include "storage/sqlite_connection.h"
-#include "storage/sqlite_rows.h"
+#include "storage/sqlite_memory_rows.h"
+#include "support/log.h"
 
 namespace norvex_core {
 

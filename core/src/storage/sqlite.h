@@ -105,7 +105,7 @@ class SqliteStorage final : public StorageBackend {
     uint64_t export_records(
         const std::function<void(std::string_view line)>& write_line) const override;
 
-    // The keyword index (storage/sqlite_keyword.h). Rows this connection stores, changes the
+    // The keyword index (storage/keyword_index.h). Rows this connection stores, changes the
     // content of or deletes are queued; this indexes them in one transaction. The first run
     // after open, and any run after another connection committed (PRAGMA data_version),
     // checks every row instead: rows without a current entry, entries whose row is gone. So
@@ -118,7 +118,7 @@ class SqliteStorage final : public StorageBackend {
     // index while that covers every row (a writer searched since rows were last stored), else
     // through one built in memory from every row (once per open, then kept in step).
     uint64_t sync_keyword_index() override;
-    // FTS5's BM25 within sqlite_keyword::kScoreBudget. An index that fails to read is
+    // FTS5's BM25 within keyword_index::kScoreBudget. An index that fails to read is
     // rebuilt once, as by sync_keyword_index, and searched again.
     std::vector<KeywordHit> keyword_search(const std::vector<std::string>& words,
                                            const SearchFilters& filters, uint64_t k) override;

@@ -1,5 +1,7 @@
 // The connection of SqliteStorage and what every statement needs: the lock with its poison
-// flag, the statement cache, statement wrappers, transactions, binding and stepping.
+// flag, the statement cache, statement wrappers, transactions, binding and stepping. The
+// accessors every row of every statement runs through (bind, step) stay inline here; the rest
+// is in sqlite_connection.cpp.
 #pragma once
 
 #include <sqlite3.h>
@@ -7,26 +9,21 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
-#include <chrono>
-#include <cstring>
+#include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <string>
-#include <utility>
+#include <string_view>
+#include <thread>
 #include <vector>
 
-#include <simdjson.h>
-
 #include "records/error.h"
-#include "support/log.h"
-#include "support/text.h"
 #include "storage/keyword_index.h"
 #include "storage/sqlite.h"
+#include "support/clock.h"
+#include "support/uuid.h"
 
 namespace norvex_core::sqlite_detail {
 
@@ -37,7 +34,7 @@ inline constexpr const char* kPoisoned = "poisoned lock: another task failed ins
 inline constexpr const char* kScopeLost =
     "the write transaction was rolled back by an earlier failure";
 
-// Every statement with a static text is cached (about 65, the eight listing variants and the
+// Every statement with a static text is cached (about 65, the listing shapes in use and the
 // transaction statements included), so no operation re-prepares one that it reuses: preparing
 // costs more than running most of the statements on the ingest path.
 inline constexpr size_t kStatementCacheCapacity = 80;
@@ -57,48 +54,19 @@ class SqliteError : public NorvexError {
     int code_;
 };
 
-[[noreturn]] inline void fail(sqlite3* db) {
-    throw SqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
-}
+// Throws the connection's last failure as a SqliteError.
+[[noreturn]] void fail(sqlite3* db);
 
 // Whether a failure to read a table the engine derives from the memory rows (the keyword
 // index, the saved vector graph) means the table cannot be trusted, so that rebuilding it
 // mends the fault: SQLite's corruption errors, a read that failed, a table or column gone.
 // A busy, locked, full or read-only file, a lack of memory or an interrupted call is not
 // damage: a rebuild could not mend it.
-inline bool is_damage(int code) {
-    switch (code & 0xff) {
-        case SQLITE_BUSY:
-        case SQLITE_LOCKED:
-        case SQLITE_NOMEM:
-        case SQLITE_FULL:
-        case SQLITE_READONLY:
-        case SQLITE_INTERRUPT:
-        case SQLITE_CANTOPEN:
-            return false;
-        case SQLITE_IOERR:  // reading a page failed; other I/O errors are the disk's, not the table's
-            return code == SQLITE_IOERR_READ || code == SQLITE_IOERR_SHORT_READ;
-        default:
-            return true;
-    }
-}
+bool is_damage(int code);
 
 // Whether a failure is the file refusing a write: full, read-only, busy past the timeout or
 // an I/O error while writing.
-inline bool is_write_refused(int code) {
-    switch (code & 0xff) {
-        case SQLITE_BUSY:
-        case SQLITE_LOCKED:
-        case SQLITE_FULL:
-        case SQLITE_READONLY:
-        case SQLITE_CANTOPEN:
-            return true;
-        case SQLITE_IOERR:
-            return code != SQLITE_IOERR_READ && code != SQLITE_IOERR_SHORT_READ;
-        default:
-            return false;
-    }
-}
+bool is_write_refused(int code);
 
 // UUID text kept on the stack, so binding it needs no allocation.
 struct IdText {
@@ -107,9 +75,8 @@ struct IdText {
     std::string_view view() const { return {chars.data(), chars.size()}; }
 };
 
-inline std::string timestamp(Instant t) {
-    return format_rfc3339(t, UtcSuffix::Offset);
-}
+// An instant as the table columns hold it (RFC 3339, offset +00:00).
+std::string timestamp(Instant t);
 
 // A limit beyond the signed 64-bit range means "all rows": clamp rather than wrap.
 inline int64_t limit_param(uint64_t limit) {
@@ -124,14 +91,6 @@ inline void bind_text(sqlite3* db, sqlite3_stmt* s, int i, std::string_view v) {
     if (sqlite3_bind_text64(s, i, p, v.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) fail(db);
 }
 
-inline void bind_opt_text(sqlite3* db, sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
-    if (!v) {
-        if (sqlite3_bind_null(s, i) != SQLITE_OK) fail(db);
-        return;
-    }
-    bind_text(db, s, i, *v);
-}
-
 inline void bind_i64(sqlite3* db, sqlite3_stmt* s, int i, int64_t v) {
     if (sqlite3_bind_int64(s, i, v) != SQLITE_OK) fail(db);
 }
@@ -140,18 +99,10 @@ inline void bind_f64(sqlite3* db, sqlite3_stmt* s, int i, double v) {
     if (sqlite3_bind_double(s, i, v) != SQLITE_OK) fail(db);
 }
 
-inline void bind_blob(sqlite3* db, sqlite3_stmt* s, int i, const std::optional<std::vector<uint8_t>>& v) {
-    int rc;
-    if (!v) {
-        rc = sqlite3_bind_null(s, i);
-    } else {
-        // An empty embedding is a zero-length blob, not NULL: keep the pointer non-null.
-        static const uint8_t kEmpty = 0;
-        const void* p = v->empty() ? &kEmpty : v->data();
-        rc = sqlite3_bind_blob64(s, i, p, v->size(), SQLITE_STATIC);
-    }
-    if (rc != SQLITE_OK) fail(db);
-}
+// NULL for nothing.
+void bind_opt_text(sqlite3* db, sqlite3_stmt* s, int i, const std::optional<std::string>& v);
+// NULL for nothing; an empty vector is a zero-length blob.
+void bind_blob(sqlite3* db, sqlite3_stmt* s, int i, const std::optional<std::vector<uint8_t>>& v);
 
 // True on a row, false when done; a failure throws with SQLite's message.
 inline bool step(sqlite3* db, sqlite3_stmt* s) {
@@ -254,11 +205,9 @@ struct Connection {
     Connection() = default;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    ~Connection() {
-        for (auto& e : cache) sqlite3_finalize(e.stmt);
-        if (db) sqlite3_close_v2(db);
-        if (remove_journal_at_close) remove_journal_files(path);
-    }
+    // Finalises the cached statements and closes the handle (removing the journal files
+    // this connection made when it was to).
+    ~Connection();
 
     bool in_own_scope() const {
         return scope_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
@@ -290,63 +239,22 @@ struct Connection {
     // content_json texts (nothing for a column that holds no text)
     std::optional<TierWindow<std::optional<std::string>>> content_window;
 
-    void drop_windows() {
-        digest_window.reset();
-        content_window.reset();
-    }
+    void drop_windows();
     // The update hook: a memory row this connection inserted, updated or deleted.
-    void memory_row_written(int64_t rowid) {
-        if (digest_window) {
-            digest_window->changed.push_back(rowid);
-            if (digest_window->too_changed()) digest_window.reset();
-        }
-        if (content_window) {
-            content_window->changed.push_back(rowid);
-            if (content_window->too_changed()) content_window.reset();
-        }
-    }
+    void memory_row_written(int64_t rowid);
 
     // What this connection keeps in memory about the file that a rolled-back write scope may
     // have changed: read again from the file when next needed.
-    void forget_uncommitted() {
-        knowledge.value.reset();
-        knowledge_rows.value.reset();
-        keyword_synced = false;
-        drop_windows();
-    }
+    void forget_uncommitted();
 
-    sqlite3_stmt* prepare(std::string_view sql) {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s, nullptr) !=
-            SQLITE_OK) {
-            fail(db);
-        }
-        return s;
-    }
+    sqlite3_stmt* prepare(std::string_view sql);
 
-    sqlite3_stmt* take_cached(std::string_view sql) {
-        for (auto it = cache.begin(); it != cache.end(); ++it) {
-            // Static texts: the same constant is the same pointer, so most lookups end before
-            // comparing any text.
-            if ((it->sql.data() == sql.data() && it->sql.size() == sql.size()) ||
-                it->sql == sql) {
-                sqlite3_stmt* s = it->stmt;
-                cache.erase(it);
-                return s;
-            }
-        }
-        return prepare(sql);
-    }
+    // A statement of this text from the cache (taken out of it), or newly prepared.
+    sqlite3_stmt* take_cached(std::string_view sql);
 
-    void return_cached(std::string_view sql, sqlite3_stmt* s) {
-        sqlite3_reset(s);
-        sqlite3_clear_bindings(s);
-        cache.insert(cache.begin(), CacheEntry{sql, s});
-        if (cache.size() > kStatementCacheCapacity) {
-            sqlite3_finalize(cache.back().stmt);
-            cache.pop_back();
-        }
-    }
+    // Resets the statement and puts it first in the cache, finalising the least recently
+    // used one beyond the capacity.
+    void return_cached(std::string_view sql, sqlite3_stmt* s);
 };
 
 // A statement prepared for one operation and finalised with it.
@@ -378,31 +286,9 @@ class CachedStmt {
     sqlite3_stmt* stmt_;
 };
 
-inline constexpr std::string_view kBegin = "BEGIN";
-
-inline constexpr std::string_view kBeginImmediate = "BEGIN IMMEDIATE";
-
-inline constexpr std::string_view kCommit = "COMMIT";
-
-inline constexpr std::string_view kRollback = "ROLLBACK";
-
-inline constexpr std::string_view kSavepoint = "SAVEPOINT norvex_nested";
-
-inline constexpr std::string_view kReleaseSavepoint = "RELEASE norvex_nested";
-
-inline constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO norvex_nested";
-
 // Runs a transaction statement: through the cache when the connection is given (sqlite3_exec
 // prepares the text anew every time), else through sqlite3_exec. True on success.
-inline bool run_control(sqlite3* db, Connection* c, std::string_view sql) {
-    if (!c) {
-        const std::string text(sql);
-        return sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    CachedStmt st(*c, sql);
-    const int rc = sqlite3_step(st.get());
-    return rc == SQLITE_DONE || rc == SQLITE_ROW;
-}
+bool run_control(sqlite3* db, Connection* c, std::string_view sql);
 
 // A read transaction for operations that run more than one statement over the same rows.
 // Nothing is written inside it; it ends when the object goes.
@@ -410,23 +296,12 @@ class ReadSnapshot {
   public:
     explicit ReadSnapshot(sqlite3* db) : ReadSnapshot(db, nullptr) {}
     explicit ReadSnapshot(Connection& c) : ReadSnapshot(c.db, &c) {}
-    ~ReadSnapshot() {
-        if (!active_) return;
-        try {
-            run_control(db_, conn_, kCommit);
-        } catch (const NorvexError&) {
-            // Nothing was written; the read transaction ends with the connection at worst.
-        }
-    }
+    ~ReadSnapshot();
     ReadSnapshot(const ReadSnapshot&) = delete;
     ReadSnapshot& operator=(const ReadSnapshot&) = delete;
 
   private:
-    ReadSnapshot(sqlite3* db, Connection* c) : db_(db), conn_(c) {
-        if (sqlite3_get_autocommit(db_) == 0) return;  // already inside a transaction
-        if (!run_control(db_, conn_, kBegin)) fail(db_);
-        active_ = true;
-    }
+    ReadSnapshot(sqlite3* db, Connection* c);
     sqlite3* db_;
     Connection* conn_;
     bool active_ = false;
@@ -439,89 +314,45 @@ class ReadSnapshot {
 // statements are undone alone on failure and commit with the enclosing transaction.
 class WriteTransaction {
   public:
-    explicit WriteTransaction(sqlite3* db) : WriteTransaction(db, nullptr) {}
-    explicit WriteTransaction(Connection& c) : WriteTransaction(c.db, &c) {}
+    explicit WriteTransaction(sqlite3* db) : WriteTransaction(db, nullptr, false) {}
+    explicit WriteTransaction(Connection& c) : WriteTransaction(c.db, &c, false) {}
     // A transaction that writes only the temporary schema (an index kept in memory): it
     // takes no lock on the file, so it works on a read-only or busy file.
     struct InMemory {};
-    WriteTransaction(Connection& c, InMemory)
-        : db_(c.db), conn_(&c), nested_(sqlite3_get_autocommit(c.db) == 0) {
-        if (!run_control(db_, conn_, nested_ ? kSavepoint : kBegin)) fail(db_);
-    }
-    ~WriteTransaction() {
-        if (committed_) return;
-        try {
-            if (nested_) {
-                // A savepoint rolled back stays open until released.
-                if (run_control(db_, conn_, kRollbackToSavepoint))
-                    run_control(db_, conn_, kReleaseSavepoint);
-            } else {
-                run_control(db_, conn_, kRollback);
-            }
-        } catch (const NorvexError&) {
-            // Could not even prepare ROLLBACK: SQLite rolls back when the connection closes.
-        }
-    }
+    WriteTransaction(Connection& c, InMemory) : WriteTransaction(c.db, &c, true) {}
+    // Rolls back (to the savepoint, when nested) unless committed.
+    ~WriteTransaction();
     WriteTransaction(const WriteTransaction&) = delete;
     WriteTransaction& operator=(const WriteTransaction&) = delete;
 
-    void commit() {
-        if (!run_control(db_, conn_, nested_ ? kReleaseSavepoint : kCommit)) fail(db_);
-        committed_ = true;
-    }
+    void commit();
     // For batches whose finished steps stay done when a later one fails: commits what the
     // transaction holds, if SQLite has not already rolled it back, and never throws (the
     // caller is about to rethrow the step's own error).
-    void commit_done_part() noexcept {
-        if (committed_) return;
-        committed_ = true;
-        if (sqlite3_get_autocommit(db_) != 0) return;  // rolled back by the failure itself
-        try {
-            if (nested_) {
-                run_control(db_, conn_, kReleaseSavepoint);
-            } else if (!run_control(db_, conn_, kCommit)) {
-                run_control(db_, conn_, kRollback);
-            }
-        } catch (const NorvexError&) {
-            committed_ = false;  // the destructor tries the rollback once more
-        }
-    }
+    void commit_done_part() noexcept;
 
   private:
-    WriteTransaction(sqlite3* db, Connection* c)
-        : db_(db), conn_(c), nested_(sqlite3_get_autocommit(db) == 0) {
-        if (!run_control(db_, conn_, nested_ ? kSavepoint : kBeginImmediate)) fail(db_);
-    }
+    WriteTransaction(sqlite3* db, Connection* c, bool in_memory);
     sqlite3* db_;
     Connection* conn_;
     bool nested_;
     bool committed_ = false;
 };
 
-inline int64_t pragma_int(sqlite3* db, const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) fail(db);
-    int64_t v = 0;
-    const int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) v = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(db);
-    return v;
-}
+// The first column of the first row of `sql` as an integer (0 without a row).
+int64_t pragma_int(sqlite3* db, const char* sql);
 
 // Drops derived tables that cannot be trusted, in order (a virtual table before its own
 // tables), and runs `create` to make them again, empty. DROP TABLE frees their pages when
 // those read; a virtual table that cannot be opened, and a table with a page that does not
 // read, cannot be dropped, so their schema entries are taken out instead: such a table's
 // pages stay unused in the file until it is vacuumed (a warning says so). Throws SqliteError
-// when the file refuses the write.
+// when the file refuses the write (sqlite.cpp).
 void remake_derived_tables(Connection& c, const std::vector<std::string_view>& tables,
                            const std::string& create);
 
 // Julian day number of an instant, as SQLite's julianday() gives it.
-inline double julian_day(Instant t) {
-    return static_cast<double>(t.nanos) / 86400e9 + 2440587.5;
-}
+double julian_day(Instant t);
 
 }  // namespace norvex_core::sqlite_detail
 

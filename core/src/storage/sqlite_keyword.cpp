@@ -5,32 +5,77 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <chrono>
-#include <cstring>
-#include <limits>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 #include <string>
+#include <string_view>
 #include <utility>
-
-#include <simdjson.h>
+#include <vector>
 
 #include "records/error.h"
+#include "storage/keyword_index.h"
+#include "storage/sqlite_connection.h"
+#include "storage/sqlite_memory_rows.h"
+#include "storage/sqlite_rows.h"
 #include "support/json.h"
 #include "support/log.h"
-#include "support/text.h"
-#include "storage/sqlite_connection.h"
-#include "storage/sqlite_rows.h"
 
 namespace norvex_core {
 
 using namespace sqlite_detail;
 
 namespace {
+
+// Pieces of the keyword search statements (sqlite_keyword.cpp) over memories aliased `m`:
+// the memory columns, the tier's bit in the mask ?3, and the memory's time as a Julian day.
+#define MEMORY_COLUMNS_OF_M                                                                 \
+    "m.id, m.tier, m.content_json, m.embedding_blob, m.temporal_json, m.source_json, "      \
+    "m.salience_json, m.privacy_json, m.tags_json, m.metadata_json, m.links_json"
+
+#define TIER_BIT_OF_M                                                                       \
+    "((?3 >> CASE m.tier WHEN 'episodic' THEN 1 WHEN 'semantic' THEN 2 WHEN 'procedural' " \
+    "THEN 3 ELSE 0 END) & 1)"
+
+#define MEMORY_TIME_OF_M                                                                    \
+    "julianday(coalesce("                                                                   \
+    "json_extract(CASE WHEN json_valid(m.temporal_json) THEN m.temporal_json END, "         \
+    "'$.event_time'), "                                                                     \
+    "json_extract(CASE WHEN json_valid(m.temporal_json) THEN m.temporal_json END, "         \
+    "'$.ingestion_time')))"
+
+// Writes the keyword entry of the memory row at `rowid`.
+void index_row(Connection& c, int64_t rowid, std::string_view id, const MemContent& content,
+               std::string_view content_json) {
+    const std::string body = keyword_index::searchable_text(content);
+    CachedStmt st(c, keyword_index::kUpsert);
+    bind_i64(c.db, st.get(), 1, rowid);
+    bind_text(c.db, st.get(), 2, body);
+    bind_text(c.db, st.get(), 3, id);
+    bind_text(c.db, st.get(), 4, content_json);
+    run_write(c.db, st.get());
+}
+
+// Indexes the memory row at `rowid` as it is now (id, content and content text), or drops its
+// entry when the row is gone. A row whose columns do not read is left out, as every list
+// leaves it out; it is looked at again at the next full check.
+void reindex_row(Connection& c, int64_t rowid, const std::string& id, std::string_view content_json) {
+    MemContent content;
+    try {
+        content = json::content_from_json(content_json);
+    } catch (const JsonError& e) {
+        log::warn("keyword index skips memory row with unreadable content",
+                  {{"id", id}, {"error", e.what()}});
+        return;
+    }
+    index_row(c, rowid, id, content, content_json);
+}
+
+void unindex_row(Connection& c, int64_t rowid) {
+    CachedStmt del(c, keyword_index::kDeleteByRowid);
+    bind_i64(c.db, del.get(), 1, rowid);
+    run_write(c.db, del.get());
+}
+
 
 constexpr std::string_view kMemoryAtRowid =
     "SELECT id, content_json FROM memories WHERE rowid = ?1";
@@ -384,7 +429,7 @@ std::vector<KeywordHit> search_index(Connection& c,
     std::vector<KeywordHit> out;
     BadRow bad;
     while (step(c.db, st.get())) {
-        auto m = parse_mem_row(st.get(), bad);
+        auto m = read_memory_row(st.get(), bad);
         if (!m) {
             bad.warn_skipped();
             continue;

@@ -3,27 +3,87 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <array>
-#include <bit>
-#include <chrono>
-#include <cstring>
-#include <limits>
-#include <mutex>
-#include <unordered_map>
-#include <unordered_set>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
-
-#include <simdjson.h>
+#include <vector>
 
 #include "records/error.h"
-#include "support/log.h"
-#include "support/text.h"
 #include "storage/sqlite_connection.h"
+#include "storage/sqlite_knowledge_rows.h"
+#include "storage/sqlite_memory_rows.h"
 #include "storage/sqlite_rows.h"
 
 namespace norvex_core {
+
+namespace sqlite_detail {
+
+Belief parse_belief_row(sqlite3_stmt* s) {
+    const std::string id = col_lossy_text(s, 0);
+    const std::string_view key = col_utf8(s, 1);
+    const float probability = static_cast<float>(col_f64(s, 2));
+    const std::string observations = col_lossy_text(s, 3);
+    const std::string last_updated = col_lossy_text(s, 4);
+
+    Belief b;
+    b.id = parse_uuid_or_new(id);
+    b.key = key;
+    b.probability = probability;
+    try {
+        b.observations = json::observations_from_json(observations);
+    } catch (const JsonError&) {
+    }
+    b.last_updated = parse_instant_or_now(last_updated);
+    return b;
+}
+
+Pattern parse_pattern_row(sqlite3_stmt* s) {
+    const std::string id = col_lossy_text(s, 0);
+    const std::string_view trigger = col_utf8(s, 1);
+    const std::string actions = col_lossy_text(s, 2);
+    const uint32_t frequency = col_count(s, 3);
+    const std::string last_seen = col_lossy_text(s, 4);
+
+    Pattern p;
+    p.id = parse_uuid_or_new(id);
+    p.trigger = trigger;
+    try {
+        p.actions = json::strings_from_json(actions);
+    } catch (const JsonError&) {
+    }
+    p.frequency = frequency;
+    p.last_seen = parse_instant_or_now(last_seen);
+    return p;
+}
+
+BeliefTexts::BeliefTexts(const Belief& b)
+        : id(b.id),
+          observations(json::observations_to_json(b.observations)),
+          last_updated(timestamp(b.last_updated)) {}
+
+PatternTexts::PatternTexts(const Pattern& p)
+    : id(p.id), actions(json::strings_to_json(p.actions)), last_seen(timestamp(p.last_seen)) {}
+
+void PatternTexts::bind(sqlite3* db, sqlite3_stmt* s, const Pattern& p) const {
+        bind_text(db, s, 1, id.view());
+        bind_text(db, s, 2, p.trigger);
+        bind_text(db, s, 3, actions);
+        bind_i64(db, s, 4, p.frequency);
+        bind_text(db, s, 5, last_seen);
+}
+
+void write_link(Connection& c, sqlite3_stmt* st, const IdText& source, const IdText& target,
+                LinkRelation relation, float strength) {
+    sqlite3_reset(st);
+    bind_text(c.db, st, 1, source.view());
+    bind_text(c.db, st, 2, target.view());
+    bind_text(c.db, st, 3, as_str(relation));
+    bind_f64(c.db, st, 4, static_cast<double>(strength));
+    run_write(c.db, st);
+}
+
+}  // namespace sqlite_detail
 
 using namespace sqlite_detail;
 
@@ -96,7 +156,7 @@ void SqliteStorage::link_and_rescore(const Uuid& source, const std::vector<Uuid>
                 bind_text(c.db, read.get(), 1, target_text.view());
                 if (step(c.db, read.get())) {
                     BadRow bad;
-                    std::optional<MemObject> m = parse_mem_row(read.get(), bad);
+                    std::optional<MemObject> m = read_memory_row(read.get(), bad);
                     if (!m) throw bad.to_error();
                     stored = m->salience;
                 }

@@ -5,24 +5,20 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
-#include <bit>
-#include <chrono>
-#include <cstring>
-#include <limits>
-#include <mutex>
-#include <unordered_map>
-#include <unordered_set>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
-#include <simdjson.h>
-
-#include "records/error.h"
-#include "support/log.h"
-#include "support/text.h"
 #include "storage/sqlite_connection.h"
+#include "storage/sqlite_memory_rows.h"
+#include "storage/sqlite_people_rows.h"
 #include "storage/sqlite_rows.h"
+#include "support/json.h"
+#include "support/text.h"
 
 namespace norvex_core {
 
@@ -47,7 +43,7 @@ constexpr std::string_view kMemoryIdsBySourceIdentity =
 // Reads a row of kStoredMemorySelect (the memory select, then created_at as column 12);
 // nothing when the row is damaged (see `bad`).
 std::optional<StoredMemory> parse_stored_row(sqlite3_stmt* s, BadRow& bad) {
-    std::optional<MemObject> m = parse_mem_row(s, bad);
+    std::optional<MemObject> m = read_memory_row(s, bad);
     if (!m) return std::nullopt;
     StoredMemory out;
     std::optional<Instant> created;

@@ -5,109 +5,23 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
 #include <bit>
-#include <chrono>
 #include <cstring>
-#include <limits>
-#include <mutex>
-#include <unordered_map>
-#include <unordered_set>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
-
-#include <simdjson.h>
+#include <vector>
 
 #include "records/error.h"
-#include "support/log.h"
-#include "support/text.h"
 #include "storage/sqlite_connection.h"
+#include "storage/sqlite_memory_rows.h"
 #include "storage/sqlite_rows.h"
+#include "support/log.h"
 
 namespace norvex_core {
-
-namespace sqlite_detail {
-
-std::string_view memory_list_sql(const MemoryQuery& q, ListColumns columns) {
-    constexpr unsigned kTier = 1, kChannel = 2, kPerson = 4, kSince = 8, kUntil = 16, kBelow = 32;
-    const unsigned conditions = (q.tier ? kTier : 0u) | (q.channel ? kChannel : 0u) |
-                                (q.person_id ? kPerson : 0u) | (q.since ? kSince : 0u) |
-                                (q.until ? kUntil : 0u) | (q.salience_below ? kBelow : 0u);
-    const unsigned shape = conditions | static_cast<unsigned>(q.order) << 6 |
-                           static_cast<unsigned>(columns) << 8;
-    static std::mutex mutex;
-    static std::unordered_map<unsigned, std::string> texts;  // nodes never move
-    std::lock_guard<std::mutex> guard(mutex);
-    std::string& sql = texts[shape];
-    if (!sql.empty()) return sql;
-    switch (columns) {
-        case ListColumns::Full: sql = MEMORY_SELECT; break;
-        case ListColumns::Digest: sql = "SELECT " DIGEST_COLUMNS " FROM " LIVE_MEMORIES; break;
-        case ListColumns::Knowledge:
-            sql = "SELECT id, content_json, salience_json, source_json FROM " LIVE_MEMORIES;
-            break;
-        case ListColumns::Stored:
-            sql = "SELECT id, tier, content_json, embedding_blob, temporal_json, source_json, "
-                  "salience_json, privacy_json, tags_json, metadata_json, links_json, rowid, "
-                  "created_at FROM " LIVE_MEMORIES;
-            break;
-        case ListColumns::Content:
-            sql = "SELECT rowid, content_json, created_at FROM " LIVE_MEMORIES;
-            break;
-    }
-    const char* joiner = " WHERE ";
-    auto add = [&](const char* condition) {
-        sql += joiner;
-        sql += condition;
-        joiner = " AND ";
-    };
-    if (conditions & kTier) add("tier = ?1");
-    // JSON fields are looked up inside SQL on texts that are known to parse: a damaged text
-    // matches nothing instead of failing the whole statement, so one bad row cannot break a
-    // list for every caller (the row readers skip such rows anyway). A string field can only
-    // equal the value if the text holds it verbatim or uses escapes, so the cheap instr()
-    // test runs first and most rows are never parsed. The person and salience conditions
-    // repeat the expressions of idx_memories_person and idx_memories_effective verbatim, so
-    // those indexes serve them.
-    if (conditions & kChannel)
-        add("(instr(source_json, ?2) > 0 OR instr(source_json, '\\') > 0) AND "
-            "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, '$.channel') "
-            "= ?2");
-    if (conditions & kPerson)
-        add("(instr(source_json, ?3) > 0 OR instr(source_json, '\\') > 0) AND "
-            "json_extract(CASE WHEN json_valid(source_json) THEN source_json END, "
-            "'$.identity_id') = ?3");
-    if (conditions & kSince) add("created_at >= ?4");
-    if (conditions & kUntil) add("created_at <= ?5");
-    if (conditions & kBelow)
-        add("json_extract(CASE WHEN json_valid(salience_json) THEN salience_json END, "
-            "'$.effective_score') < ?6");
-    switch (q.order) {
-        case MemoryOrder::NewestFirst: sql += NEWEST_FIRST; break;
-        case MemoryOrder::OldestFirst: sql += " ORDER BY created_at ASC, rowid ASC"; break;
-        case MemoryOrder::Any: break;
-    }
-    sql += " LIMIT ?7";
-    return sql;
-}
-
-MemoryQueryTexts::MemoryQueryTexts(const MemoryQuery& q) : query(q) {
-    if (q.person_id) person.emplace(*q.person_id);
-    if (q.since) since = timestamp(*q.since);
-    if (q.until) until = timestamp(*q.until);
-}
-
-void MemoryQueryTexts::bind(sqlite3* db, sqlite3_stmt* s) const {
-    if (query.tier) bind_text(db, s, 1, as_str(*query.tier));
-    if (query.channel) bind_text(db, s, 2, *query.channel);
-    if (person) bind_text(db, s, 3, person->view());
-    if (query.since) bind_text(db, s, 4, since);
-    if (query.until) bind_text(db, s, 5, until);
-    if (query.salience_below) bind_f64(db, s, 6, static_cast<double>(*query.salience_below));
-    bind_i64(db, s, 7, limit_param(query.limit));
-}
-
-}  // namespace sqlite_detail
 
 using namespace sqlite_detail;
 
@@ -120,7 +34,7 @@ constexpr std::string_view kMemoryInsert =
     "salience_json, privacy_json, tags_json, metadata_json, links_json, created_at, updated_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
 
-// The tier window of kMemoriesByTier, narrow, with what a kept window needs to sort.
+// The tier window of the tier list, narrow, with what a kept window needs to sort.
 constexpr std::string_view kContentByTier =
     "SELECT rowid, content_json, created_at FROM " LIVE_MEMORIES " WHERE tier = ?1" NEWEST_FIRST
     " LIMIT ?2";
@@ -255,8 +169,8 @@ TierWindow<MemDigest>& digest_window(Connection& c, MemoryTier tier, uint64_t li
         bind_i64(c.db, st.get(), 1, rowid);
         if (!step(c.db, st.get()) || col_lossy_text(st.get(), 1) != as_str(tier)) return std::nullopt;
         BadRow bad;
-        DigestMemo memo;
-        std::optional<MemDigest> m = parse_digest_row(st.get(), bad, memo);
+        MemoryRowReader reader = MemoryRowReader::digest();
+        std::optional<MemDigest> m = read_digest_row(reader, st.get(), bad);
         if (!m) return std::nullopt;  // warned of when the window was read
         return Entry{created_text(st.get(), 12), rowid, std::move(*m)};
     };
@@ -269,11 +183,11 @@ TierWindow<MemDigest>& digest_window(Connection& c, MemoryTier tier, uint64_t li
     bind_text(c.db, st.get(), 1, as_str(tier));
     bind_i64(c.db, st.get(), 2, limit_param(limit));
     BadRow bad;
-    DigestMemo memo;
+    MemoryRowReader reader = MemoryRowReader::digest();
     uint64_t rows = 0;
     while (step(c.db, st.get())) {
         ++rows;
-        if (auto m = parse_digest_row(st.get(), bad, memo)) {
+        if (auto m = read_digest_row(reader, st.get(), bad)) {
             w->entries.push_back(Entry{created_text(st.get(), 12), sqlite3_column_int64(st.get(), 11),
                                        std::move(*m)});
         } else {
@@ -343,7 +257,7 @@ std::optional<MemObject> SqliteStorage::get_memory(const Uuid& id) const {
         bind_text(c.db, st.get(), 1, id_text.view());
         if (!step(c.db, st.get())) return std::nullopt;
         BadRow bad;
-        auto m = parse_mem_row(st.get(), bad);
+        auto m = read_memory_row(st.get(), bad);
         if (!m) throw bad.to_error();
         return m;
     });
@@ -397,9 +311,9 @@ std::vector<MemDigest> SqliteStorage::list_digests(const MemoryQuery& query) con
         texts.bind(c.db, st.get());
         out.reserve(static_cast<size_t>(std::min<uint64_t>(query.limit, 16384)));
         BadRow bad;
-        DigestMemo memo;
+        MemoryRowReader reader = MemoryRowReader::digest();
         while (step(c.db, st.get())) {
-            if (auto m = parse_digest_row(st.get(), bad, memo)) {
+            if (auto m = read_digest_row(reader, st.get(), bad)) {
                 out.push_back(std::move(*m));
             } else {
                 bad.warn_skipped();
@@ -480,7 +394,7 @@ std::vector<MemObject> SqliteStorage::list_kept(const MemoryQuery& query) const 
         out.reserve(kept.size());
         BadRow bad;
         auto take = [&](sqlite3_stmt* row) {
-            if (auto m = parse_mem_row(row, bad)) {
+            if (auto m = read_memory_row(row, bad)) {
                 out.push_back(std::move(*m));
             } else {
                 bad.warn_skipped();
@@ -517,27 +431,16 @@ std::vector<KnowledgeRow> SqliteStorage::list_knowledge(const MemoryQuery& query
         CachedStmt st(c, memory_list_sql(query, ListColumns::Knowledge));
         texts.bind(c.db, st.get());
         std::vector<KnowledgeRow> out;
+        constexpr unsigned kKnowledgeColumns = kColId | kColContent | kColSource | kColSalience;
+        MemoryRowReader reader(kKnowledgeColumns, kKnowledgeColumns);
+        BadRow bad;
         while (step(c.db, st.get())) {
-            // Skipped with a warning, as the full reader does, when a text does not read.
-            const char* column = "content_json";
-            try {
-                MemContent content = json::content_from_json(col_text(st.get(), 1));
-                if (keep && !keep(content)) continue;
-                column = "id";
-                const std::optional<Uuid> id = Uuid::try_parse(col_text(st.get(), 0));
-                if (!id) throw RowFault{"id", "not a UUID"};
-                column = "salience_json";
-                Salience salience = json::salience_from_json(col_text(st.get(), 2));
-                column = "source_json";
-                MemSource source = json::source_from_json(col_text(st.get(), 3));
-                out.push_back(KnowledgeRow{*id, std::move(content), salience, std::move(source), {}});
-            } catch (const RowFault& e) {
-                BadRow{"memories", col_lossy_text(st.get(), 0), e.column, e.message()}
-                    .warn_skipped();
-            } catch (const JsonError& e) {
-                BadRow{"memories", col_lossy_text(st.get(), 0), column, e.what()}.warn_skipped();
-            } catch (const UuidParseError& e) {
-                BadRow{"memories", col_lossy_text(st.get(), 0), column, e.what()}.warn_skipped();
+            std::optional<MemObject> m = reader.read(st.get(), bad, keep ? &keep : nullptr);
+            if (m) {
+                out.push_back(KnowledgeRow{m->id, std::move(m->content), m->salience,
+                                           std::move(m->source), {}});
+            } else if (!reader.refused()) {
+                bad.warn_skipped();
             }
         }
         return out;

@@ -4,26 +4,112 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
-#include <bit>
-#include <chrono>
-#include <cstring>
 #include <limits>
-#include <mutex>
-#include <unordered_map>
-#include <unordered_set>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
-
-#include <simdjson.h>
+#include <vector>
 
 #include "records/error.h"
-#include "support/log.h"
-#include "support/text.h"
 #include "storage/sqlite_connection.h"
+#include "storage/sqlite_people_rows.h"
 #include "storage/sqlite_rows.h"
 
 namespace norvex_core {
+
+namespace sqlite_detail {
+
+constexpr std::string_view kIdentitiesOfPerson =
+    "SELECT channel, channel_user_id, username, display_name FROM channel_identities WHERE "
+    "person_id = ?1";
+
+Person parse_person_row(sqlite3_stmt* s) {
+    const std::string id = col_lossy_text(s, 0);
+    std::string display_name = col_lossy_text(s, 1);
+    std::string relationship = col_lossy_text(s, 2);
+    const std::string first_seen = col_lossy_text(s, 3);
+    const std::string last_seen = col_lossy_text(s, 4);
+    const uint32_t interaction_count = col_count(s, 5);
+    const std::string tags = col_lossy_text(s, 6);
+    const std::string notes = col_lossy_text(s, 7);
+    const std::string style = col_lossy_text(s, 8);
+
+    Person p;
+    p.id = parse_uuid_or_new(id);
+    p.display_name = std::move(display_name);
+    p.relationship = std::move(relationship);
+    p.first_seen = parse_instant_or_now(first_seen);
+    p.last_seen = parse_instant_or_now(last_seen);
+    p.interaction_count = interaction_count;
+    try {
+        p.tags = json::strings_from_json(tags);
+    } catch (const JsonError&) {
+    }
+    try {
+        p.notes = json::strings_from_json(notes);
+    } catch (const JsonError&) {
+    }
+    try {
+        p.communication_style = json::style_from_json(style);
+    } catch (const JsonError&) {
+    }
+    return p;
+}
+
+std::vector<ChannelIdentity> load_identities(Connection& c, const Uuid& person_id) {
+    const IdText id(person_id);
+    CachedStmt st(c, kIdentitiesOfPerson);
+    bind_text(c.db, st.get(), 1, id.view());
+    std::vector<ChannelIdentity> out;
+    while (step(c.db, st.get())) {
+        ChannelIdentity ci;
+        // Repaired like the person row: an identity is what ties messages to the person.
+        ci.channel = col_lossy_text(st.get(), 0);
+        ci.channel_user_id = col_lossy_text(st.get(), 1);
+        ci.username = col_opt_lossy_text(st.get(), 2);
+        ci.display_name = col_opt_lossy_text(st.get(), 3);
+        out.push_back(std::move(ci));
+    }
+    return out;
+}
+
+PersonTexts::PersonTexts(const Person& p)
+        : id(p.id),
+          first_seen(timestamp(p.first_seen)),
+          last_seen(timestamp(p.last_seen)),
+          tags(json::strings_to_json(p.tags)),
+          notes(json::strings_to_json(p.notes)),
+          style(json::style_to_json(p.communication_style)) {}
+
+void PersonTexts::bind(sqlite3* db, sqlite3_stmt* s, const Person& p) const {
+        bind_text(db, s, 1, id.view());
+        bind_text(db, s, 2, p.display_name);
+        bind_text(db, s, 3, p.relationship);
+        bind_text(db, s, 4, first_seen);
+        bind_text(db, s, 5, last_seen);
+        bind_i64(db, s, 6, p.interaction_count);
+        bind_text(db, s, 7, tags);
+        bind_text(db, s, 8, notes);
+        bind_text(db, s, 9, style);
+}
+
+void write_identities(Connection& c, std::string_view sql, const IdText& person_id,
+                      const std::vector<ChannelIdentity>& identities) {
+    if (identities.empty()) return;
+    CachedStmt st(c, sql);
+    for (const ChannelIdentity& ci : identities) {
+        sqlite3_reset(st.get());
+        bind_text(c.db, st.get(), 1, person_id.view());
+        bind_text(c.db, st.get(), 2, ci.channel);
+        bind_text(c.db, st.get(), 3, ci.channel_user_id);
+        bind_opt_text(c.db, st.get(), 4, ci.username);
+        bind_opt_text(c.db, st.get(), 5, ci.display_name);
+        run_write(c.db, st.get());
+    }
+}
+
+}  // namespace sqlite_detail
 
 using namespace sqlite_detail;
 

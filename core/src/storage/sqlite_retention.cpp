@@ -3,11 +3,13 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
+#include <vector>
 
-#include "records/error.h"
 #include "storage/sqlite_connection.h"
+#include "storage/sqlite_memory_rows.h"
 #include "storage/sqlite_rows.h"
 
 namespace norvex_core {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -74,7 +75,8 @@ struct NormalizedLine {
 };
 
 // Highest score first, equal scores in the order added, NaN last: the order sections render in.
-void sort_by_score(std::vector<std::pair<float, std::string>>& items) {
+template <class Line>
+void sort_by_score(std::vector<std::pair<float, Line>>& items) {
     std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
         const float x = std::isnan(a.first) ? -INFINITY : a.first;
         const float y = std::isnan(b.first) ? -INFINITY : b.first;
@@ -108,14 +110,20 @@ std::string format_percent(float value) {
 }
 
 std::optional<std::string> ContextSection::render(uint64_t budget) {
-    if (items.empty()) return std::nullopt;
-    if (!preserve_order) sort_by_score(items);
+    if (size() == 0) return std::nullopt;
+    if (!preserve_order) {
+        sort_by_score(items);
+        sort_by_score(deferred);
+    }
     std::string out = title;
     uint64_t used = title.size();
     // The candidate is built in place at the back and never moves: its words view its own
     // text, which a move would leave behind when the text is short enough to be stored inline.
     std::deque<NormalizedLine> accepted;
-    for (const auto& [score, line] : items) {
+    std::string written;  // the deferred line being looked at
+    for (size_t i = 0; i < size(); ++i) {
+        if (i >= items.size()) written = line_of(deferred[i - items.size()].second);
+        const std::string& line = i < items.size() ? items[i].second : written;
         if (used + line.size() > budget) break;
         NormalizedLine& norm = accepted.emplace_back();
         norm.text = normalize_line(line);
@@ -190,25 +198,46 @@ constexpr float kEvenChance = 0.5f;
 
 // Adds the section when it has at least one line.
 void add_if_any(std::vector<ContextSection>& sections, ContextSection s) {
-    if (!s.items.empty()) sections.push_back(std::move(s));
+    if (s.size() > 0) sections.push_back(std::move(s));
 }
 
-// One knowledge line: a preference into the profile, a fact into the facts, written under
+// The knowledge lines of one document, listed in the profile and facts sections by key and
+// written only when rendering reaches them: each entry a row and the name it is written under
+// (nullptr: as stored). The sections' line writer keeps it alive, with the rows and the names
+// its entries point into.
+struct KnowledgeLines {
+    std::shared_ptr<const std::vector<KnowledgeRow>> window;
+    std::shared_ptr<PersonNames> names;
+    std::vector<std::pair<const KnowledgeRow*, const std::string*>> entries;
+};
+
+// One knowledge line: a preference's for the profile, a fact's for the facts, written under
 // `name` when the knowledge belongs to a person (nullptr: as stored).
-void add_knowledge_line(const KnowledgeRow& row, const std::string* name,
-                        ContextSection& profile, ContextSection& facts) {
-    const float base = row.salience.base_score;
+std::string knowledge_line(const KnowledgeRow& row, const std::string* name) {
     if (const auto* p = row.content.get_if<MemContent::Preference>()) {
         const std::string what = name ? named_preference(*p, *name) : p->key + " = " + p->value;
-        profile.items.emplace_back(
-            base, "- " + what + " (confidence: " + format_percent(p->confidence) + "%)\n");
-    } else if (const auto* f = row.content.get_if<MemContent::Fact>()) {
-        // A fact's confidence lives in its salience.
-        const std::string what =
-            name ? named_fact(*f, *name) : f->subject + " " + f->predicate + " " + f->object;
-        facts.items.emplace_back(base,
-                                 "- " + what + " (confidence: " + format_percent(base) + "%)\n");
+        return "- " + what + " (confidence: " + format_percent(p->confidence) + "%)\n";
     }
+    const auto* f = row.content.get_if<MemContent::Fact>();
+    if (!f) return {};
+    // A fact's confidence lives in its salience.
+    const float base = row.salience.base_score;
+    const std::string what =
+        name ? named_fact(*f, *name) : f->subject + " " + f->predicate + " " + f->object;
+    return "- " + what + " (confidence: " + format_percent(base) + "%)\n";
+}
+
+// Lists the row in the profile (a preference) or the facts (a fact) by its base score; other
+// contents are not knowledge lines.
+void add_knowledge_line(KnowledgeLines& lines, const KnowledgeRow& row, const std::string* name,
+                        ContextSection& profile, ContextSection& facts) {
+    ContextSection* into = row.content.get_if<MemContent::Preference>() ? &profile
+                           : row.content.get_if<MemContent::Fact>()     ? &facts
+                                                                         : nullptr;
+    if (!into) return;
+    into->deferred.emplace_back(row.salience.base_score,
+                                static_cast<uint32_t>(lines.entries.size()));
+    lines.entries.emplace_back(&row, name);
 }
 
 // Whether knowledge filed from `channel` may be shown under the request's scope: filed from
@@ -254,19 +283,28 @@ std::string summarize_attributed(const MemObject& m, PersonNames& names) {
 // knowledge nobody owns) comes first and everyone else's after it, and a fact is left out
 // while the fact that superseded it is listed: a replaced value is no longer known.
 void add_knowledge_sections(const StorageBackend& storage, const ContextRequest& request,
-                            PersonNames& names, std::vector<ContextSection>& out) {
+                            const std::shared_ptr<PersonNames>& names,
+                            std::vector<ContextSection>& out) {
     ContextSection profile{"\n## User Profile\n", {}, kProfileWeight, false};
     ContextSection facts{"\n## Known Facts\n", {}, kFactsWeight, false};
     // Kept by the storage between calls while no semantic row changed.
-    const std::shared_ptr<const std::vector<KnowledgeRow>> window =
-        storage.knowledge_rows(kSemanticScanLimit);
-    const std::vector<KnowledgeRow>& all = *window;
+    auto lines = std::make_shared<KnowledgeLines>();
+    lines->window = storage.knowledge_rows(kSemanticScanLimit);
+    lines->names = names;
+    // Thousands of rows may be listed, of which a budget shows a few: only those are written.
+    const auto line_of = [lines](uint32_t key) {
+        const auto& [row, name] = lines->entries[key];
+        return knowledge_line(*row, name);
+    };
+    profile.line_of = facts.line_of = line_of;
+    const std::vector<KnowledgeRow>& all = *lines->window;
+    lines->entries.reserve(all.size());
     const bool attributed =
         request.person_id || !request.channels.empty() ||
         std::any_of(all.begin(), all.end(),
                     [](const KnowledgeRow& r) { return r.source.identity_id.has_value(); });
     if (!attributed) {
-        for (const KnowledgeRow& row : all) add_knowledge_line(row, nullptr, profile, facts);
+        for (const KnowledgeRow& row : all) add_knowledge_line(*lines, row, nullptr, profile, facts);
         add_if_any(out, std::move(profile));
         add_if_any(out, std::move(facts));
         return;
@@ -278,23 +316,24 @@ void add_knowledge_sections(const StorageBackend& storage, const ContextRequest&
     drop_superseded_facts(rows);
     // A partner nobody knows is no partner: the document reads as without one.
     std::optional<Uuid> partner = request.person_id;
-    if (partner && !names.find(*partner)) partner.reset();
+    if (partner && !names->find(*partner)) partner.reset();
     ContextSection others_profile = profile, others_facts = facts;
     for (const KnowledgeRow* r : rows) {
         const KnowledgeRow& row = *r;
         const std::optional<Uuid>& owner = row.source.identity_id;
-        const std::string* name = owner ? names.find(*owner) : nullptr;
+        const std::string* name = owner ? names->find(*owner) : nullptr;
         const bool someone_else = partner && owner && owner != partner;
         if (someone_else)
-            add_knowledge_line(row, name, others_profile, others_facts);
+            add_knowledge_line(*lines, row, name, others_profile, others_facts);
         else
-            add_knowledge_line(row, name, profile, facts);
+            add_knowledge_line(*lines, row, name, profile, facts);
     }
     // The partner's own lines rank above everyone else's, each group by score.
     for (auto [mine, theirs] : {std::pair{&profile, &others_profile}, std::pair{&facts, &others_facts}}) {
-        sort_by_score(mine->items);
-        sort_by_score(theirs->items);
-        for (auto& item : theirs->items) mine->items.push_back(std::move(item));
+        sort_by_score(mine->deferred);
+        sort_by_score(theirs->deferred);
+        mine->deferred.insert(mine->deferred.end(), theirs->deferred.begin(),
+                              theirs->deferred.end());
         mine->preserve_order = true;
     }
     add_if_any(out, std::move(profile));
@@ -415,8 +454,11 @@ void add_beliefs_section(const StorageBackend& storage, std::vector<ContextSecti
 std::vector<ContextSection> build_sections(const ContextRequest& request,
                                            const StorageBackend& storage) {
     std::vector<ContextSection> sections;
-    PersonNames names(storage);
-    if (request.include_knowledge) add_knowledge_sections(storage, request, names, sections);
+    // Shared with the knowledge sections, whose lines are written when rendered.
+    const auto shared_names = std::make_shared<PersonNames>(storage);
+    PersonNames& names = *shared_names;
+    if (request.include_knowledge)
+        add_knowledge_sections(storage, request, shared_names, sections);
     if (request.include_people && request.person_id)
         add_partner_section(storage, request, *request.person_id, names, sections);
     if (request.recent_limit > 0) add_recent_section(storage, request, names, sections);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,10 +41,17 @@ struct ContextSection {
     std::vector<std::pair<float, std::string>> items;  // (score, line ending in "\n")
     float weight = 0;
     bool preserve_order = false;
+    // A section of many candidates of which a budget shows a few lists them here instead of
+    // in `items`: (score, key), the line being `line_of(key)`, written only when rendering
+    // reaches it. The same lines in the same order render as they would from `items`.
+    std::vector<std::pair<float, uint32_t>> deferred = {};
+    std::function<std::string(uint32_t)> line_of = {};
 
+    // Lines listed, in `items` or `deferred`.
+    size_t size() const { return items.size() + deferred.size(); }
     // The title and the best lines that fit in `budget` bytes, near-duplicates skipped;
     // stops at the first line that does not fit. Nothing when no line fits. Sorts the
-    // items in place (stable, highest score first) unless preserve_order is set.
+    // lines in place (stable, highest score first) unless preserve_order is set.
     std::optional<std::string> render(uint64_t budget);
 };
 
