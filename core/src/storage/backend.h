@@ -48,7 +48,7 @@ struct OpenOptions {
     // The PostgreSQL schema that holds the store, for a store on a server (a
     // "postgresql://" URL): one database holds many independent stores. Nothing means
     // "norvex". A file has no schema: naming one with a file path is refused.
-    std::optional<std::string> schema;
+    std::optional<std::string> schema = std::nullopt;
 };
 
 // ---- Listing memories -------------------------------------------------------------------------

@@ -1602,7 +1602,10 @@ std::vector<KeywordHit> PostgresStorage::keyword_search(const std::vector<std::s
     s.sql = "SELECT m.id, m.keyword_count" + tf_columns + " FROM memories m WHERE m.keywords @@ " +
             query + "::tsquery";
     search_conditions(s, filters);
-    s.sql += " ORDER BY m.seq DESC LIMIT " + s.integer(budget);
+    // "+ 0": the matches come from the keyword index and are then ordered, never by walking
+    // the table newest first testing every row (which a narrow filter can make the planner
+    // choose).
+    s.sql += " ORDER BY m.seq + 0 DESC LIMIT " + s.integer(budget);
     const Result r = c.exec(s.sql, s.params);
 
     std::vector<std::pair<double, std::string>> scored;
