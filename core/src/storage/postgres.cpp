@@ -37,6 +37,8 @@ constexpr int64_t kMaxIndexedDimensions = 2000;
 constexpr size_t kBatchRows = 1000;
 // The average document length of BM25 is read again when the row count moved this much.
 constexpr double kAverageLengthDrift = 0.1;
+// A word the statistics put in more than this many times the budget's rows is not counted.
+constexpr double kCommonMargin = 2;
 // Words remembered as found past the keyword budget, at most.
 constexpr size_t kOverBudgetWords = 10000;
 // A bulk load analyzes the table after this many rows, or half the table, whichever is more.
@@ -298,6 +300,10 @@ struct PostgresStorage::State {
     // Words found in more rows than a search scores, with the row estimate when counted: a
     // search need not count them again while the table has not shrunk by half.
     std::unordered_map<std::string, double> over_budget;
+    // The commonest words and their share of rows, from the server's statistics, and the row
+    // estimate when read.
+    std::unordered_map<std::string, double> common;
+    double common_at_rows = -1;
     std::optional<std::string> read_only;
     // BM25's average document length, and the row count it was read at.
     double average_length = 0;
@@ -1536,10 +1542,28 @@ std::vector<KeywordHit> PostgresStorage::keyword_search(const std::vector<std::s
     {
         // Every word's count in one round trip; a word found past the budget before (the
         // costly ones to count) is taken as past it again.
+        // The server's statistics name the commonest words with their share of rows (read
+        // again after the table grew or shrank by a tenth): a word they put well past the
+        // budget is not counted either.
+        if (s_->common_at_rows < 0 ||
+            std::abs(estimate - s_->common_at_rows) > kAverageLengthDrift * s_->common_at_rows) {
+            s_->common.clear();
+            const Result common = c.exec(
+                "SELECT u.e, u.f FROM pg_stats s, unnest(s.most_common_elems::text::text[], "
+                "s.most_common_elem_freqs) AS u(e, f) WHERE s.schemaname = $1 AND "
+                "s.tablename = 'memories' AND s.attname = 'keywords' AND u.e IS NOT NULL",
+                Params().text(c.schema()));
+            for (int i = 0; i < common.rows(); ++i)
+                s_->common.emplace(std::string(common.text(i, 0)), common.real(i, 1));
+            s_->common_at_rows = estimate;
+        }
         std::vector<std::string> to_count;
         for (const std::string& l : lexemes) {
             auto known = s_->over_budget.find(l);
-            if (known != s_->over_budget.end() && estimate >= known->second / 2)
+            auto common = s_->common.find(l);
+            if ((known != s_->over_budget.end() && estimate >= known->second / 2) ||
+                (common != s_->common.end() &&
+                 common->second * estimate > kCommonMargin * static_cast<double>(budget)))
                 counted.emplace_back(budget + 1, l);
             else
                 to_count.push_back(l);
