@@ -51,9 +51,8 @@ constexpr double kExactCountBelow = 10000;
 // (synchronous=NORMAL) returns before its sync: a crash of the server may lose the last
 // moments of commits, never the store's consistency; an fsync per ingest would cost more
 // than the ingest itself.
-constexpr const char* kSession =
-    "SET hnsw.iterative_scan = relaxed_order; SET hnsw.ef_search = 100; "
-    "SET synchronous_commit = off";
+const std::string kSession = "SET hnsw.iterative_scan = relaxed_order; SET hnsw.ef_search = " +
+                             std::to_string(kEfSearch) + "; SET synchronous_commit = off";
 
 std::string ts(Instant t) { return format_rfc3339(t, UtcSuffix::Offset); }
 
