@@ -62,10 +62,13 @@ class Zipf:
                 return self.words[min(i, len(self.words) - 1)]
 
 
-def build():
+def build(db=DB, vectors_path=VECTORS, ids_path=IDS, vectors=None):
+    """The store at `db` (by default this benchmark's own); `vectors` replaces the episodes'
+    embeddings (by default independent Gaussian vectors)."""
     r = random.Random(7)
     zipf = Zipf(vocabulary(r), r)
-    vectors = np.random.default_rng(7).standard_normal((EPISODIC, DIM), dtype=np.float32)
+    if vectors is None:
+        vectors = np.random.default_rng(7).standard_normal((EPISODIC, DIM), dtype=np.float32)
     texts = []
     for _ in range(EPISODIC):
         words = " ".join(zipf.draw() for _ in range(r.randint(10, 20)))
@@ -79,9 +82,9 @@ def build():
             semantic.append('{"Preference":{"key":"%s","value":"%s","confidence":0.8}}'
                             % (zipf.draw(60), zipf.draw(60)))
     # Written as a build without the keyword index writes it: the first search builds it.
-    ids = memory_file.write(DB, texts, vectors, semantic, without_keyword_index=True)
-    np.save(VECTORS, vectors)
-    with open(IDS, "w") as f:
+    ids = memory_file.write(db, texts, vectors, semantic, without_keyword_index=True)
+    np.save(vectors_path, vectors)
+    with open(ids_path, "w") as f:
         f.write("\n".join(ids))
 
 

@@ -108,6 +108,29 @@ TEST(PostgresSchema, CreatedOnceWithAVersionRowAndReopenedUnchanged) {
     EXPECT_EQ(c.exec("SELECT count(*) FROM settings").int64(0, 0), 2);
 }
 
+TEST(PostgresSchema, AVersionOneStoreIsUpgradedInPlace) {
+    REQUIRE_SERVER();
+    ScratchSchema scratch;
+    {
+        // A version 1 store: the layout before `faded`, with one faded and one lively memory.
+        pg::Connection c(server_url(), scratch.name());
+        pg::open_schema(c);
+        c.exec_script("DROP INDEX idx_memories_faded; ALTER TABLE memories DROP COLUMN faded; "
+                      "UPDATE schema_version SET version = 1");
+        for (const char* score : {"0.01", "0.9"})
+            c.exec("INSERT INTO memories (id, tier, content_json, temporal_json, source_json, "
+                   "salience_json, created_at, updated_at, effective_score) VALUES ($1, "
+                   "'episodic', '{}', '{}', '{}', '{}', 't', 't', $2::real)",
+                   pg::Params().text(score).text(score));
+    }
+    pg::Connection c(server_url(), scratch.name());
+    pg::open_schema(c);
+    EXPECT_EQ(c.exec("SELECT version FROM schema_version").int64(0, 0), pg::kSchemaVersion);
+    const pg::Result faded = c.exec("SELECT id FROM memories WHERE faded");
+    ASSERT_EQ(faded.rows(), 1);
+    EXPECT_EQ(faded.text(0, 0), "0.01");
+}
+
 TEST(PostgresSchema, RefusesAForeignSchemaAndANewerLayout) {
     REQUIRE_SERVER();
     ScratchSchema foreign, newer;

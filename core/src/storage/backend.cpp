@@ -30,6 +30,35 @@ bool SearchFilters::passes(const MemObject& m) const {
     return true;
 }
 
+namespace {
+
+bool ascii_icase_contains(std::string_view hay, std::string_view needle) {
+    if (needle.empty()) return true;
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+        size_t k = 0;
+        while (k < needle.size() && lower(static_cast<unsigned char>(hay[i + k])) ==
+                                        lower(static_cast<unsigned char>(needle[k])))
+            ++k;
+        if (k == needle.size()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A stored text whose part lower-cases to a plain ASCII text is plain ASCII itself up to case,
+// except for the Kelvin sign, and appears verbatim in the JSON unless the JSON uses escapes:
+// texts with either are let through.
+bool may_hold_ascii_parts(std::string_view content_json, const std::vector<std::string>& parts) {
+    if (content_json.find('\\') != std::string_view::npos ||
+        content_json.find("\xE2\x84\xAA") != std::string_view::npos)
+        return true;
+    for (const std::string& part : parts)
+        if (!ascii_icase_contains(content_json, part)) return false;
+    return true;
+}
+
 bool is_knowledge(const MemContent& content) {
     return content.get_if<MemContent::Fact>() || content.get_if<MemContent::Preference>();
 }

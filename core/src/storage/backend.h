@@ -86,7 +86,16 @@ struct MemoryQuery {
     // filtered: fewer than `limit` may come back though more would pass further on).
     ContentFilter keep = {};
     ContentTextFilter may_keep = {};  // only with `keep`
+    // Plain ASCII texts (printable, no quote or backslash) that the stored content text of
+    // every row `keep` keeps holds, up to ASCII case, unless that text holds a backslash (a
+    // JSON escape) or the Kelvin sign (which lower-cases to "k"): see may_hold_ascii_parts.
+    // A backend leaves out rows without them before reading them, inside the window (the
+    // window is still the first `limit` matches of the conditions). Only with `keep`.
+    std::vector<std::string> ascii_parts = {};
 };
+
+// The test `ascii_parts` describes, on one stored content text.
+bool may_hold_ascii_parts(std::string_view content_json, const std::vector<std::string>& parts);
 
 // What the decay and grouping passes read of a memory: everything but the embedding.
 struct MemDigest {

@@ -19,6 +19,7 @@
 #include "storage/postgres_schema.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace norvex_core {
 
@@ -453,7 +454,11 @@ Statement listing(const MemoryQuery& q, std::string_view columns, std::string_vi
     if (q.person_id) s.sql += " AND m.identity_id = " + s.value(id_text(*q.person_id));
     if (q.since) s.sql += " AND m.created_at >= " + s.value(ts(*q.since));
     if (q.until) s.sql += " AND m.created_at <= " + s.value(ts(*q.until));
-    if (q.salience_below) s.sql += " AND m.effective_score < " + s.number(*q.salience_below);
+    if (q.salience_below) {
+        s.sql += " AND m.effective_score < " + s.number(*q.salience_below);
+        // Every such row is faded: the partial index finds them.
+        if (*q.salience_below < pg::kFadedBelow) s.sql += " AND m.faded";
+    }
     switch (q.order) {
         case MemoryOrder::NewestFirst:
             s.sql += " ORDER BY m.created_at DESC, m.seq DESC";
@@ -489,6 +494,23 @@ Listed read_listing(pg::Connection& c, const MemoryQuery& q, std::string_view co
         return out;
     }
     Statement s = listing(q, "m.id, m.content_json");
+    if (!q.ascii_parts.empty()) {
+        // The window as listed, then only the rows whose text may hold every part (see
+        // may_hold_ascii_parts; translate() lower-cases exactly the ASCII letters), in the
+        // window's order.
+        Statement w = listing(q, "m.id, m.content_json, m.created_at AS o1, m.seq AS o2");
+        w.sql = "SELECT w.id, w.content_json FROM (" + w.sql + ") w WHERE strpos(w.content_json, " +
+                w.value("\\") + ") > 0 OR strpos(w.content_json, " + w.value("\xE2\x84\xAA") +
+                ") > 0 OR (true";
+        for (const std::string& part : q.ascii_parts)
+            w.sql += " AND strpos(translate(w.content_json, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', "
+                     "'abcdefghijklmnopqrstuvwxyz'), " +
+                     w.value(text::to_lower(part)) + ") > 0";
+        w.sql += ")";
+        if (q.order == MemoryOrder::NewestFirst) w.sql += " ORDER BY w.o1 DESC, w.o2 DESC";
+        if (q.order == MemoryOrder::OldestFirst) w.sql += " ORDER BY w.o1 ASC, w.o2 ASC";
+        s = std::move(w);
+    }
     const Result window = c.exec(s.sql, s.params);
     std::vector<std::string> ids;
     for (int i = 0; i < window.rows(); ++i) {
@@ -733,21 +755,40 @@ void PostgresStorage::update_saliences(const std::vector<std::pair<Uuid, Salienc
 // ---- Links ----
 
 namespace {
-constexpr std::string_view kLinkUpsert =
-    "INSERT INTO links (source_id, target_id, relation, strength) VALUES ($1, $2, $3, $4) "
+
+// One statement stores the links of every target, in the targets' order (their `seq` follows
+// it). A target named twice is stored once: the second upsert would write the same row again,
+// and one statement cannot touch a row twice.
+constexpr std::string_view kLinksUpsert =
+    "INSERT INTO links (source_id, target_id, relation, strength) "
+    "SELECT $1, u.t, $3, $4 FROM unnest($2::text[]) WITH ORDINALITY AS u(t, o) ORDER BY u.o "
     "ON CONFLICT (source_id, target_id, relation) DO UPDATE SET strength = EXCLUDED.strength";
+
+std::vector<std::string> distinct_id_texts(const std::vector<Uuid>& ids) {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    for (const Uuid& id : ids)
+        if (std::string t = id_text(id); seen.insert(t).second) out.push_back(std::move(t));
+    return out;
 }
+
+void upsert_links(pg::Connection& c, const Uuid& source, const std::vector<std::string>& targets,
+                  LinkRelation relation, float strength) {
+    if (targets.empty()) return;
+    c.exec(kLinksUpsert, Params()
+                             .text(id_text(source))
+                             .text_array(targets)
+                             .text(as_str(relation))
+                             .real(strength));
+}
+
+}  // namespace
 
 void PostgresStorage::store_links(const Uuid& source, const std::vector<Uuid>& targets,
                                   LinkRelation relation, float strength) {
     require_writable("store links");
     std::lock_guard lock(s_->mu);
-    for (const Uuid& t : targets)
-        s_->conn->exec(kLinkUpsert, Params()
-                                        .text(id_text(source))
-                                        .text(id_text(t))
-                                        .text(as_str(relation))
-                                        .real(strength));
+    upsert_links(*s_->conn, source, distinct_id_texts(targets), relation, strength);
 }
 
 void PostgresStorage::link_and_rescore(const Uuid& source, const std::vector<Uuid>& targets,
@@ -756,36 +797,63 @@ void PostgresStorage::link_and_rescore(const Uuid& source, const std::vector<Uui
     require_writable("store links");
     std::lock_guard lock(s_->mu);
     done = 0;
+    if (targets.empty()) return;
+    pg::Connection& c = *s_->conn;
+    // The targets' rows are locked (in id order, so two rescorings of overlapping targets
+    // cannot deadlock) from the read to the write: a concurrent rescoring of the same memory
+    // waits and then starts from this one's result.
+    const std::vector<std::string> distinct = distinct_id_texts(targets);
+    const Result r = c.exec(
+        "SELECT id, salience_json FROM memories WHERE id = ANY($1::text[]) ORDER BY id FOR UPDATE",
+        Params().text_array(distinct));
+    std::unordered_map<std::string, Salience> stored;
+    std::unordered_map<std::string, std::string_view> raw;
+    for (int i = 0; i < r.rows(); ++i) raw.emplace(std::string(r.text(i, 0)), r.text(i, 1));
+    // Each target in order: its salience read once and changed once per time it is named. A
+    // target whose row does not read stops the pass there: the targets before it and its link
+    // are written, then the failure is thrown.
+    std::vector<std::string> linked;
+    std::unordered_set<std::string> linked_set;
+    std::optional<NorvexError> failure;
+    size_t finished = 0;
     for (const Uuid& t : targets) {
-        const std::string target = id_text(t);
-        s_->conn->exec(kLinkUpsert, Params()
-                                        .text(id_text(source))
-                                        .text(target)
-                                        .text(as_str(relation))
-                                        .real(strength));
-        // The row is locked from the read to the write: a concurrent rescoring of the same
-        // memory waits and then starts from this one's result.
-        const Result r = s_->conn->exec(
-            "SELECT salience_json FROM memories WHERE id = $1 FOR UPDATE", Params().text(target));
-        if (r.rows() > 0) {
-            Salience salience;
-            try {
-                salience = json::salience_from_json(r.text(0, 0));
-            } catch (const std::exception& e) {
-                throw bad_row_error({"salience_json", e.what()});
+        std::string target = id_text(t);
+        if (linked_set.insert(target).second) linked.push_back(target);
+        if (auto it = raw.find(target); it != raw.end()) {
+            auto known = stored.find(target);
+            if (known == stored.end()) {
+                try {
+                    known = stored.emplace(target, json::salience_from_json(it->second)).first;
+                } catch (const std::exception& e) {
+                    failure = bad_row_error({"salience_json", e.what()});
+                    break;
+                }
             }
-            const Salience next = change(salience);
-            s_->conn->exec(
-                "UPDATE memories SET salience_json = $2, effective_score = $3, updated_at = $4 "
-                "WHERE id = $1",
-                Params()
-                    .text(target)
-                    .text(json::salience_to_json(next))
-                    .real(next.effective_score)
-                    .text(ts(Instant::now())));
+            known->second = change(known->second);
         }
-        ++done;
+        ++finished;
     }
+    upsert_links(c, source, linked, relation, strength);
+    if (!stored.empty()) {
+        std::vector<std::string> ids, saliences, scores;
+        for (const auto& [id, salience] : stored) {
+            ids.push_back(id);
+            saliences.push_back(json::salience_to_json(salience));
+            std::string score;
+            json::append_f32(score, salience.effective_score);
+            scores.push_back(std::move(score));
+        }
+        c.exec("UPDATE memories m SET salience_json = u.s, effective_score = u.e::real, "
+               "updated_at = $4 FROM unnest($1::text[], $2::text[], $3::text[]) AS u(id, s, e) "
+               "WHERE m.id = u.id",
+               Params()
+                   .text_array(ids)
+                   .text_array(saliences)
+                   .text_array(scores)
+                   .text(ts(Instant::now())));
+    }
+    done = finished;
+    if (failure) throw *failure;
 }
 
 std::vector<std::pair<Uuid, Uuid>> PostgresStorage::supersessions_among(
@@ -1862,11 +1930,11 @@ void PostgresStorage::import_record(std::string_view line) {
                "$9, $10, $11, $12, $13, $14, $15, $16, $17::vector, $18::tsvector, $19, $20)",
                p);
     } else if (rec.kind == "link") {
-        c.exec(kLinkUpsert, Params()
-                                .text(rec.need("source_id"))
-                                .text(rec.need("target_id"))
-                                .text(rec.need("relation"))
-                                .text(rec.need("strength")));
+        c.exec(kLinksUpsert, Params()
+                                 .text(rec.need("source_id"))
+                                 .text_array({rec.need("target_id")})
+                                 .text(rec.need("relation"))
+                                 .text(rec.need("strength")));
     } else if (rec.kind == "belief") {
         c.exec("DELETE FROM beliefs WHERE id = $1 OR key = $2",
                Params().text(rec.need("id")).text(rec.need("key")));

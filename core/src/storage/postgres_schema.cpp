@@ -124,8 +124,14 @@ CREATE INDEX idx_memory_retention_expires ON memory_retention (expires_at)
     WHERE expires_at IS NOT NULL;
 )SQL";
 
+// Version 2: `faded` and its partial index (see kFadedBelow).
+const std::string kVersion2 =
+    "ALTER TABLE memories ADD COLUMN faded BOOLEAN GENERATED ALWAYS AS (effective_score < " +
+    std::to_string(kFadedBelow) + ") STORED; CREATE INDEX idx_memories_faded ON memories (tier) "
+    "WHERE faded";
+
 // Index i holds the statements that bring version i to version i + 1.
-constexpr std::string_view kMigrations[] = {kVersion1};
+const std::string_view kMigrations[] = {kVersion1, kVersion2};
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 std::string vector_index_name(int64_t dimensions) {

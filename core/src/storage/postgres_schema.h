@@ -12,7 +12,14 @@ namespace norvex_core::pg {
 class Connection;
 
 // The layout version this build writes, kept in the one row of schema_version.
-inline constexpr int64_t kSchemaVersion = 1;
+inline constexpr int64_t kSchemaVersion = 2;
+
+// A memory whose effective score is below this is `faded` (a stored column the server keeps
+// from the score, with a partial index): a listing of memories below a score at most this
+// reads only those rows instead of the whole table. The column changes only when a score
+// crosses this line, so rewriting scores (decay, rescoring) keeps its row versions on their
+// page without touching any index.
+inline constexpr double kFadedBelow = 0.2;
 
 // Creates the vector extension (when the server has it and it is missing), the schema and its
 // tables on first open, and brings an older layout up to date, one version at a time, each in

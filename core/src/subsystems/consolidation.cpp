@@ -173,7 +173,7 @@ ConsolidationReport ConsolidationEngine::run_consolidation_cycle() const {
 
     if (policy.sweep) report.swept = sweep_decayed(policy.threshold.value_or(kSweepThreshold));
     report.patterns = storage.list_patterns(kActivePatternFrequency).size();
-    report.episodes_scanned = storage.count_by_tier(MemoryTier::Episodic);
+    if (count_episodes) report.episodes_scanned = storage.count_by_tier(MemoryTier::Episodic);
     return report;
 }
 

@@ -26,6 +26,9 @@ struct ConsolidationEngine {
     // When set, the ids of the memories the cycle deletes are collected here instead of
     // leaving the index at once: the caller drops them once its own transaction commits.
     std::vector<Uuid>* deleted = nullptr;
+    // The report's count of episodes (a count over every episode): a cycle whose report
+    // nobody reads, as at ingest, leaves it at 0.
+    bool count_episodes = true;
 
     // The retention policy recorded in the file applies: memories whose expiry passed are
     // deleted first, then episodes beyond the maximum age (unless pinned); then decay (a

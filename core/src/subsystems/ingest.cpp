@@ -213,7 +213,7 @@ std::vector<Uuid> IngestPipeline::ingest_many(std::vector<IngestMessage> message
                 if (const uint64_t n = counted_before + i + 1; n % kConsolidationEvery == 0) {
                     events.push_back(HeldEvent{log::Level::Info, cycle_event(n)});
                     try {
-                        ConsolidationEngine{storage, index, &swept}.run_consolidation_cycle();
+                        ConsolidationEngine{storage, index, &swept, false}.run_consolidation_cycle();
                     } catch (const NorvexError& e) {
                         events.push_back(
                             HeldEvent{log::Level::Warn, "Auto-consolidation failed: " + e.display()});
@@ -239,7 +239,7 @@ void IngestPipeline::consolidate_if_due() const {
     if (n % kConsolidationEvery != 0) return;
     log::info(cycle_event(n));
     try {
-        ConsolidationEngine{storage, index}.run_consolidation_cycle();
+        ConsolidationEngine{storage, index, nullptr, false}.run_consolidation_cycle();
     } catch (const NorvexError& e) {
         log::warn("Auto-consolidation failed: " + e.display());
     }

@@ -37,29 +37,6 @@ bool is_plain_ascii(std::string_view s) {
     return true;
 }
 
-bool ascii_icase_contains(std::string_view hay, std::string_view needle) {
-    if (needle.empty()) return true;
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-        size_t k = 0;
-        while (k < needle.size() && lower(static_cast<unsigned char>(hay[i + k])) ==
-                                        lower(static_cast<unsigned char>(needle[k])))
-            ++k;
-        if (k == needle.size()) return true;
-    }
-    return false;
-}
-
-// A necessary condition, on the stored content text, for a fact whose lower-cased text part
-// equals lower(part) when `part` is plain ASCII: a stored text lower-casing to plain ASCII is
-// plain ASCII itself up to case, except for the Kelvin sign (lower-cased to "k"), and appears
-// verbatim in the JSON unless the JSON uses escapes. Texts with either are let through.
-bool may_hold_ascii_part(std::string_view content_json, std::string_view part) {
-    return content_json.find('\\') != std::string_view::npos ||
-           content_json.find("\xE2\x84\xAA") != std::string_view::npos ||
-           ascii_icase_contains(content_json, part);
-}
-
 }  // namespace
 
 MemObject SemanticStore::add_fact(std::string_view subject, std::string_view predicate,
@@ -127,14 +104,10 @@ std::vector<std::pair<MemObject, float>> SemanticStore::find_contradictions(
     };
     // Most stored facts differ in subject or predicate: when both are plain ASCII, rows whose
     // stored text cannot hold them are skipped before they are parsed.
-    ContentTextFilter may_keep;
-    if (is_plain_ascii(subject) && is_plain_ascii(predicate)) {
-        may_keep = [&](std::string_view raw) {
-            return may_hold_ascii_part(raw, predicate) && may_hold_ascii_part(raw, subject);
-        };
-    }
-    for (MemObject& m : storage.list({.tier = MemoryTier::Semantic, .limit = kSemanticScanLimit,
-                                      .keep = keep, .may_keep = may_keep})) {
+    MemoryQuery q{.tier = MemoryTier::Semantic, .limit = kSemanticScanLimit, .keep = keep};
+    if (is_plain_ascii(subject) && is_plain_ascii(predicate))
+        q.ascii_parts = {std::string(predicate), std::string(subject)};
+    for (MemObject& m : storage.list(q)) {
         if (m.source.identity_id != person) continue;  // another person's knowledge
         float score = m.salience.effective_score;
         out.emplace_back(std::move(m), score);
