@@ -112,16 +112,20 @@ TEST(PostgresSchema, AVersionOneStoreIsUpgradedInPlace) {
     REQUIRE_SERVER();
     ScratchSchema scratch;
     {
-        // A version 1 store: the layout before `faded`, with one faded and one lively memory.
+        // A version 1 store: the layout before `faded` and `fact_key`, with a faded memory, a
+        // lively one and a stored fact.
         pg::Connection c(server_url(), scratch.name());
         pg::open_schema(c);
         c.exec_script("DROP INDEX idx_memories_faded; ALTER TABLE memories DROP COLUMN faded; "
+                      "ALTER TABLE memories DROP COLUMN fact_key; "
                       "UPDATE schema_version SET version = 1");
-        for (const char* score : {"0.01", "0.9"})
+        const std::string fact = R"({"Fact":{"subject":"Ana","predicate":"Lives_In","object":"Oslo"}})";
+        for (const auto& [id, content] : {std::pair<std::string, std::string>{"0.01", "{}"},
+                                          {"0.9", fact}})
             c.exec("INSERT INTO memories (id, tier, content_json, temporal_json, source_json, "
                    "salience_json, created_at, updated_at, effective_score) VALUES ($1, "
-                   "'episodic', '{}', '{}', '{}', '{}', 't', 't', $2::real)",
-                   pg::Params().text(score).text(score));
+                   "'semantic', $2, '{}', '{}', '{}', 't', 't', $3::real)",
+                   pg::Params().text(id).text(content).text(id));
     }
     pg::Connection c(server_url(), scratch.name());
     pg::open_schema(c);
@@ -129,6 +133,10 @@ TEST(PostgresSchema, AVersionOneStoreIsUpgradedInPlace) {
     const pg::Result faded = c.exec("SELECT id FROM memories WHERE faded");
     ASSERT_EQ(faded.rows(), 1);
     EXPECT_EQ(faded.text(0, 0), "0.01");
+    const pg::Result keyed = c.exec("SELECT id, fact_key FROM memories WHERE fact_key IS NOT NULL");
+    ASSERT_EQ(keyed.rows(), 1);
+    EXPECT_EQ(keyed.text(0, 0), "0.9");
+    EXPECT_EQ(keyed.text(0, 1), "ana\x1flives_in");
 }
 
 TEST(PostgresSchema, RefusesAForeignSchemaAndANewerLayout) {

@@ -47,16 +47,35 @@ bool ascii_icase_contains(std::string_view hay, std::string_view needle) {
 
 }  // namespace
 
+// True for text made of printable ASCII other than the quote and backslash: such a text is
+// written into JSON byte for byte.
+bool is_plain_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+    return true;
+}
+
+FactKey FactKey::of(std::string_view subject, std::string_view predicate) {
+    return {text::to_lower(subject), text::to_lower(predicate)};
+}
+
+std::string FactKey::joined() const { return subject + '\x1f' + predicate; }
+
+std::optional<FactKey> fact_key(const MemContent& content) {
+    if (const auto* f = content.get_if<MemContent::Fact>()) return FactKey::of(f->subject, f->predicate);
+    return std::nullopt;
+}
+
 // A stored text whose part lower-cases to a plain ASCII text is plain ASCII itself up to case,
 // except for the Kelvin sign, and appears verbatim in the JSON unless the JSON uses escapes:
 // texts with either are let through.
-bool may_hold_ascii_parts(std::string_view content_json, const std::vector<std::string>& parts) {
+bool may_hold_fact(std::string_view content_json, const FactKey& key) {
+    if (!is_plain_ascii(key.subject) || !is_plain_ascii(key.predicate)) return true;
     if (content_json.find('\\') != std::string_view::npos ||
         content_json.find("\xE2\x84\xAA") != std::string_view::npos)
         return true;
-    for (const std::string& part : parts)
-        if (!ascii_icase_contains(content_json, part)) return false;
-    return true;
+    return ascii_icase_contains(content_json, key.predicate) &&
+           ascii_icase_contains(content_json, key.subject);
 }
 
 bool is_knowledge(const MemContent& content) {

@@ -66,6 +66,17 @@ enum class MemoryOrder {
     Any,          // whatever order the store reads them in cheapest
 };
 
+// A fact's subject and predicate, lower-cased: the facts a new statement may contradict.
+struct FactKey {
+    std::string subject;
+    std::string predicate;
+    static FactKey of(std::string_view subject, std::string_view predicate);
+    // One text for an index: the two parts joined by a unit separator.
+    std::string joined() const;
+};
+// The key of a fact content; nothing for other contents.
+std::optional<FactKey> fact_key(const MemContent& content);
+
 // Which memories a listing returns, in what order, how many. Every condition given holds for
 // every memory listed; an absent condition holds for every memory.
 struct MemoryQuery {
@@ -86,16 +97,17 @@ struct MemoryQuery {
     // filtered: fewer than `limit` may come back though more would pass further on).
     ContentFilter keep = {};
     ContentTextFilter may_keep = {};  // only with `keep`
-    // Plain ASCII texts (printable, no quote or backslash) that the stored content text of
-    // every row `keep` keeps holds, up to ASCII case, unless that text holds a backslash (a
-    // JSON escape) or the Kelvin sign (which lower-cases to "k"): see may_hold_ascii_parts.
-    // A backend leaves out rows without them before reading them, inside the window (the
-    // window is still the first `limit` matches of the conditions). Only with `keep`.
-    std::vector<std::string> ascii_parts = {};
+    // Only facts whose subject and predicate lower-case (text::to_lower) to these, among the
+    // window: a backend may find them by an index on fact_key(), or skip rows whose stored
+    // text cannot hold them, before reading them. `keep` still decides, and the window is
+    // still the first `limit` matches of the other conditions. Only with `keep`.
+    std::optional<FactKey> fact = {};
 };
 
-// The test `ascii_parts` describes, on one stored content text.
-bool may_hold_ascii_parts(std::string_view content_json, const std::vector<std::string>& parts);
+// False only for a stored content text that cannot hold a fact of `key`: when the key's parts
+// are plain ASCII they appear in the text up to ASCII case, unless the text uses JSON escapes
+// or holds the Kelvin sign (which lower-cases to "k").
+bool may_hold_fact(std::string_view content_json, const FactKey& key);
 
 // What the decay and grouping passes read of a memory: everything but the embedding.
 struct MemDigest {

@@ -3,7 +3,10 @@
 
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "records/memory.h"
+#include "storage/backend.h"
 #include "storage/postgres_connection.h"
 
 namespace norvex_core::pg {
@@ -124,11 +127,39 @@ CREATE INDEX idx_memory_retention_expires ON memory_retention (expires_at)
     WHERE expires_at IS NOT NULL;
 )SQL";
 
-// Version 2: `faded` and its partial index (see kFadedBelow).
+// Version 2: `faded` and its partial index (see kFadedBelow); `fact_key`, a fact's lower-cased
+// subject and predicate joined by a unit separator (FactKey::joined), and its index: the facts
+// a new statement may contradict, found without reading the others. The keys of facts stored
+// before are written by backfill_fact_keys.
 const std::string kVersion2 =
     "ALTER TABLE memories ADD COLUMN faded BOOLEAN GENERATED ALWAYS AS (effective_score < " +
-    std::to_string(kFadedBelow) + ") STORED; CREATE INDEX idx_memories_faded ON memories (tier) "
-    "WHERE faded";
+    std::to_string(kFadedBelow) +
+    ") STORED; CREATE INDEX idx_memories_faded ON memories (tier) WHERE faded; "
+    "ALTER TABLE memories ADD COLUMN fact_key TEXT; "
+    "CREATE INDEX idx_memories_fact ON memories (fact_key, created_at, seq) "
+    "WHERE fact_key IS NOT NULL";
+
+// The fact keys of the facts stored before version 2, computed by the engine as it computes
+// them for new rows (a content that does not read keeps none, as it would on writing).
+void backfill_fact_keys(Connection& c) {
+    const Result r = c.exec(
+        "SELECT id, content_json FROM memories WHERE fact_key IS NULL AND content_json LIKE "
+        "'{\"Fact\"%'");
+    std::vector<std::string> ids, keys;
+    for (int i = 0; i < r.rows(); ++i) {
+        try {
+            if (auto key = fact_key(json::content_from_json(r.text(i, 1)))) {
+                ids.emplace_back(r.text(i, 0));
+                keys.push_back(key->joined());
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    if (ids.empty()) return;
+    c.exec("UPDATE memories m SET fact_key = u.k FROM unnest($1::text[], $2::text[]) AS u(id, k) "
+           "WHERE m.id = u.id",
+           Params().text_array(ids).text_array(keys));
+}
 
 // Index i holds the statements that bring version i to version i + 1.
 const std::string_view kMigrations[] = {kVersion1, kVersion2};
@@ -175,6 +206,7 @@ void open_schema(Connection& c) {
                                        std::to_string(kSchemaVersion) + ")");
         for (; version < kSchemaVersion; ++version) {
             c.exec_script(kMigrations[version]);
+            if (version + 1 == 2) backfill_fact_keys(c);
             c.exec("UPDATE schema_version SET version = $1 WHERE id = 1",
                    Params().int64(version + 1));
         }

@@ -363,9 +363,7 @@ std::vector<MemObject> SqliteStorage::list_kept(const MemoryQuery& query) const 
         auto look_at = [&](int64_t rowid, std::optional<std::string_view> content) {
             ++scanned;
             if (content && may_keep && !may_keep(*content)) return;
-            if (content && !query.ascii_parts.empty() &&
-                !may_hold_ascii_parts(*content, query.ascii_parts))
-                return;
+            if (content && query.fact && !may_hold_fact(*content, *query.fact)) return;
             bool wanted = true;
             if (content) {
                 try {

@@ -29,13 +29,6 @@ bool contains_lower(const std::string& haystack_lower, const std::string& needle
     return haystack_lower.find(needle_lower) != std::string::npos;
 }
 
-// True for text made of printable ASCII other than the quote and backslash: such a text is
-// written into JSON byte for byte.
-bool is_plain_ascii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
-    return true;
-}
 
 }  // namespace
 
@@ -102,11 +95,10 @@ std::vector<std::pair<MemObject, float>> SemanticStore::find_contradictions(
                text::to_lower(fact->predicate) == predicate_l &&
                text::to_lower(fact->object) != object_l;
     };
-    // Most stored facts differ in subject or predicate: when both are plain ASCII, rows whose
-    // stored text cannot hold them are skipped before they are parsed.
+    // Most stored facts differ in subject or predicate: the storage looks up those of this
+    // subject and predicate rather than reading every row of the window.
     MemoryQuery q{.tier = MemoryTier::Semantic, .limit = kSemanticScanLimit, .keep = keep};
-    if (is_plain_ascii(subject) && is_plain_ascii(predicate))
-        q.ascii_parts = {std::string(predicate), std::string(subject)};
+    q.fact = FactKey{subject_l, predicate_l};
     for (MemObject& m : storage.list(q)) {
         if (m.source.identity_id != person) continue;  // another person's knowledge
         float score = m.salience.effective_score;
