@@ -97,10 +97,12 @@ struct MemoryQuery {
     // filtered: fewer than `limit` may come back though more would pass further on).
     ContentFilter keep = {};
     ContentTextFilter may_keep = {};  // only with `keep`
-    // Only facts whose subject and predicate lower-case (text::to_lower) to these, among the
-    // window: a backend may find them by an index on fact_key(), or skip rows whose stored
-    // text cannot hold them, before reading them. `keep` still decides, and the window is
-    // still the first `limit` matches of the other conditions. Only with `keep`.
+    // Only facts whose subject and predicate lower-case (text::to_lower) to these: a backend
+    // may skip rows whose stored text cannot hold them before reading them (the window is
+    // then still the first `limit` matches of the other conditions), or find them by an index
+    // on fact_key(), in which case it may list every such fact of the other conditions, the
+    // window no longer bounding a search that reads only them. `keep` still decides. Only
+    // with `keep`.
     std::optional<FactKey> fact = {};
 };
 

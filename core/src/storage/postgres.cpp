@@ -450,11 +450,10 @@ namespace {
 
 // The SELECT of a listing: `columns` from memories m meeting every condition of `q`, in its
 // order, at most its limit. `extra` columns follow the memory's.
-Statement listing(const MemoryQuery& q, std::string_view columns, std::string_view extra = {},
-                  bool live_only = true) {
+Statement listing(const MemoryQuery& q, std::string_view columns, std::string_view extra = {}) {
     Statement s;
     s.sql = "SELECT " + std::string(columns) + std::string(extra) + " FROM memories m WHERE ";
-    s.sql += live_only ? live(s) : "true";
+    s.sql += live(s);
     if (q.tier) s.sql += " AND m.tier = " + s.value(as_str(*q.tier));
     if (q.channel) s.sql += " AND m.channel = " + s.value(*q.channel);
     if (q.person_id) s.sql += " AND m.identity_id = " + s.value(id_text(*q.person_id));
@@ -501,29 +500,12 @@ Listed read_listing(pg::Connection& c, const MemoryQuery& q, std::string_view co
     }
     Statement s = listing(q, "m.id, m.content_json");
     if (q.fact) {
-        // The facts of this key by their index, within the window: at or after its last row
-        // when the window is bounded. That row is read from the listing's index alone, so
-        // memories past their expiry that a cycle has yet to delete count toward the window.
-        Statement f = listing(q, "m.id, m.content_json");
-        std::string bound;
-        if (q.limit > 0 && q.limit <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
-            q.order != MemoryOrder::Any) {
-            MemoryQuery whole = q;
-            whole.limit = MemoryQuery::kAll;
-            Statement last = listing(whole, "m.created_at, m.seq", {}, false);
-            last.sql += " LIMIT 1 OFFSET " + last.integer(static_cast<int64_t>(q.limit - 1));
-            const Result edge = c.exec(last.sql, last.params);
-            if (edge.rows() > 0) {
-                const std::string cmp = q.order == MemoryOrder::NewestFirst ? " >= " : " <= ";
-                bound = " AND (m.created_at, m.seq)" + cmp + "(" + f.value(edge.text(0, 0)) +
-                        "::text COLLATE \"C\", " + f.integer(edge.int64(0, 1)) + ")";
-            }
-        }
+        // The facts of this key, by their index. Every fact of the key is looked at, also one
+        // older than the window: finding it costs no scan here, and a statement contradicts an
+        // old fact as much as a recent one.
         const std::string at_where = " WHERE ";
-        const size_t where = f.sql.find(at_where);
-        f.sql.insert(where + at_where.size(),
-                     "m.fact_key = " + f.value(q.fact->joined()) + bound + " AND ");
-        s = std::move(f);
+        s.sql.insert(s.sql.find(at_where) + at_where.size(),
+                     "m.fact_key = " + s.value(q.fact->joined()) + " AND ");
     }
     const Result window = c.exec(s.sql, s.params);
     std::vector<std::string> ids;
