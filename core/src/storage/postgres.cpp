@@ -51,9 +51,13 @@ constexpr double kExactCountBelow = 10000;
 // Commits return before the server has flushed them to disk, as the file's journal mode
 // (synchronous=NORMAL) returns before its sync: a crash of the server may lose the last
 // moments of commits, never the store's consistency; an fsync per ingest would cost more
-// than the ingest itself.
+// than the ingest itself. Every statement is planned for its values: a plan made once for
+// any values (the server's choice after a few runs of a prepared statement) cannot tell a
+// filter that leaves ten rows from one that leaves all, nor a rare word from a common one,
+// and scanned the whole table for a search of one tier.
 const std::string kSession = "SET hnsw.iterative_scan = relaxed_order; SET hnsw.ef_search = " +
-                             std::to_string(kEfSearch) + "; SET synchronous_commit = off";
+                             std::to_string(kEfSearch) +
+                             "; SET synchronous_commit = off; SET plan_cache_mode = force_custom_plan";
 
 std::string ts(Instant t) { return format_rfc3339(t, UtcSuffix::Offset); }
 
@@ -917,16 +921,52 @@ std::optional<Person> person_by_id(pg::Connection& c, const std::string& id, boo
     return read_people(c, r).front();
 }
 
+// The person's identities as one JSON column, [[channel, user id, username, display name],
+// ...] in the order they were attached, so that a person reads in one statement.
+constexpr std::string_view kIdentitiesColumn =
+    "(SELECT json_agg(json_build_array(i.channel, i.channel_user_id, i.username, "
+    "i.display_name) ORDER BY i.seq) FROM channel_identities i WHERE i.person_id = p.id)";
+
+std::vector<ChannelIdentity> identities_from_json(std::string_view text) {
+    std::vector<ChannelIdentity> out;
+    if (text.empty()) return out;  // NULL: none
+    simdjson::dom::parser parser;
+    simdjson::dom::array rows;
+    if (parser.parse(text.data(), text.size()).get_array().get(rows) != simdjson::SUCCESS)
+        throw NorvexError::storage("a person's identities do not read: " + std::string(text));
+    for (simdjson::dom::element row : rows) {
+        std::string_view part[4];
+        bool present[4] = {};
+        size_t k = 0;
+        simdjson::dom::array values;
+        if (row.get_array().get(values) != simdjson::SUCCESS) continue;
+        for (simdjson::dom::element v : values) {
+            if (k < 4 && v.get_string().get(part[k]) == simdjson::SUCCESS) present[k] = true;
+            ++k;
+        }
+        ChannelIdentity ci;
+        ci.channel = std::string(part[0]);
+        ci.channel_user_id = std::string(part[1]);
+        if (present[2]) ci.username = std::string(part[2]);
+        if (present[3]) ci.display_name = std::string(part[3]);
+        out.push_back(std::move(ci));
+    }
+    return out;
+}
+
 std::optional<Person> person_by_identity(pg::Connection& c, std::string_view channel,
                                          std::string_view user) {
     const Result r = c.exec(
         "SELECT p.id, p.display_name, p.relationship, p.first_seen, p.last_seen, "
-        "p.interaction_count, p.tags_json, p.notes_json, p.communication_style_json FROM people "
-        "p JOIN channel_identities ci ON ci.person_id = p.id WHERE ci.channel = $1 AND "
-        "ci.channel_user_id = $2",
+        "p.interaction_count, p.tags_json, p.notes_json, p.communication_style_json, " +
+            std::string(kIdentitiesColumn) +
+            " FROM people p JOIN channel_identities ci ON ci.person_id = p.id WHERE "
+            "ci.channel = $1 AND ci.channel_user_id = $2",
         Params().text(channel).text(user));
     if (r.rows() == 0) return std::nullopt;
-    return read_people(c, r).front();
+    Person p = read_person(r, 0);
+    p.identities = identities_from_json(r.text(0, 9));
+    return p;
 }
 
 void write_person(pg::Connection& c, const Person& p, bool insert) {

@@ -137,7 +137,9 @@ const std::string kVersion2 =
     ") STORED; CREATE INDEX idx_memories_faded ON memories (tier) WHERE faded; "
     "ALTER TABLE memories ADD COLUMN fact_key TEXT; "
     "CREATE INDEX idx_memories_fact ON memories (fact_key, created_at, seq) "
-    "WHERE fact_key IS NOT NULL";
+    "WHERE fact_key IS NOT NULL; "
+    // Embedding bytes do not compress: stored out of line as they are, without an attempt.
+    "ALTER TABLE memories ALTER COLUMN embedding_blob SET STORAGE EXTERNAL";
 
 // The fact keys of the facts stored before version 2, computed by the engine as it computes
 // them for new rows (a content that does not read keeps none, as it would on writing).
