@@ -174,6 +174,9 @@ class RecordingStorage : public StorageBackend {
     uint64_t export_records(const std::function<void(std::string_view)>& w) const override {
         return inner_.export_records(w);
     }
+    uint64_t export_state(const std::function<void(std::string_view)>& w) const override {
+        return inner_.export_state(w);
+    }
     uint64_t sync_keyword_index() override {
         write("sync_keyword_index");
         return 0;

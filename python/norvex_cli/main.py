@@ -681,7 +681,7 @@ def _migrate(args: argparse.Namespace, out: TextIO) -> None:
     with tempfile.TemporaryDirectory(prefix="norvex-migrate-") as folder:
         with _store(args.file, args.source_schema, write=False) as source:
             dump, counts = _export_counts(source, folder, "source.jsonl")
-            retention = source.get_retention()
+            state = source.export_state()
         total = sum(counts.values())
         with _store(args.target, args.target_schema, write=True) as target:
             if target.list_memories(limit=1) or target.list_people() or target.get_beliefs(0.0):
@@ -707,8 +707,13 @@ def _migrate(args: argparse.Namespace, out: TextIO) -> None:
             finally:
                 if bar is not None:
                     bar.close()
-            target.set_retention(**retention)
+            # Settings, pins and expiries: what the export leaves out.
+            target.restore(state)
             _, copied = _export_counts(target, folder, "target.jsonl")
+            copied_state = target.export_state()
+    if sorted(copied_state) != sorted(state):
+        raise CliError(f"the settings, pins or expiries copied to {target_name} do not match "
+                       f"{source_name}")
     if copied != counts:
         differ = ", ".join(f"{k} {counts.get(k, 0)} -> {copied.get(k, 0)}"
                            for k in _KINDS if counts.get(k, 0) != copied.get(k, 0))

@@ -423,6 +423,11 @@ uint64_t restore(HostedEngine& self, Records lines) {
     return unlocked([&] { return engine.restore(lines.value); });
 }
 
+std::vector<std::string> export_state(HostedEngine& self) {
+    Norvex& engine = self.get();
+    return unlocked([&] { return engine.export_state(); });
+}
+
 uint64_t export_(HostedEngine& self, Path path, Maybe<Flag> overwrite) {
     Norvex& engine = self.get();
     return unlocked(
@@ -571,10 +576,16 @@ void bind_engine_class(nb::module_& m) {
              "only. Refused: the\nopen database or its journal files, a symbolic link, and an "
              "existing file unless\n`overwrite` is true.")
         .def("restore", &restore, "lines"_a,
-             "Write records in the layout of export's lines (a list of str, one JSON object "
-             "each) into\nthis store in one transaction, ids, times and texts kept; a record "
+             "Write records in the layout of export's or export_state's lines (a list of str, "
+             "one JSON\nobject each) into this store in one transaction, ids, times and texts "
+             "kept; a record "
              "whose id is stored\nalready is replaced. Returns the number of records written. "
              "`norvex migrate` copies a\nstore between a file and a PostgreSQL server with it.")
+        .def("export_state", &export_state,
+             "The state export leaves out, as lines restore takes (a list of str, one JSON "
+             "object\neach): every setting the store records (retention, embedder, embedding "
+             "length) and\nthe pin and expiry of every memory with either. `norvex migrate` "
+             "restores them after\nthe records.")
         .def("close", [](HostedEngine& self) { self.close(); },
              "Close the engine and its database file, after calls in progress on other threads "
              "end.\nClosing again does nothing; any other method then raises RuntimeError.")

@@ -158,7 +158,7 @@ ADDED_METHODS = {"get_memory", "list_memories", "delete_memory", "forget_person"
 # Methods for importing history and choosing retention (their tests are in test_history.py).
 ADDED_METHODS |= {"ingest_many", "get_retention", "set_retention", "pin", "unpin", "set_expiry"}
 # Copying a store between backends (its tests are in test_postgres.py).
-ADDED_METHODS |= {"restore"}
+ADDED_METHODS |= {"restore", "export_state"}
 
 
 def test_methods_are_the_ten_and_the_added_ones():

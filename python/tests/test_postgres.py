@@ -2,6 +2,7 @@
 server that goes away, connection strings with passwords, and `norvex migrate` between a file
 and a server in both directions."""
 
+import json
 import uuid
 
 import pytest
@@ -66,9 +67,12 @@ def test_a_server_gone_mid_session_fails_one_call_clearly_and_the_next_reconnect
 def stock(engine):
     maya = engine.add_person("Maya", "telegram", "42")
     engine.link_identity(maya, "discord", "maya#1")
-    engine.ingest("I live in Berlin", "telegram", user_id="42", embedding=[0.1, 0.2, 0.3])
-    engine.ingest("I live in Lisbon now", "telegram", user_id="42", embedding=[0.3, 0.2, 0.1],
-                  timestamp="2024-05-01T12:30:00.25Z")
+    berlin = engine.ingest("I live in Berlin", "telegram", user_id="42",
+                           embedding=[0.1, 0.2, 0.3])
+    lisbon = engine.ingest("I live in Lisbon now", "telegram", user_id="42",
+                           embedding=[0.3, 0.2, 0.1], timestamp="2024-05-01T12:30:00.25Z")
+    engine.pin(lisbon)
+    engine.set_expiry(berlin, "2999-01-01T00:00:00Z")
     engine.ingest("我喜欢喝绿茶", "discord", user_id="maya#1")
     engine.add_preference("drink", "green tea", 0.8)
     engine.observe_belief("prefers_short_answers", True, 0.7)
@@ -86,6 +90,10 @@ def test_migrate_copies_a_file_to_postgres_and_back_exactly(postgres_url, tmp_pa
     with PyNorvex(str(source)) as engine:
         stock(engine)
         original = exported(engine, tmp_path / "original.jsonl")
+        state = sorted(engine.export_state())
+    # Settings, the pin and the expiry travel beside the records.
+    kinds = [json.loads(line)["kind"] for line in state]
+    assert kinds.count("retention") == 2 and kinds.count("setting") == 3
     schema = fresh_schema()
     assert main(["migrate", str(source), postgres_url, "--target-schema", schema]) == 0
     out = capsys.readouterr().out
@@ -95,6 +103,7 @@ def test_migrate_copies_a_file_to_postgres_and_back_exactly(postgres_url, tmp_pa
     assert exported(server, tmp_path / "server.jsonl") == original
     assert server.get_retention() == PyNorvex(str(source), read_only=True).get_retention()
     assert server.get_retention()["max_age_days"] == 365.0
+    assert sorted(server.export_state()) == state
     assert len(server.list_memories(limit=100)) == 7  # every row reads back
     # What the server holds is searchable there: keywords (Chinese too) and vectors.
     assert server.search("绿茶", 5)
@@ -104,6 +113,7 @@ def test_migrate_copies_a_file_to_postgres_and_back_exactly(postgres_url, tmp_pa
     assert main(["migrate", postgres_url, str(back), "--source-schema", schema]) == 0
     with PyNorvex(str(back)) as engine:
         assert exported(engine, tmp_path / "back.jsonl") == original
+        assert sorted(engine.export_state()) == state
         assert engine.search("Lisbon", 5)
 
     # A store that holds memories already is not merged into.

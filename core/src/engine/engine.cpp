@@ -383,6 +383,12 @@ uint64_t Norvex::export_jsonl(std::string_view path, bool overwrite) const {
     return norvex_core::export_jsonl(*storage_, path, overwrite, storage_->file_names());
 }
 
+std::vector<std::string> Norvex::export_state() const {
+    std::vector<std::string> lines;
+    storage_->export_state([&](std::string_view line) { lines.emplace_back(line); });
+    return lines;
+}
+
 uint64_t Norvex::restore(const std::vector<std::string>& lines) {
     storage_->require_writable("restore records");
     // A server store writes the records itself; a file takes them through a connection of its

@@ -184,6 +184,10 @@ public:
     // backend writes with. Returns the number of records. Throws NorvexError (Storage for a
     // line that does not read, or a store open read-only).
     uint64_t restore(const std::vector<std::string>& lines);
+    // The store's state that export leaves out, as lines restore takes (settings: retention,
+    // embedder, embedding length; each memory's pin and expiry): what copying a store writes
+    // after its records, so that nothing pinned is forgotten and nothing due to expire lives on.
+    std::vector<std::string> export_state() const;
 
     // Why the file is open read-only, or nothing when it is writable.
     const std::optional<std::string>& read_only_reason() const {

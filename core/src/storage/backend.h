@@ -400,6 +400,13 @@ class StorageBackend {
     // `write_line`.
     virtual uint64_t export_records(
         const std::function<void(std::string_view line)>& write_line) const = 0;
+    // What export_records leaves out, in its layout, read in one snapshot: every setting the
+    // store records ({"kind":"setting","key":...,"value":...}, by key), then the pin and expiry
+    // of every memory that has either and is still readable ({"kind":"retention","memory_id":
+    // ...,"pinned_score":number or null,"expires_at":text or null}, by memory id). Copying a
+    // store writes these after its records. Returns the number of lines.
+    virtual uint64_t export_state(
+        const std::function<void(std::string_view line)>& write_line) const = 0;
 
     // ---- Search ----
 

@@ -154,6 +154,19 @@ void write(const Db& db, const ExportRecord& r) {
             .integer(r.get_or("frequency", "1"))
             .text(r.need("last_seen"))
             .run();
+    } else if (r.kind == "setting") {
+        Stmt(db, "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)")
+            .text(r.need("key"))
+            .text(r.need("value"))
+            .run();
+    } else if (r.kind == "retention") {
+        Stmt st(db,
+                "INSERT OR REPLACE INTO memory_retention (memory_id, pinned_score, expires_at) "
+                "VALUES (?1, ?2, ?3)");
+        st.text(r.need("memory_id"));
+        if (auto score = r.get("pinned_score")) st.real(*score);
+        else st.text(std::nullopt);
+        st.text(r.get("expires_at")).run();
     } else {
         throw NorvexError::storage("an exported record of unknown kind: " + r.kind);
     }

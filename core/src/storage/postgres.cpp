@@ -1603,6 +1603,42 @@ uint64_t PostgresStorage::export_records(
     return count;
 }
 
+uint64_t PostgresStorage::export_state(
+    const std::function<void(std::string_view line)>& write_line) const {
+    std::lock_guard lock(s_->mu);
+    pg::Connection& c = *s_->conn;
+    uint64_t count = 0;
+    c.snapshot([&] {
+        std::string line;
+        const Result settings = c.exec("SELECT key, value FROM settings ORDER BY key COLLATE \"C\"");
+        for (int i = 0; i < settings.rows(); ++i) {
+            line = "{\"kind\":\"setting\"";
+            append_text(line, "key", settings.text(i, 0));
+            append_text(line, "value", settings.text(i, 1));
+            line += '}';
+            write_line(line);
+            ++count;
+        }
+        Statement s;
+        s.sql = "SELECT r.memory_id, r.pinned_score, r.expires_at FROM memory_retention r WHERE "
+                "r.memory_id IN (SELECT m.id FROM memories m WHERE ";
+        s.sql += live(s) + ") ORDER BY r.memory_id COLLATE \"C\"";
+        const Result r = c.exec(s.sql, s.params);
+        for (int i = 0; i < r.rows(); ++i) {
+            line = "{\"kind\":\"retention\"";
+            append_text(line, "memory_id", r.text(i, 0));
+            line += ",\"pinned_score\":";
+            if (r.is_null(i, 1)) line += "null";
+            else json::append_f64(line, r.real(i, 1));
+            append_text(line, "expires_at", r.optional_text(i, 2));
+            line += '}';
+            write_line(line);
+            ++count;
+        }
+    });
+    return count;
+}
+
 // ---- Keyword search ----
 
 uint64_t PostgresStorage::sync_keyword_index() { return 0; }
@@ -1990,6 +2026,20 @@ void PostgresStorage::import_record(std::string_view line) {
                    .text(rec.need("actions"))
                    .text(rec.get_or("frequency", "1"))
                    .text(rec.need("last_seen")));
+    } else if (rec.kind == "setting") {
+        c.exec("INSERT INTO settings (key, value) VALUES ($1, $2) ON CONFLICT (key) DO UPDATE "
+               "SET value = EXCLUDED.value",
+               Params().text(rec.need("key")).text(rec.need("value")));
+    } else if (rec.kind == "retention") {
+        Params p;
+        p.text(rec.need("memory_id"));
+        if (auto score = rec.get("pinned_score")) p.text(*score);
+        else p.null();
+        p.optional_text(rec.get("expires_at"));
+        c.exec("INSERT INTO memory_retention (memory_id, pinned_score, expires_at) VALUES ($1, "
+               "$2::double precision, $3) ON CONFLICT (memory_id) DO UPDATE SET pinned_score = "
+               "EXCLUDED.pinned_score, expires_at = EXCLUDED.expires_at",
+               p);
     } else {
         throw NorvexError::storage("an exported record of unknown kind: " + rec.kind);
     }

@@ -91,6 +91,8 @@ class PostgresStorage final : public StorageBackend {
     std::vector<Uuid> forget_person(const Uuid& person_id) override;
     uint64_t export_records(
         const std::function<void(std::string_view line)>& write_line) const override;
+    uint64_t export_state(
+        const std::function<void(std::string_view line)>& write_line) const override;
 
     // Every write keeps the keyword index: nothing to catch up, always 0.
     uint64_t sync_keyword_index() override;

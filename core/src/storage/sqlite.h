@@ -104,6 +104,8 @@ class SqliteStorage final : public StorageBackend {
     std::vector<Uuid> forget_person(const Uuid& person_id) override;
     uint64_t export_records(
         const std::function<void(std::string_view line)>& write_line) const override;
+    uint64_t export_state(
+        const std::function<void(std::string_view line)>& write_line) const override;
 
     // The keyword index (storage/keyword_index.h). Rows this connection stores, changes the
     // content of or deletes are queued; this indexes them in one transaction. The first run

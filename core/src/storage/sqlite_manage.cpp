@@ -175,6 +175,12 @@ constexpr std::string_view kExportMemories =
     "json_valid(metadata_json), json_valid(links_json) FROM " LIVE_MEMORIES
     " ORDER BY created_at, rowid";
 
+constexpr std::string_view kExportSettings = "SELECT key, value FROM settings ORDER BY key";
+
+constexpr std::string_view kExportRetention =
+    "SELECT r.memory_id, r.pinned_score, r.expires_at FROM memory_retention r WHERE "
+    "r.memory_id IN (SELECT id FROM " LIVE_MEMORIES ") ORDER BY r.memory_id";
+
 constexpr std::string_view kExportPeople =
     "SELECT id, display_name, relationship, first_seen, last_seen, interaction_count, tags_json, "
     "notes_json, communication_style_json, json_valid(tags_json), json_valid(notes_json), "
@@ -400,6 +406,39 @@ uint64_t SqliteStorage::export_records(
                 append_column(line, "last_seen", r, 4);
                 emit();
             }
+        }
+        return count;
+    });
+}
+
+uint64_t SqliteStorage::export_state(
+    const std::function<void(std::string_view line)>& write_line) const {
+    Connection& c = *conn_;
+    return c.locked([&] {
+        ReadSnapshot snapshot(c.db);
+        uint64_t count = 0;
+        std::string line;
+        {
+            FreshStmt st(c, kExportSettings);
+            while (step(c.db, st.get())) {
+                line = "{\"kind\":\"setting\"";
+                append_column(line, "key", st.get(), 0);
+                append_column(line, "value", st.get(), 1);
+                line += '}';
+                write_line(line);
+                ++count;
+            }
+        }
+        // (A file made before pins and expiries reads its empty stand-in table.)
+        FreshStmt st(c, kExportRetention);
+        while (step(c.db, st.get())) {
+            line = "{\"kind\":\"retention\"";
+            append_column(line, "memory_id", st.get(), 0);
+            append_column(line, "pinned_score", st.get(), 1);
+            append_column(line, "expires_at", st.get(), 2);
+            line += '}';
+            write_line(line);
+            ++count;
         }
         return count;
     });
