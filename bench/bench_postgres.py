@@ -177,6 +177,12 @@ def main():
     PyNorvex(file_db).search("warm", 1)  # the file's keyword index, built once
     assert norvex(["migrate", file_db, url, "--target-schema", SCHEMA]) == 0
     print(f"norvex migrate of 110,000 memories into PostgreSQL: {time.perf_counter() - t:.1f} s")
+    if server is not None:
+        # What autovacuum does within a minute of a bulk load on a live server, done at once so
+        # that it does not run beside the timings: statistics and the visibility map.
+        t = time.perf_counter()
+        server.psql(f"VACUUM (ANALYZE) {SCHEMA}.memories")
+        print(f"VACUUM (ANALYZE) after the load: {time.perf_counter() - t:.1f} s")
 
     texts = speed.queries(args.calls)
     qv = [q.tolist() for q in embeddings(args.calls, np.random.default_rng(11))]

@@ -73,6 +73,10 @@ TEST(PostgresKeywords, DocumentsAreStemmedSegmentedAndQuoted) {
               "'run' | '茶'");
     EXPECT_EQ(pg_keywords::match_any({}), "");
     EXPECT_EQ(pg_keywords::match_any({"it's"}), "'it''s'");
+    // Term counts read back from the server's text form, quotes and backslashes included.
+    EXPECT_EQ(pg_keywords::term_counts("'ran':5 'run':1,2,7 'it''s':3 'a\\\\b':4 'x'",
+                                       {"run", "it's", "a\\b", "ran", "x", "none"}),
+              (std::vector<double>{3, 1, 1, 1, 0, 0}));
 }
 
 TEST(PostgresConnection, FailuresNameTheServerButNeverThePassword) {

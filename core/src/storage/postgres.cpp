@@ -51,13 +51,10 @@ constexpr double kExactCountBelow = 10000;
 // Commits return before the server has flushed them to disk, as the file's journal mode
 // (synchronous=NORMAL) returns before its sync: a crash of the server may lose the last
 // moments of commits, never the store's consistency; an fsync per ingest would cost more
-// than the ingest itself. Every statement is planned for its values: a plan made once for
-// any values (the server's choice after a few runs of a prepared statement) cannot tell a
-// filter that leaves ten rows from one that leaves all, nor a rare word from a common one,
-// and scanned the whole table for a search of one tier.
+// than the ingest itself.
 const std::string kSession = "SET hnsw.iterative_scan = relaxed_order; SET hnsw.ef_search = " +
                              std::to_string(kEfSearch) +
-                             "; SET synchronous_commit = off; SET plan_cache_mode = force_custom_plan";
+                             "; SET synchronous_commit = off";
 
 std::string ts(Instant t) { return format_rfc3339(t, UtcSuffix::Offset); }
 
@@ -498,7 +495,7 @@ Listed read_listing(pg::Connection& c, const MemoryQuery& q, std::string_view co
     Listed out;
     if (!q.keep) {
         Statement s = listing(q, columns, extra);
-        out.rows = c.exec(s.sql, s.params);
+        out.rows = c.exec_planned(s.sql, s.params);
         for (int i = 0; i < out.rows.rows(); ++i) out.order.push_back(i);
         return out;
     }
@@ -511,7 +508,7 @@ Listed read_listing(pg::Connection& c, const MemoryQuery& q, std::string_view co
         s.sql.insert(s.sql.find(at_where) + at_where.size(),
                      "m.fact_key = " + s.value(q.fact->joined()) + " AND ");
     }
-    const Result window = c.exec(s.sql, s.params);
+    const Result window = c.exec_planned(s.sql, s.params);
     std::vector<std::string> ids;
     for (int i = 0; i < window.rows(); ++i) {
         if (q.may_keep && !q.may_keep(window.text(i, 1))) continue;
@@ -1757,28 +1754,25 @@ std::vector<KeywordHit> PostgresStorage::keyword_search(const std::vector<std::s
     // chosen word in it; the rows themselves are read for the best `k` only.
     Statement s;
     const std::string query = s.value(pg_keywords::match_any(chosen));
-    std::string tf_columns;
-    for (const std::string& l : chosen)
-        tf_columns += ", (SELECT cardinality(u.positions) FROM unnest(m.keywords) u WHERE "
-                      "u.lexeme = " +
-                      s.value(l) + ")";
-    s.sql = "SELECT m.id, m.keyword_count" + tf_columns + " FROM memories m WHERE m.keywords @@ " +
+    // Each row's whole entry comes back and the chosen words are counted in it here: cheaper
+    // than having the server unnest every entry once per word.
+    s.sql = "SELECT m.id, m.keyword_count, m.keywords::text FROM memories m WHERE m.keywords @@ " +
             query + "::tsquery";
     search_conditions(s, filters);
     // "+ 0": the matches come from the keyword index and are then ordered, never by walking
     // the table newest first testing every row (which a narrow filter can make the planner
     // choose).
     s.sql += " ORDER BY m.seq + 0 DESC LIMIT " + s.integer(budget);
-    const Result r = c.exec(s.sql, s.params);
+    const Result r = c.exec_planned(s.sql, s.params);
 
     std::vector<std::pair<double, std::string>> scored;
     for (int i = 0; i < r.rows(); ++i) {
         const double length = r.real(i, 1);
+        const std::vector<double> tf = pg_keywords::term_counts(r.text(i, 2), chosen);
         double score = 0;
         for (size_t t = 0; t < chosen.size(); ++t) {
-            const int col = 2 + static_cast<int>(t);
-            if (r.is_null(i, col)) continue;
-            score += pg_keywords::bm25_term(r.real(i, col), length, s_->average_length,
+            if (tf[t] == 0) continue;
+            score += pg_keywords::bm25_term(tf[t], length, s_->average_length,
                                             std::max(rows, 1.0), holding[t]);
         }
         if (score > 0) scored.emplace_back(score, std::string(r.text(i, 0)));
@@ -1860,7 +1854,7 @@ class PostgresVectorSearch final : public VectorSearch {
                         "m.embedding_dims = " + dims;
             search_conditions(count, filters);
             count.sql += " LIMIT " + count.integer(kExactBelow + 1) + ") s";
-            exact = c.exec(count.sql, count.params).int64(0, 0) <= kExactBelow;
+            exact = c.exec_planned(count.sql, count.params).int64(0, 0) <= kExactBelow;
         }
         Statement s;
         const std::string q = s.value(vector_literal(query));
@@ -1872,7 +1866,7 @@ class PostgresVectorSearch final : public VectorSearch {
         search_conditions(s, filters);
         s.sql += " ORDER BY " + distance + " LIMIT " +
                  s.integer(static_cast<int64_t>(std::min<size_t>(k, INT32_MAX)));
-        const Result r = c.exec(s.sql, s.params);
+        const Result r = c.exec_planned(s.sql, s.params);
         for (int i = 0; i < r.rows(); ++i) {
             const double sim = r.real(i, 1);
             if (!std::isfinite(sim)) continue;

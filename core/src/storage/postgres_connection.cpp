@@ -262,6 +262,16 @@ Result Connection::exec(std::string_view sql, const Params& params) {
     return Result(r);
 }
 
+Result Connection::exec_planned(std::string_view sql, const Params& params) {
+    ensure_connected();
+    const std::vector<const char*> values = params.pointers();
+    PGresult* r = PQexecParams(conn_, std::string(sql).c_str(), params.size(), nullptr,
+                               values.data(), nullptr, nullptr, 0);
+    const ExecStatusType status = PQresultStatus(r);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail("statement", r);
+    return Result(r);
+}
+
 void Connection::exec_script(std::string_view sql) {
     if (!conn_) ensure_connected();
     PGresult* r = PQexec(conn_, std::string(sql).c_str());

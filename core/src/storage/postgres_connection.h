@@ -119,6 +119,10 @@ class Connection {
     // connection lost during the statement fails the call with "lost the connection to
     // PostgreSQL at {where}: ..."; the next call connects again.
     Result exec(std::string_view sql, const Params& params = {});
+    // Runs one statement as exec does, but planned for its values every time (never prepared):
+    // for statements whose best plan depends on them, such as filters that leave ten rows or
+    // all of them. A plan made once for any values cannot tell the two apart.
+    Result exec_planned(std::string_view sql, const Params& params);
     // Runs statements without values (several separated by ';'), unprepared.
     void exec_script(std::string_view sql);
 

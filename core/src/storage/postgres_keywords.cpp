@@ -108,4 +108,44 @@ double bm25_term(double tf, double length, double average_length, double total, 
     return idf * (tf * (kK1 + 1.0)) / (tf + kK1 * (1.0 - kB + kB * norm));
 }
 
+std::vector<double> term_counts(std::string_view text, const std::vector<std::string>& lexemes) {
+    std::vector<double> counts(lexemes.size(), 0.0);
+    std::string lexeme;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '\'') {  // the space between entries
+            ++i;
+            continue;
+        }
+        // The quoted lexeme: '' and \x stand for one character.
+        lexeme.clear();
+        for (++i; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c == '\\' && i + 1 < text.size()) {
+                lexeme += text[++i];
+            } else if (c == '\'') {
+                if (i + 1 < text.size() && text[i + 1] == '\'') {
+                    lexeme += '\'';
+                    ++i;
+                } else {
+                    ++i;
+                    break;
+                }
+            } else {
+                lexeme += c;
+            }
+        }
+        // Its positions: one count each, up to the next space.
+        double positions = 0;
+        if (i < text.size() && text[i] == ':') {
+            positions = 1;
+            for (++i; i < text.size() && text[i] != ' '; ++i)
+                if (text[i] == ',') ++positions;
+        }
+        for (size_t k = 0; k < lexemes.size(); ++k)
+            if (lexemes[k] == lexeme) counts[k] = positions;
+    }
+    return counts;
+}
+
 }  // namespace norvex_core::pg_keywords

@@ -31,6 +31,12 @@ std::vector<std::string> query_lexemes(const std::vector<std::string>& words);
 // A tsquery literal matching any of the lexemes, each quoted: 'a' | 'b'. Empty for none.
 std::string match_any(const std::vector<std::string>& lexemes);
 
+// How often each of `lexemes` occurs in a stored document, read from the server's text form of
+// its tsvector ('lexeme':1,4 'other':2, quotes and backslashes inside a lexeme doubled or
+// escaped): the number of positions of each, 0 for one it does not hold.
+std::vector<double> term_counts(std::string_view tsvector_text,
+                                const std::vector<std::string>& lexemes);
+
 // Rows scored by one search, as the file's index scores: words are taken rarest first while
 // their matches fit, and when even the rarest matches more, only its newest matches are scored.
 constexpr int64_t kScoreBudget = 1000;

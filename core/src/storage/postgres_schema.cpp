@@ -132,7 +132,9 @@ CREATE INDEX idx_memory_retention_expires ON memory_retention (expires_at)
 // a new statement may contradict, found without reading the others. The keys of facts stored
 // before are written by backfill_fact_keys.
 const std::string kVersion2 =
-    "ALTER TABLE memories ADD COLUMN faded BOOLEAN GENERATED ALWAYS AS (effective_score < " +
+    // Adding a stored column rewrites the table and builds its indexes again, the HNSW ones
+    // too: with the memory an index build is given.
+    std::string(kIndexBuildMemory) + "; ALTER TABLE memories ADD COLUMN faded BOOLEAN GENERATED ALWAYS AS (effective_score < " +
     std::to_string(kFadedBelow) +
     ") STORED; CREATE INDEX idx_memories_faded ON memories (tier) WHERE faded; "
     "ALTER TABLE memories ADD COLUMN fact_key TEXT; "
