@@ -73,6 +73,10 @@ TEST(PostgresKeywords, DocumentsAreStemmedSegmentedAndQuoted) {
               "'run' | '茶'");
     EXPECT_EQ(pg_keywords::match_any({}), "");
     EXPECT_EQ(pg_keywords::match_any({"it's"}), "'it''s'");
+    // Latin letters with one diacritic fold to their base, as the file's index folds them;
+    // a letter with two, or with none to remove, keeps its form.
+    EXPECT_EQ(pg_keywords::fold_diacritics("ñandú Crème øl ǖ 茶"), "nandu Creme øl ǖ 茶");
+    EXPECT_EQ(pg_keywords::lexeme("cafés"), pg_keywords::lexeme("cafes"));
     // Term counts read back from the server's text form, quotes and backslashes included.
     EXPECT_EQ(pg_keywords::term_counts("'ran':5 'run':1,2,7 'it''s':3 'a\\\\b':4 'x'",
                                        {"run", "it's", "a\\b", "ran", "x", "none"}),
@@ -124,8 +128,9 @@ TEST(PostgresSchema, AVersionOneStoreIsUpgradedInPlace) {
                       "ALTER TABLE memories DROP COLUMN fact_key; "
                       "UPDATE schema_version SET version = 1");
         const std::string fact = R"({"Fact":{"subject":"Ana","predicate":"Lives_In","object":"Oslo"}})";
+        const std::string accented = R"({"Text":"Café au lait"})";
         for (const auto& [id, content] : {std::pair<std::string, std::string>{"0.01", "{}"},
-                                          {"0.9", fact}})
+                                          {"0.9", fact}, {"0.5", accented}})
             c.exec("INSERT INTO memories (id, tier, content_json, temporal_json, source_json, "
                    "salience_json, created_at, updated_at, effective_score) VALUES ($1, "
                    "'semantic', $2, '{}', '{}', '{}', 't', 't', $3::real)",
@@ -141,6 +146,9 @@ TEST(PostgresSchema, AVersionOneStoreIsUpgradedInPlace) {
     ASSERT_EQ(keyed.rows(), 1);
     EXPECT_EQ(keyed.text(0, 0), "0.9");
     EXPECT_EQ(keyed.text(0, 1), "ana\x1flives_in");
+    // Keyword entries written before folding are written again, folded.
+    EXPECT_EQ(c.exec("SELECT keywords::text FROM memories WHERE id = '0.5'").text(0, 0),
+              "'au':2 'cafe':1 'lait':3");
 }
 
 TEST(PostgresSchema, RefusesAForeignSchemaAndANewerLayout) {

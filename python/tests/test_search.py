@@ -46,6 +46,14 @@ def test_english_hits_are_stemmed_and_ranked_by_rare_words(engine):
     assert set(ids(engine.search("GARDENS", 5))) == {garden, other}
 
 
+def test_latin_letters_match_with_or_without_their_diacritics(engine):
+    cafe = engine.ingest("Meet me at the Café on the corner", "chat")
+    nandu = engine.ingest("we saw a ñandú at the zoo", "chat")
+    assert ids(engine.search("cafe", 5)) == [cafe]
+    assert ids(engine.search("CAFÉ", 5)) == [cafe]
+    assert ids(engine.search("nandu", 5)) == [nandu]
+
+
 def test_chinese_and_japanese_words_are_found_inside_sentences(engine):
     duck = engine.ingest("我昨天去北京吃了烤鸭", "chat")
     tea = engine.ingest("上海的茶馆很安静", "chat")

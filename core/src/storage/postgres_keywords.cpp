@@ -2,6 +2,9 @@
 #include "storage/postgres_keywords.h"
 
 #include <libstemmer.h>
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
@@ -41,10 +44,59 @@ void append_quoted(std::string& out, std::string_view lexeme) {
     out += '\'';
 }
 
+// Latin letters with diacritics: Latin-1 Supplement to Latin Extended-B, and Latin Extended
+// Additional.
+bool latin_with_marks_range(UChar32 c) {
+    return (c >= 0xC0 && c <= 0x24F) || (c >= 0x1E00 && c <= 0x1EFF);
+}
+
+// The letter a Latin letter with one diacritic decomposes to (é -> e), or c itself: a letter
+// with two diacritics (ǖ) or none to remove (ø, ł) keeps its form, as SQLite's unicode61
+// tokenizer keeps it by default.
+UChar32 base_letter(UChar32 c) {
+    if (!latin_with_marks_range(c)) return c;
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
+    if (U_FAILURE(status)) return c;
+    UChar parts[8];
+    const int32_t n = unorm2_getDecomposition(nfd, c, parts, 8, &status);
+    if (U_FAILURE(status) || n != 2) return c;  // two UTF-16 units: a BMP base and one mark
+    if (U16_IS_SURROGATE(parts[0]) || u_getCombiningClass(parts[1]) == 0) return c;
+    return parts[0];
+}
+
 }  // namespace
 
-std::string lexeme(std::string_view word) {
-    if (!english_word(word)) return std::string(word);
+std::string fold_diacritics(std::string_view word) {
+    std::string out;
+    out.reserve(word.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(word.data());
+    const int32_t size = static_cast<int32_t>(word.size());
+    for (int32_t i = 0; i < size;) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, size, c);
+        const UChar32 base = c < 0 ? c : base_letter(c);
+        if (base == c || base < 0) {
+            out.append(word.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+            continue;
+        }
+        uint8_t buf[4];
+        int32_t len = 0;
+        UBool error = false;
+        U8_APPEND(buf, len, 4, base, error);
+        if (error) {  // (a base letter always encodes)
+            out.append(word.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+            continue;
+        }
+        out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+    }
+    return out;
+}
+
+std::string lexeme(std::string_view raw) {
+    const std::string word = fold_diacritics(raw);
+    if (!english_word(word)) return word;
     // A stemmer is not safe to share between threads: one per thread, made on first use.
     thread_local std::unique_ptr<sb_stemmer, StemmerDeleter> stemmer(
         sb_stemmer_new("porter", "UTF_8"));

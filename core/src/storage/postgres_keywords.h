@@ -14,9 +14,12 @@
 
 namespace norvex_core::pg_keywords {
 
-// A word as an index lexeme: English words (ASCII letters) reduced to their Porter stem, other
-// words unchanged.
+// A word as an index lexeme: Latin letters with one diacritic folded to their base letter (as
+// the file's index folds them: "café" and "cafe" are one word), then English words (ASCII
+// letters) reduced to their Porter stem, other words unchanged.
 std::string lexeme(std::string_view word);
+// The word with its Latin letters of one diacritic folded to the base letter (é -> e, ñ -> n).
+std::string fold_diacritics(std::string_view word);
 
 struct Document {
     std::string tsvector;  // a tsvector literal: 'lexeme':1,4 'other':2 ...

@@ -7,7 +7,9 @@
 
 #include "records/memory.h"
 #include "storage/backend.h"
+#include "storage/keyword_index.h"
 #include "storage/postgres_connection.h"
+#include "storage/postgres_keywords.h"
 
 namespace norvex_core::pg {
 
@@ -143,6 +145,29 @@ const std::string kVersion2 =
     // Embedding bytes do not compress: stored out of line as they are, without an attempt.
     "ALTER TABLE memories ALTER COLUMN embedding_blob SET STORAGE EXTERNAL";
 
+// The keyword entries of memories stored before version 2 whose text holds a Latin letter
+// with a diacritic, written again as lexeme() now writes them (folded).
+void refold_keywords(Connection& c) {
+    const Result r = c.exec("SELECT id, content_json FROM memories WHERE content_json ~ '[^\\x01-\\x7f]'");
+    std::vector<std::string> ids, entries, lengths;
+    for (int i = 0; i < r.rows(); ++i) {
+        try {
+            const MemContent content = json::content_from_json(r.text(i, 1));
+            const std::string text = keyword_index::searchable_text(content);
+            if (pg_keywords::fold_diacritics(text) == text) continue;
+            pg_keywords::Document doc = pg_keywords::document(content);
+            ids.emplace_back(r.text(i, 0));
+            entries.push_back(std::move(doc.tsvector));
+            lengths.push_back(std::to_string(doc.length));
+        } catch (const std::exception&) {
+        }
+    }
+    if (ids.empty()) return;
+    c.exec("UPDATE memories m SET keywords = u.k::tsvector, keyword_count = u.n::integer FROM "
+           "unnest($1::text[], $2::text[], $3::text[]) AS u(id, k, n) WHERE m.id = u.id",
+           Params().text_array(ids).text_array(entries).text_array(lengths));
+}
+
 // The fact keys of the facts stored before version 2, computed by the engine as it computes
 // them for new rows (a content that does not read keeps none, as it would on writing).
 void backfill_fact_keys(Connection& c) {
@@ -210,7 +235,10 @@ void open_schema(Connection& c) {
                                        std::to_string(kSchemaVersion) + ")");
         for (; version < kSchemaVersion; ++version) {
             c.exec_script(kMigrations[version]);
-            if (version + 1 == 2) backfill_fact_keys(c);
+            if (version + 1 == 2) {
+                backfill_fact_keys(c);
+                refold_keywords(c);
+            }
             c.exec("UPDATE schema_version SET version = $1 WHERE id = 1",
                    Params().int64(version + 1));
         }
