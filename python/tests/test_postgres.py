@@ -36,6 +36,15 @@ def test_schema_names_are_checked(postgres_url, schema, error):
         PyNorvex(postgres_url, schema=schema)
 
 
+def test_a_read_only_open_needs_a_store_and_creates_nothing(postgres_url):
+    schema = fresh_schema()
+    with pytest.raises(RuntimeError, match=f"schema {schema} at .* holds no memory store"):
+        PyNorvex(postgres_url, schema=schema, read_only=True)
+    PyNorvex(postgres_url, schema=schema).ingest("I live in Lisbon", "chat")
+    reader = PyNorvex(postgres_url, schema=schema, read_only=True)
+    assert reader.read_only and len(reader.list_memories()) == 2
+
+
 def test_a_schema_is_refused_with_a_file(tmp_path):
     with pytest.raises(RuntimeError, match="schema applies only to a PostgreSQL URL"):
         PyNorvex(str(tmp_path / "m.db"), schema="norvex")

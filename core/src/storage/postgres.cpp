@@ -19,7 +19,6 @@
 #include "storage/postgres_schema.h"
 #include "support/json.h"
 #include "support/log.h"
-#include "support/text.h"
 
 namespace norvex_core {
 
@@ -341,8 +340,12 @@ PostgresStorage::PostgresStorage(std::string_view url, std::string_view schema,
     s_->schema = std::string(schema);
     s_->session = session;
     name_ = "PostgreSQL at " + s_->conn->where() + ", schema " + std::string(schema);
-    if (options.read_only) s_->read_only = "opened read-only";  // nothing is created
-    else pg::open_schema(*s_->conn);
+    if (options.read_only) {
+        s_->read_only = "opened read-only";  // nothing is created
+        pg::check_store(*s_->conn);
+    } else {
+        pg::open_schema(*s_->conn);
+    }
 }
 
 PostgresStorage::~PostgresStorage() = default;

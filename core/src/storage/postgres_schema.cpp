@@ -10,6 +10,7 @@
 #include "storage/keyword_index.h"
 #include "storage/postgres_connection.h"
 #include "storage/postgres_keywords.h"
+#include "support/log.h"
 
 namespace norvex_core::pg {
 
@@ -243,6 +244,20 @@ void open_schema(Connection& c) {
                    Params().int64(version + 1));
         }
     });
+}
+
+void check_store(Connection& c) {
+    const Result t = c.exec(
+        "SELECT count(*) FROM information_schema.tables WHERE table_schema = $1 AND "
+        "table_name = 'schema_version'",
+        Params().text(c.schema()));
+    if (t.int64(0, 0) == 0)
+        throw NorvexError::storage("schema " + c.schema() + " at " + c.where() +
+                                   " holds no memory store");
+    const Result v = c.exec("SELECT version FROM schema_version WHERE id = 1");
+    if (v.rows() > 0 && v.int64(0, 0) > kSchemaVersion)
+        log::warn("the store's layout is newer than this build knows: reading it as it can",
+                  {{"schema", c.schema()}, {"version", std::to_string(v.int64(0, 0))}});
 }
 
 bool has_vector_index(Connection& c, int64_t dimensions) {

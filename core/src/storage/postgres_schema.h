@@ -28,6 +28,11 @@ inline constexpr double kFadedBelow = 0.2;
 // that holds tables but no version row (another program's). Throws NorvexError::Storage.
 void open_schema(Connection& connection);
 
+// For a read-only open, which creates and upgrades nothing: refuses a schema that holds no store
+// ("schema S at HOST:PORT/DB holds no memory store"); a newer layout is read, with a warning,
+// as a newer file is. Throws NorvexError::Storage.
+void check_store(Connection& connection);
+
 // The HNSW index (cosine) over the embeddings of one length `dimensions`: pgvector indexes a
 // column of one length, and a store whose first embedding set its length searches those
 // (vectors of other lengths are found by exact scan). Created once, under the same lock.
