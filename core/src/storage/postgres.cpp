@@ -52,8 +52,7 @@ constexpr double kExactCountBelow = 10000;
 // moments of commits, never the store's consistency; an fsync per ingest would cost more
 // than the ingest itself.
 const std::string kSession = "SET hnsw.iterative_scan = relaxed_order; SET hnsw.ef_search = " +
-                             std::to_string(kEfSearch) +
-                             "; SET synchronous_commit = off";
+                             std::to_string(kEfSearch) + "; SET synchronous_commit = off";
 
 std::string ts(Instant t) { return format_rfc3339(t, UtcSuffix::Offset); }
 
@@ -1610,14 +1609,17 @@ uint64_t PostgresStorage::export_state(
     uint64_t count = 0;
     c.snapshot([&] {
         std::string line;
+        auto emit = [&] {
+            line += '}';
+            write_line(line);
+            ++count;
+        };
         const Result settings = c.exec("SELECT key, value FROM settings ORDER BY key COLLATE \"C\"");
         for (int i = 0; i < settings.rows(); ++i) {
             line = "{\"kind\":\"setting\"";
             append_text(line, "key", settings.text(i, 0));
             append_text(line, "value", settings.text(i, 1));
-            line += '}';
-            write_line(line);
-            ++count;
+            emit();
         }
         Statement s;
         s.sql = "SELECT r.memory_id, r.pinned_score, r.expires_at FROM memory_retention r WHERE "
@@ -1631,9 +1633,7 @@ uint64_t PostgresStorage::export_state(
             if (r.is_null(i, 1)) line += "null";
             else json::append_f64(line, r.real(i, 1));
             append_text(line, "expires_at", r.optional_text(i, 2));
-            line += '}';
-            write_line(line);
-            ++count;
+            emit();
         }
     });
     return count;
