@@ -5,7 +5,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <algorithm>
+#include <iterator>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "subsystems/decay.h"
 #include "records/error.h"
@@ -135,6 +138,62 @@ std::vector<std::vector<Uuid>> recurring_groups(const std::vector<MemDigest>& wi
     return kept;
 }
 
+namespace {
+
+// Where a listing newest first puts an episode: by its place in time (when it was said, else
+// when it was stored); of two at the same instant the one stored later comes first.
+Instant placed_at(const MemDigest& m) {
+    return m.temporal.event_time.value_or(m.temporal.ingestion_time);
+}
+
+}  // namespace
+
+void KeptEpisodes::forget() {
+    window_.reset();
+    stored_.clear();
+}
+
+void KeptEpisodes::stored(const MemObject& episode) {
+    if (window_) stored_.push_back(MemDigest{episode.id, episode.content, episode.temporal, episode.salience});
+}
+
+std::vector<MemDigest>& KeptEpisodes::current(StorageBackend& storage,
+                                              const std::vector<Uuid>& deleted) {
+    if (window_ && deleted_seen_ < deleted.size()) {
+        std::unordered_set<Uuid, UuidHash> gone(deleted.begin() + static_cast<ptrdiff_t>(deleted_seen_),
+                                      deleted.end());
+        const size_t before = window_->size();
+        std::erase_if(*window_, [&](const MemDigest& m) { return gone.count(m.id) > 0; });
+        if (full_ && window_->size() < before) window_.reset();
+    }
+    deleted_seen_ = deleted.size();
+    if (!window_) {
+        window_ = storage.list_digests({.tier = MemoryTier::Episodic, .limit = kEpisodeWindow});
+        full_ = window_->size() >= kEpisodeWindow;
+        stored_.clear();
+        return *window_;
+    }
+    // Stored later first among equals: the call's episodes reversed, then merged in by time.
+    std::vector<MemDigest> fresh(std::make_move_iterator(stored_.rbegin()),
+                                 std::make_move_iterator(stored_.rend()));
+    stored_.clear();
+    auto newer = [](const MemDigest& a, const MemDigest& b) { return placed_at(b) < placed_at(a); };
+    std::stable_sort(fresh.begin(), fresh.end(), newer);
+    std::vector<MemDigest> merged;
+    merged.reserve(window_->size() + fresh.size());
+    // Ties go to `fresh` (stored after every kept row): merge takes the first range's element
+    // first among equals, so `fresh` is that range.
+    std::merge(std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()),
+               std::make_move_iterator(window_->begin()), std::make_move_iterator(window_->end()),
+               std::back_inserter(merged), newer);
+    if (merged.size() >= kEpisodeWindow) {
+        merged.resize(kEpisodeWindow);
+        full_ = true;
+    }
+    *window_ = std::move(merged);
+    return *window_;
+}
+
 uint64_t ConsolidationEngine::forget_indexed(const std::vector<Uuid>& ids) const {
     for (const Uuid& id : ids) {
         if (deleted) {
@@ -156,20 +215,23 @@ ConsolidationReport ConsolidationEngine::run_consolidation_cycle() const {
         report.aged_out =
             forget_indexed(storage.delete_episodes_said_before(days_before(now, *policy.max_age_days)));
     }
-    std::vector<std::vector<Uuid>> kept;
+    std::vector<std::vector<Uuid>> groups;
     {
         // One listing serves decay and grouping. Decay rewrites only the salience of the
         // rows it lists (ids, contents and creation order stay), so grouping the decayed
         // list finds the same groups as listing the window again would; another caller's
         // write in between is no different from one made just after the grouping list.
         // Neither pass needs the embeddings, so the listing leaves them unread.
-        std::vector<MemDigest> window =
-            storage.list_digests({.tier = MemoryTier::Episodic, .limit = kEpisodeWindow});
+        std::vector<MemDigest> listed;
+        std::vector<MemDigest>& window =
+            kept && deleted ? kept->current(storage, *deleted)
+                            : (listed = storage.list_digests(
+                                   {.tier = MemoryTier::Episodic, .limit = kEpisodeWindow}));
         report.decayed = EpisodicDecay{storage}.decay_listed(window, now, storage.list_pins());
-        kept = recurring_groups(window);
+        groups = recurring_groups(window);
     }
-    for (const std::vector<Uuid>& ids : kept) promote_to_semantic(ids);
-    report.promoted = kept.size();
+    for (const std::vector<Uuid>& ids : groups) promote_to_semantic(ids);
+    report.promoted = groups.size();
 
     if (policy.sweep) report.swept = sweep_decayed(policy.threshold.value_or(kSweepThreshold));
     report.patterns = storage.list_patterns(kActivePatternFrequency).size();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "storage/backend.h"
@@ -19,6 +20,30 @@ struct ConsolidationReport {
     uint64_t aged_out = 0;  // episodes deleted for being older than the policy's maximum age
 };
 
+// The window of newest episodes as a call running several cycles keeps it between them (a
+// batch of ingests in one transaction): read by its first cycle, then brought up to date with
+// what the call itself stored and deleted, instead of read again each time. Reading it back
+// from a server each time cost more than the rest of a hundred messages. Exact while the
+// call is the store's only writer (a file's write transaction); on a server, episodes other
+// writers commit meanwhile join at the next call's first cycle, as if written just after it.
+class KeptEpisodes {
+  public:
+    // An episode the call stored since the last cycle.
+    void stored(const MemObject& episode);
+    // The window for the next cycle: read when none is kept (or when deletions left a full
+    // window short, which only a read refills exactly), else the kept one with the call's new
+    // episodes in their place and `deleted` (every memory the call deleted so far) left out.
+    std::vector<MemDigest>& current(StorageBackend& storage, const std::vector<Uuid>& deleted);
+    // After a cycle that failed part way: the next one reads the window again.
+    void forget();
+
+  private:
+    std::optional<std::vector<MemDigest>> window_;  // newest first
+    bool full_ = false;                              // read with as many rows as the limit
+    std::vector<MemDigest> stored_;                  // in the order stored
+    size_t deleted_seen_ = 0;                        // of `deleted`, already left out
+};
+
 // ConsolidationEngine: one housekeeping cycle over episodic memory. A short-lived view.
 struct ConsolidationEngine {
     StorageBackend& storage;
@@ -29,6 +54,9 @@ struct ConsolidationEngine {
     // The report's count of episodes (a count over every episode): a cycle whose report
     // nobody reads, as at ingest, leaves it at 0.
     bool count_episodes = true;
+    // When set, the episode window is kept there between this call's cycles (see KeptEpisodes;
+    // it needs `deleted` set as well).
+    KeptEpisodes* kept = nullptr;
 
     // The retention policy recorded in the file applies: memories whose expiry passed are
     // deleted first, then episodes beyond the maximum age (unless pinned); then decay (a

@@ -195,6 +195,7 @@ std::vector<Uuid> IngestPipeline::ingest_many(std::vector<IngestMessage> message
     std::vector<Uuid> ids;
     std::vector<HeldEvent> events;
     std::vector<Uuid> swept;  // deleted by the cycles: dropped from the index after the commit
+    KeptEpisodes kept;        // the cycles' episode window, read once
     // The counter values these messages draw, as single ingests would have drawn them one by
     // one; the counter moves only when they are stored.
     const uint64_t counted_before = ingest_count.load(std::memory_order_relaxed);
@@ -209,12 +210,14 @@ std::vector<Uuid> IngestPipeline::ingest_many(std::vector<IngestMessage> message
                     throw NorvexError(e.kind(), "message " + std::to_string(i) + ": " + e.message());
                 }
                 ids.push_back(filed.memory.id);
+                kept.stored(filed.memory);
                 for (HeldEvent& e : filed.events) events.push_back(std::move(e));
                 if (const uint64_t n = counted_before + i + 1; n % kConsolidationEvery == 0) {
                     events.push_back(HeldEvent{log::Level::Info, cycle_event(n)});
                     try {
-                        ConsolidationEngine{storage, index, &swept, false}.run_consolidation_cycle();
+                        ConsolidationEngine{storage, index, &swept, false, &kept}.run_consolidation_cycle();
                     } catch (const NorvexError& e) {
+                        kept.forget();
                         events.push_back(
                             HeldEvent{log::Level::Warn, "Auto-consolidation failed: " + e.display()});
                     }
