@@ -120,12 +120,13 @@ TEST(PostgresSchema, AVersionOneStoreIsUpgradedInPlace) {
     REQUIRE_SERVER();
     ScratchSchema scratch;
     {
-        // A version 1 store: the layout before `faded` and `fact_key`, with a faded memory, a
-        // lively one and a stored fact.
+        // A version 1 store: the layout before `faded`, `fact_key` and `pending_dims`, with a
+        // faded memory, a lively one and a stored fact.
         pg::Connection c(server_url(), scratch.name());
         pg::open_schema(c);
         c.exec_script("DROP INDEX idx_memories_faded; ALTER TABLE memories DROP COLUMN faded; "
                       "ALTER TABLE memories DROP COLUMN fact_key; "
+                      "ALTER TABLE memories DROP COLUMN pending_dims; "
                       "UPDATE schema_version SET version = 1");
         const std::string fact = R"({"Fact":{"subject":"Ana","predicate":"Lives_In","object":"Oslo"}})";
         const std::string accented = R"({"Text":"Café au lait"})";
@@ -139,6 +140,7 @@ TEST(PostgresSchema, AVersionOneStoreIsUpgradedInPlace) {
     pg::Connection c(server_url(), scratch.name());
     pg::open_schema(c);
     EXPECT_EQ(c.exec("SELECT version FROM schema_version").int64(0, 0), pg::kSchemaVersion);
+    EXPECT_EQ(c.exec("SELECT count(*) FROM memories WHERE pending_dims IS NULL").int64(0, 0), 3);
     const pg::Result faded = c.exec("SELECT id FROM memories WHERE faded");
     ASSERT_EQ(faded.rows(), 1);
     EXPECT_EQ(faded.text(0, 0), "0.01");

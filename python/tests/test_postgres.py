@@ -128,3 +128,49 @@ def test_migrate_copies_a_file_to_postgres_and_back_exactly(postgres_url, tmp_pa
     # A store that holds memories already is not merged into.
     assert main(["migrate", str(source), postgres_url, "--target-schema", schema]) == 1
     assert "holds memories already" in capsys.readouterr().err
+
+
+def pending(url, schema):
+    """How many memories of the schema wait outside the vector index's graph."""
+    from conftest import Store
+    return int(Store("postgresql", url, {"schema": schema}).sql(
+        "SELECT count(*) FROM memories WHERE pending_dims IS NOT NULL"))
+
+
+def settled(url, schema, timeout=20.0):
+    """Waits until the catch-up has moved every pending memory into the graph."""
+    import time
+    deadline = time.monotonic() + timeout
+    while pending(url, schema) > 0:
+        assert time.monotonic() < deadline, "the catch-up left memories outside the graph"
+        time.sleep(0.05)
+
+
+def test_vectors_are_found_before_and_after_they_enter_the_graph(postgres_url):
+    schema = fresh_schema()
+    engine = PyNorvex(postgres_url, schema=schema)
+    engine.ingest("graph anchor", "chat", embedding=[1.0, 0.0, 0.0])
+    engine.search("x", 1, embedding=[1.0, 0.0, 0.0])  # builds the index
+    settled(postgres_url, schema)
+    # Just written: outside the graph, found by comparing it (filters hold there too).
+    ids = engine.ingest_many([
+        {"text": "east", "channel": "chat", "embedding": [0.0, 1.0, 0.0]},
+        {"text": "east elsewhere", "channel": "mail", "embedding": [0.0, 0.99, 0.1]},
+    ])
+    for moved in (False, True):
+        if moved:
+            settled(postgres_url, schema)
+        hits = engine.search("x", 3, embedding=[0.0, 1.0, 0.0])
+        assert [h[0] for h in hits[:2]] == ids, moved
+        chat = engine.search("x", 3, embedding=[0.0, 1.0, 0.0], channels=["mail"])
+        assert [h[0] for h in chat] == [ids[1]], moved
+
+    # Rows an engine left pending when it closed are moved by the next engine that searches.
+    engine.ingest_many([{"text": f"left {i}", "channel": "chat", "embedding": [0.5, 0.5, i / 10]}
+                        for i in range(200)])
+    engine.close()
+    assert pending(postgres_url, schema) > 0
+    successor = PyNorvex(postgres_url, schema=schema)
+    successor.search("x", 1, embedding=[0.5, 0.5, 0.0])
+    settled(postgres_url, schema)
+    successor.close()

@@ -104,6 +104,10 @@ struct MemoryQuery {
     // window no longer bounding a search that reads only them. `keep` still decides. Only
     // with `keep`.
     std::optional<FactKey> fact = {};
+    // Only with `fact`: whose facts are wanted, by source identity (an empty one: the facts no
+    // identity stated). A backend that finds facts by their index may leave out everyone
+    // else's; one that scans a window leaves them to the caller, who drops them either way.
+    std::optional<std::optional<Uuid>> fact_owner = {};
 };
 
 // False only for a stored content text that cannot hold a fact of `key`: when the key's parts

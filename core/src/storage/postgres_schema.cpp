@@ -146,6 +146,22 @@ const std::string kVersion2 =
     // Embedding bytes do not compress: stored out of line as they are, without an attempt.
     "ALTER TABLE memories ALTER COLUMN embedding_blob SET STORAGE EXTERNAL";
 
+// Version 3: `pending_dims`, the length of an embedding stored but not yet in the HNSW graph
+// (its `embedding_dims` stays empty until then, which keeps it out of the index's predicate).
+// A writer stores a row without the graph insertion, which costs more than the rest of the
+// row; searches compare the pending rows exactly beside the graph's answer, and a catch-up
+// beside the writers moves them into the graph (PostgresStorage's vector search). The index
+// lists the pending rows oldest first.
+// The fact index also names the identity that stated the fact: the facts a statement may
+// contradict are its speaker's own, and in a shared store every speaker's "user lives in"
+// shares one key.
+constexpr std::string_view kVersion3 =
+    "ALTER TABLE memories ADD COLUMN pending_dims INTEGER; "
+    "CREATE INDEX idx_memories_pending ON memories (seq) WHERE pending_dims IS NOT NULL; "
+    "DROP INDEX idx_memories_fact; "
+    "CREATE INDEX idx_memories_fact ON memories (fact_key, identity_id, created_at, seq) "
+    "WHERE fact_key IS NOT NULL";
+
 // The keyword entries of memories stored before version 2 whose text holds a Latin letter
 // with a diacritic, written again as lexeme() now writes them (folded).
 void refold_keywords(Connection& c) {
@@ -192,7 +208,7 @@ void backfill_fact_keys(Connection& c) {
 }
 
 // Index i holds the statements that bring version i to version i + 1.
-const std::string_view kMigrations[] = {kVersion1, kVersion2};
+const std::string_view kMigrations[] = {kVersion1, kVersion2, kVersion3};
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 std::string vector_index_name(int64_t dimensions) {

@@ -99,6 +99,7 @@ std::vector<std::pair<MemObject, float>> SemanticStore::find_contradictions(
     // subject and predicate rather than reading every row of the window.
     MemoryQuery q{.tier = MemoryTier::Semantic, .limit = kSemanticScanLimit, .keep = keep};
     q.fact = FactKey{subject_l, predicate_l};
+    q.fact_owner = person;
     for (MemObject& m : storage.list(q)) {
         if (m.source.identity_id != person) continue;  // another person's knowledge
         float score = m.salience.effective_score;

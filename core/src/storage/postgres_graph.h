@@ -1,0 +1,67 @@
+// Memories a writer stored outside the HNSW graph, moved into it beside the writers.
+//
+// Inserting a vector into pgvector's graph costs a writer more than the rest of its row (over
+// a millisecond at 100,000 vectors of 384 values), so a server store writes a new row's
+// embedding with `pending_dims` set and `embedding_dims` empty: the row is outside the index's
+// predicate. Searches compare the pending rows exactly beside the graph's answer, so a row is
+// found by its vector as soon as it has committed; GraphCatchUp moves the pending rows into the
+// graph (setting `embedding_dims`, which inserts them) in small batches on a connection and a
+// thread of its own. Engines on many hosts may run it at once: each batch takes rows no other
+// batch holds (SKIP LOCKED), oldest first.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace norvex_core::pg {
+
+class Connection;
+
+// Rows one batch moves. Small: the batch holds its rows locked (a writer rescoring one waits
+// for it), a close waits for the batch in hand, and writes that resume wait at most one batch.
+inline constexpr int64_t kGraphBatchRows = 32;
+// The catch-up yields to this engine's writes: it starts once they have paused this long...
+inline constexpr std::chrono::milliseconds kGraphQuietFor{50};
+// ...or once this many of its rows wait, so that a search never compares too many one by one.
+inline constexpr uint64_t kGraphBacklogLimit = 5000;
+
+// Moves up to `rows` of the oldest pending rows that no other session holds into the graph, in
+// one statement (one transaction outside any other). Returns how many it moved.
+uint64_t move_pending_rows(Connection& connection, int64_t rows = kGraphBatchRows);
+
+class GraphCatchUp {
+  public:
+    // Connects (on its thread, when first woken) as the storage does.
+    GraphCatchUp(std::string url, std::string schema, std::string session);
+    // Stops after the batch in hand; rows still pending stay found by exact comparison and are
+    // moved by the next catch-up of any engine on the store.
+    ~GraphCatchUp();
+    GraphCatchUp(const GraphCatchUp&) = delete;
+    GraphCatchUp& operator=(const GraphCatchUp&) = delete;
+
+    // `rows` pending rows were committed (by this engine, or by another as a search found):
+    // they are moved once this engine's writes pause (or its backlog is long), until none is
+    // left. The first call starts the thread.
+    void wake(uint64_t rows = 1);
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    void run();
+    // Whether the catch-up should wait for this engine's writes to pause (mu_ held).
+    bool writing() const;
+
+    const std::string url_, schema_, session_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool woken_ = false;              // guarded by mu_
+    bool stopping_ = false;           // guarded by mu_
+    uint64_t backlog_ = 0;            // rows woken for and not yet moved; guarded by mu_
+    Clock::time_point last_write_{};  // of the last wake(); guarded by mu_
+    std::thread thread_;              // started by the first wake()
+};
+
+}  // namespace norvex_core::pg
