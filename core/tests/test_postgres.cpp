@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "records/error.h"
 #include "storage/postgres_connection.h"
@@ -194,6 +195,48 @@ TEST(PostgresConnection, TransactionsCommitRollBackAndNest) {
     }),
                  NorvexError);
     EXPECT_EQ(count(), 1);
+}
+
+TEST(PostgresConnection, HeldWritesAreSeenByTheNextStatementAndUndoneWithTheirScope) {
+    REQUIRE_SERVER();
+    ScratchSchema scratch;
+    pg::Connection c(server_url(), scratch.name());
+    pg::open_schema(c);
+    std::vector<std::string> held;  // settings keys, written as one statement when sent
+    int sends = 0;
+    c.hold_writes({[&] {
+                       if (held.empty()) return;
+                       std::vector<std::string> keys = std::move(held);
+                       held.clear();
+                       ++sends;
+                       c.exec("INSERT INTO settings SELECT k, 'v' FROM unnest($1::text[]) AS k",
+                              pg::Params().text_array(keys));
+                   },
+                   [&] { held.clear(); }});
+    const auto keys = [&] {
+        const pg::Result r = c.exec("SELECT string_agg(key, ',' ORDER BY key) FROM settings");
+        return std::string(r.text(0, 0));
+    };
+    c.transaction([&] {
+        held = {"a", "b"};
+        EXPECT_EQ(keys(), "a,b");  // sent before the read, together
+        held = {"c"};
+        EXPECT_THROW(c.transaction([&] {
+            held.push_back("d");  // held inside the savepoint ("c" was sent as it began)
+            throw NorvexError::invalid_input("undo the scope");
+        }),
+                     NorvexError);
+        held.push_back("e");  // sent by the commit
+    });
+    EXPECT_EQ(keys(), "a,b,c,e");
+    EXPECT_EQ(sends, 3);
+    EXPECT_THROW(c.transaction([&] {
+        held = {"f"};
+        throw NorvexError::invalid_input("undo it all");
+    }),
+                 NorvexError);
+    EXPECT_TRUE(held.empty());
+    EXPECT_EQ(keys(), "a,b,c,e");
 }
 
 TEST(PostgresConnection, ALostConnectionFailsTheCallAndTheNextReconnects) {

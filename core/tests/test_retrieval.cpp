@@ -113,7 +113,7 @@ class RecordingStorage : public StorageBackend {
         write("find_or_store_person");
         return p;
     }
-    void record_interaction(const Uuid&, Instant) override { write("record_interaction"); }
+    void record_interactions(const Uuid&, uint32_t, Instant) override { write("record_interactions"); }
     PeopleMerge merge_people(const Uuid&, const Uuid&) override {
         write("merge_people");
         return {};

@@ -213,9 +213,12 @@ TEST_F(StorageTest, PersonColumnsOfTheWrongTypeAreRepaired) {
             EXPECT_EQ(got->display_name, c.name);
         }
         // Counting goes on from the repaired value.
-        storage->record_interaction(p.id, Instant::now());
+        storage->record_interactions(p.id, 1, Instant::now());
         EXPECT_EQ(storage->get_person(p.id)->interaction_count,
                   c.count == 4294967295u ? c.count : c.count + 1);
+        // Many at once saturate the same way.
+        storage->record_interactions(p.id, 4294967295u, Instant::now());
+        EXPECT_EQ(storage->get_person(p.id)->interaction_count, 4294967295u);
     }
 
     raw.exec("UPDATE channel_identities SET username=x'01'");

@@ -23,8 +23,8 @@ CHAT = [
 NAMES = {"omar": "Omar", "li": "Li", "maya": "Maya"}
 
 
-@pytest.fixture
-def chat(store):
+@pytest.fixture(params=["one by one", "in one batch"])
+def chat(store, request):
     engine = store.open()
     # The bot knows its users: one person each, with an identity per channel they write in.
     people = {}
@@ -32,8 +32,12 @@ def chat(store):
         people[sender] = engine.add_person(name, "team", sender)
         for channel in {c for c, s, _, _ in CHAT if s == sender} - {"team"}:
             engine.link_identity(people[sender], channel, sender)
-    for channel, sender, text, _ in CHAT:
-        engine.ingest(text, channel, user_id=sender)
+    if request.param == "in one batch":
+        engine.ingest_many([{"text": text, "channel": channel, "user_id": sender}
+                            for channel, sender, text, _ in CHAT])
+    else:
+        for channel, sender, text, _ in CHAT:
+            engine.ingest(text, channel, user_id=sender)
     assert len(engine.list_people()) == 3
     yield engine, people
     engine.close()
@@ -94,6 +98,19 @@ def test_a_move_supersedes_only_the_movers_city_and_the_old_city_leaves_the_cont
     assert filed[("fact", "lives_in", "深圳")]["superseded_by"] is None
     doc = engine.get_context(2000, person_id=people["omar"])
     assert "Omar lives_in Toronto" in doc and "Ottawa" not in doc
+
+
+def test_a_batch_supersedes_within_itself_and_counts_each_sender(store):
+    engine = store.open()
+    maya = engine.add_person("Maya", "chat", "maya")
+    engine.ingest_many([{"text": "I live in Lisbon", "channel": "chat", "user_id": "maya"},
+                        {"text": "I live in Lisbon", "channel": "chat", "user_id": "omar"},
+                        {"text": "I live in Oslo", "channel": "chat", "user_id": "maya"}])
+    lisbon = [m for m in engine.list_memories(tier="semantic")
+              if m["content"].get("object") == "Lisbon"]
+    # Maya's Lisbon gave way to her Oslo, stored a moment before in the same batch; Omar's stays.
+    assert sorted(m["superseded_by"] is None for m in lisbon) == [False, True]
+    assert {p["id"]: p["interactions"] for p in engine.list_people()}[maya] == 2
 
 
 def test_search_names_the_owner_and_filters_by_person_and_channels(chat):

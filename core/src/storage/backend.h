@@ -340,9 +340,9 @@ class StorageBackend {
     // its identities, in one step: however many writers resolve one identity at once, it ends
     // up with one person.
     virtual Person find_or_store_person(const Person& candidate) = 0;
-    // Counts one interaction (saturating at the 32-bit maximum) and sets last_seen to `at`; an
-    // unknown id is a no-op. Every call counts, whatever the interleaving of writers.
-    virtual void record_interaction(const Uuid& person_id, Instant at) = 0;
+    // Counts `count` interactions (saturating at the 32-bit maximum) and sets last_seen to
+    // `at`; an unknown id is a no-op. Every call counts, whatever the interleaving of writers.
+    virtual void record_interactions(const Uuid& person_id, uint32_t count, Instant at) = 0;
     // Moves every channel identity and every memory of `other` to `keep` (interactions added
     // up, first and last sightings spanning both) and deletes `other`, in one transaction.
     // NotFound for an unknown id; InvalidInput when the two are one person.

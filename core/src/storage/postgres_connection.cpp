@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 
 namespace norvex_core::pg {
@@ -147,6 +148,12 @@ Params& Params::text_array(const std::vector<std::string>& values) {
     values_.emplace_back(out + "}");
     return *this;
 }
+Params& Params::append(Params&& other) {
+    values_.insert(values_.end(), std::make_move_iterator(other.values_.begin()),
+                   std::make_move_iterator(other.values_.end()));
+    return *this;
+}
+
 std::vector<const char*> Params::pointers() const {
     std::vector<const char*> out;
     out.reserve(values_.size());
@@ -194,9 +201,26 @@ std::string Connection::scrub(std::string text) const {
     return text;
 }
 
+void Connection::send_held() {
+    if (!held_.send || sending_held_) return;
+    sending_held_ = true;
+    try {
+        held_.send();
+    } catch (...) {
+        sending_held_ = false;
+        throw;
+    }
+    sending_held_ = false;
+}
+
+void Connection::drop_held() {
+    if (held_.drop) held_.drop();
+}
+
 void Connection::connect() {
     if (conn_) PQfinish(conn_);
     prepared_.clear();
+    drop_held();  // the transaction they were held in is gone
     depth_ = 0;
     conn_ = PQconnectdb(url_.c_str());
     if (PQstatus(conn_) != CONNECTION_OK) {
@@ -245,6 +269,7 @@ void Connection::fail(std::string_view what, pg_result* result) {
 
 Result Connection::exec(std::string_view sql, const Params& params) {
     ensure_connected();
+    send_held();
     std::string key(sql);
     auto found = prepared_.find(key);
     if (found == prepared_.end()) {
@@ -264,6 +289,7 @@ Result Connection::exec(std::string_view sql, const Params& params) {
 
 Result Connection::exec_planned(std::string_view sql, const Params& params) {
     ensure_connected();
+    send_held();
     const std::vector<const char*> values = params.pointers();
     PGresult* r = PQexecParams(conn_, std::string(sql).c_str(), params.size(), nullptr,
                                values.data(), nullptr, nullptr, 0);
@@ -274,6 +300,7 @@ Result Connection::exec_planned(std::string_view sql, const Params& params) {
 
 void Connection::exec_script(std::string_view sql) {
     if (!conn_) ensure_connected();
+    send_held();
     PGresult* r = PQexec(conn_, std::string(sql).c_str());
     const ExecStatusType status = PQresultStatus(r);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail("statement", r);
@@ -318,6 +345,7 @@ void Connection::transaction(const std::function<void()>& work, bool retry_failu
             work();
         } catch (...) {
             --depth_;
+            drop_held();
             quietly("ROLLBACK TO SAVEPOINT " + name + "; RELEASE SAVEPOINT " + name);
             throw;
         }
@@ -336,6 +364,7 @@ void Connection::transaction(const std::function<void()>& work, bool retry_failu
             return;
         } catch (const PgError& e) {
             depth_ = 0;
+            drop_held();
             const bool retry = retry_failures && (e.sqlstate() == kSerializationFailure ||
                                 e.sqlstate() == kDeadlockDetected) &&
                                attempt < kTransactionAttempts;
@@ -343,6 +372,7 @@ void Connection::transaction(const std::function<void()>& work, bool retry_failu
             if (!retry) throw;
         } catch (...) {
             depth_ = 0;
+            drop_held();
             quietly("ROLLBACK");
             throw;
         }

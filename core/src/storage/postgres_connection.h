@@ -72,6 +72,8 @@ class Params {
     Params& bytes(const void* data, size_t size);
     // A text[] literal of the values, each quoted.
     Params& text_array(const std::vector<std::string>& values);
+    // The values of `other` after these (for one statement of several rows).
+    Params& append(Params&& other);
 
     int size() const { return static_cast<int>(values_.size()); }
     std::vector<const char*> pointers() const;
@@ -137,6 +139,17 @@ class Connection {
     void snapshot(const std::function<void()>& work);
     bool in_transaction() const { return depth_ > 0; }
 
+    // Writes a caller holds back inside a transaction, to send several as one statement:
+    // `send` runs before any other statement of the connection (so every statement sees
+    // them) and before each savepoint and the commit; `drop` runs when the scope they were
+    // held in is rolled back (everything held then was held inside it, the savepoint having
+    // sent what came before) or the connection is lost. `send` throws as a statement does.
+    struct HeldWrites {
+        std::function<void()> send;
+        std::function<void()> drop;
+    };
+    void hold_writes(HeldWrites held) { held_ = std::move(held); }
+
     static constexpr int kTransactionAttempts = 8;
 
   private:
@@ -145,6 +158,8 @@ class Connection {
     [[noreturn]] void fail(std::string_view what, pg_result* result);
     std::string scrub(std::string text) const;
     void quietly(const std::string& sql);
+    void send_held();
+    void drop_held();
 
     std::string url_;
     std::string schema_;
@@ -153,6 +168,8 @@ class Connection {
     std::string session_;
     pg_conn* conn_ = nullptr;
     int depth_ = 0;
+    HeldWrites held_;
+    bool sending_held_ = false;
     std::unordered_map<std::string, std::string> prepared_;  // SQL text -> statement name
 };
 

@@ -32,8 +32,10 @@ uint64_t move_pending_rows(Connection& connection, int64_t rows) {
     return connection.exec(kMovePending, Params().int64(rows)).affected();
 }
 
-GraphCatchUp::GraphCatchUp(std::string url, std::string schema, std::string session)
-    : url_(std::move(url)), schema_(std::move(schema)), session_(std::move(session)) {}
+GraphCatchUp::GraphCatchUp(std::string url, std::string schema, std::string session,
+                           std::shared_ptr<const WriterActivity> writer)
+    : url_(std::move(url)), schema_(std::move(schema)), session_(std::move(session)),
+      writer_(std::move(writer)) {}
 
 GraphCatchUp::~GraphCatchUp() {
     {
@@ -56,7 +58,12 @@ void GraphCatchUp::wake(uint64_t rows) {
 }
 
 bool GraphCatchUp::writing() const {
-    return backlog_ < kGraphBacklogLimit && Clock::now() < last_write_ + kGraphQuietFor;
+    if (backlog_ >= kGraphBacklogLimit) return false;
+    const Clock::time_point now = Clock::now();
+    if (now < last_write_ + kGraphQuietFor) return true;
+    if (!writer_) return false;
+    if (writer_->open_transactions > 0) return true;
+    return now < Clock::time_point(Clock::duration(writer_->last_write.load())) + kGraphQuietFor;
 }
 
 void GraphCatchUp::run() {
@@ -71,7 +78,7 @@ void GraphCatchUp::run() {
                 if (!woken_) {
                     cv_.wait(lock);
                 } else if (writing()) {
-                    cv_.wait_until(lock, last_write_ + kGraphQuietFor);
+                    cv_.wait_for(lock, kGraphQuietFor);
                 } else {
                     break;
                 }

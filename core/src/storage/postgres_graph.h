@@ -10,9 +10,11 @@
 // batch holds (SKIP LOCKED), oldest first.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,10 +35,36 @@ inline constexpr uint64_t kGraphBacklogLimit = 5000;
 // one statement (one transaction outside any other). Returns how many it moved.
 uint64_t move_pending_rows(Connection& connection, int64_t rows = kGraphBatchRows);
 
+// What the engine's storage connection is writing, for the catch-up to stay out of its way: a
+// batch of messages in one transaction wakes the catch-up only when it commits, and the
+// catch-up should not start in the middle of the next one.
+struct WriterActivity {
+    using Clock = std::chrono::steady_clock;
+    std::atomic<int> open_transactions{0};
+    std::atomic<Clock::rep> last_write{0};  // Clock ticks of the last transaction's end
+
+    // Marks a write transaction for its lifetime.
+    class Scope {
+      public:
+        explicit Scope(WriterActivity& a) : a_(a) { ++a_.open_transactions; }
+        ~Scope() {
+            a_.last_write = Clock::now().time_since_epoch().count();
+            --a_.open_transactions;
+        }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+      private:
+        WriterActivity& a_;
+    };
+};
+
 class GraphCatchUp {
   public:
-    // Connects (on its thread, when first woken) as the storage does.
-    GraphCatchUp(std::string url, std::string schema, std::string session);
+    // Connects (on its thread, when first woken) as the storage does; yields to the writes
+    // `writer` reports.
+    GraphCatchUp(std::string url, std::string schema, std::string session,
+                 std::shared_ptr<const WriterActivity> writer);
     // Stops after the batch in hand; rows still pending stay found by exact comparison and are
     // moved by the next catch-up of any engine on the store.
     ~GraphCatchUp();
@@ -55,6 +83,7 @@ class GraphCatchUp {
     bool writing() const;
 
     const std::string url_, schema_, session_;
+    const std::shared_ptr<const WriterActivity> writer_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool woken_ = false;              // guarded by mu_

@@ -145,8 +145,8 @@ constexpr std::string_view kPersonIdByIdentity =
 // one. A stored count outside the 32-bit range (a damaged row) is clamped first, as the
 // person reader clamps it.
 constexpr std::string_view kRecordInteraction =
-    "UPDATE people SET interaction_count = MAX(0, MIN(CAST(interaction_count AS INTEGER), "
-    "4294967294)) + 1, last_seen = ?2 WHERE id = ?1";
+    "UPDATE people SET interaction_count = MIN(MAX(0, MIN(CAST(interaction_count AS INTEGER), "
+    "4294967295)) + ?3, 4294967295), last_seen = ?2 WHERE id = ?1";
 
 constexpr std::string_view kRenamePerson = "UPDATE people SET display_name = ?2 WHERE id = ?1";
 
@@ -358,7 +358,7 @@ Person SqliteStorage::find_or_store_person(const Person& candidate) {
     });
 }
 
-void SqliteStorage::record_interaction(const Uuid& person_id, Instant at) {
+void SqliteStorage::record_interactions(const Uuid& person_id, uint32_t count, Instant at) {
     Connection& c = *conn_;
     c.locked([&] {
         const IdText id(person_id);
@@ -366,6 +366,7 @@ void SqliteStorage::record_interaction(const Uuid& person_id, Instant at) {
         CachedStmt st(c, kRecordInteraction);
         bind_text(c.db, st.get(), 1, id.view());
         bind_text(c.db, st.get(), 2, at_text);
+        bind_i64(c.db, st.get(), 3, count);
         run_write(c.db, st.get());
     });
 }

@@ -3,7 +3,9 @@
 #include "subsystems/ingest.h"
 
 #include <array>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "subsystems/consolidation.h"
@@ -79,6 +81,42 @@ Uuid resolve_sender(StorageBackend& storage, std::string_view channel,
     return sender.id;
 }
 
+// The senders of one batch: each identity resolved once, and each person's interactions
+// counted together, written before the batch commits (the same counts, one write a person
+// instead of a lookup and a write a message). Within the batch an identity keeps the person it
+// first resolved to, as it would if the batch held the identity's row for its duration.
+class BatchSenders {
+  public:
+    Uuid resolve(StorageBackend& storage, std::string_view channel, std::string_view user_id) {
+        std::string key;
+        key.reserve(channel.size() + 1 + user_id.size());
+        key.append(channel).push_back('\0');
+        key.append(user_id);
+        auto [it, added] = person_of_.try_emplace(std::move(key));
+        if (added) {
+            it->second = counts_.size();
+            counts_.emplace_back(PeopleGraph{storage}
+                                     .resolve_identity(channel, user_id, std::nullopt, std::nullopt)
+                                     .id,
+                                 0u);
+        }
+        auto& [person, count] = counts_[it->second];
+        if (count < UINT32_MAX) ++count;
+        return person;
+    }
+
+    // Writes the counts (in the order the senders first spoke).
+    void record(StorageBackend& storage) const {
+        const Instant now = Instant::now();
+        for (const auto& [person, count] : counts_) storage.record_interactions(person, count, now);
+    }
+
+  private:
+    std::unordered_map<std::string, size_t> person_of_;  // identity -> index in counts_
+    // Two identities of one person are two entries: the counts add up in storage.
+    std::vector<std::pair<Uuid, uint32_t>> counts_;
+};
+
 // A stated fact: when it contradicts stored facts it is stored and supersedes them (all
 // merges written together; a failure is the caller's); otherwise storing it is best effort.
 void file_fact(SemanticStore& store, const InferredFact& fact, const MemSource& message,
@@ -131,10 +169,13 @@ void file_relationships(SemanticStore& store, std::string_view text, const MemSo
 
 // Stores one message and what its text states. The caller holds a write transaction and
 // indexes the embedding once it has committed.
-Filed file_message(StorageBackend& storage, VectorSearch& index, const IngestMessage& message) {
+// `senders`, in a batch, resolves and counts the sender instead.
+Filed file_message(StorageBackend& storage, VectorSearch& index, const IngestMessage& message,
+                   BatchSenders* senders = nullptr) {
     MemSource source = from_channel(message.channel);
     if (message.user_id)
-        source.identity_id = resolve_sender(storage, message.channel, *message.user_id);
+        source.identity_id = senders ? senders->resolve(storage, message.channel, *message.user_id)
+                                     : resolve_sender(storage, message.channel, *message.user_id);
 
     InferredKnowledge knowledge = extract(message.text);
     MemObjectBuilder builder;
@@ -196,6 +237,7 @@ std::vector<Uuid> IngestPipeline::ingest_many(std::vector<IngestMessage> message
     std::vector<HeldEvent> events;
     std::vector<Uuid> swept;  // deleted by the cycles: dropped from the index after the commit
     KeptEpisodes kept;        // the cycles' episode window, read once
+    BatchSenders senders;
     // The counter values these messages draw, as single ingests would have drawn them one by
     // one; the counter moves only when they are stored.
     const uint64_t counted_before = ingest_count.load(std::memory_order_relaxed);
@@ -205,7 +247,7 @@ std::vector<Uuid> IngestPipeline::ingest_many(std::vector<IngestMessage> message
             for (size_t i = 0; i < messages.size(); ++i) {
                 Filed filed;
                 try {
-                    filed = file_message(storage, index, messages[i]);
+                    filed = file_message(storage, index, messages[i], &senders);
                 } catch (const NorvexError& e) {
                     throw NorvexError(e.kind(), "message " + std::to_string(i) + ": " + e.message());
                 }
@@ -224,6 +266,7 @@ std::vector<Uuid> IngestPipeline::ingest_many(std::vector<IngestMessage> message
                 }
                 if (progress && (i + 1) % kProgressStep == 0 && i + 1 < total) progress(i + 1, total);
             }
+            senders.record(storage);
         });
         ingest_count.fetch_add(total, std::memory_order_relaxed);
         for (size_t i = 0; i < messages.size(); ++i)

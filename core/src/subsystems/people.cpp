@@ -34,7 +34,7 @@ Person PeopleGraph::resolve_identity(std::string_view channel, std::string_view 
 }
 
 void PeopleGraph::record_interaction(const Uuid& person_id) const {
-    storage.record_interaction(person_id, Instant::now());
+    storage.record_interactions(person_id, 1, Instant::now());
 }
 
 const std::string* PersonNames::find(const Uuid& id) {
