@@ -80,6 +80,19 @@ def test_embedding_brings_in_memories_without_the_words(engine):
     assert set(with_vec) == {kw, near}
 
 
+def test_vectors_of_another_length_compare_over_the_common_prefix(engine):
+    # Two embedding models in one store: a vector is compared with the query over the values
+    # both have, against both full norms ("gamma" agrees with the query on its prefix but its
+    # extra value dilutes it).
+    for text, vector in (("alpha", [1.0, 0.0, 0.0]), ("beta", [0.0, 1.0]),
+                         ("gamma", [0.0, 1.0, 0.0, 5.0]), ("delta", [0.0, 0.0, 1.0])):
+        engine.ingest(text, "chat", embedding=vector)
+    for query, ranked in (([0.0, 1.0, 0.0], ["beta", "gamma"]), ([0.0, 1.0], ["beta", "gamma"]),
+                          ([1.0, 0.0, 0.0, 0.0], ["alpha"])):
+        hits = engine.search("zzz", 4, embedding=query)
+        assert [h[2] for h in hits if h[1] > 0] == ranked, query
+
+
 @pytest.fixture
 def stocked(store, engine):
     """Memories that differ in one filtered property each; returns (engine, ids by name)."""

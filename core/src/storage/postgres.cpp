@@ -1889,6 +1889,16 @@ bool narrows(const SearchFilters& f) {
 // A filtered vector search compares every row it leaves when they are at most this many.
 constexpr int64_t kExactBelow = 2000;
 
+// The lengths of the stored embeddings, in the graph or waiting for it: a few probes of the two
+// indexes on them (each step finds the next larger length).
+constexpr std::string_view kStoredLengths =
+    "WITH RECURSIVE stored(v) AS (SELECT min(embedding_dims) FROM memories UNION ALL "
+    "SELECT (SELECT min(embedding_dims) FROM memories WHERE embedding_dims > stored.v) "
+    "FROM stored WHERE stored.v IS NOT NULL), waiting(v) AS (SELECT min(pending_dims) "
+    "FROM memories UNION ALL SELECT (SELECT min(pending_dims) FROM memories WHERE "
+    "pending_dims > waiting.v) FROM waiting WHERE waiting.v IS NOT NULL) "
+    "SELECT v FROM stored WHERE v IS NOT NULL UNION SELECT v FROM waiting WHERE v IS NOT NULL";
+
 }  // namespace
 
 class PostgresVectorSearch final : public VectorSearch {
@@ -1940,7 +1950,9 @@ class PostgresVectorSearch final : public VectorSearch {
         const std::string compared = "((" + by_index + ") + 0)";
         const std::string distance = exact ? compared : by_index;
         // The graph's nearest and, beside them, the nearest of the rows not yet in the graph
-        // (compared one by one: the catch-up keeps them few).
+        // (compared one by one: the catch-up keeps them few), and of the rows whose vectors
+        // have another length (two embedding models in one store), compared as on a file: the
+        // dot product of the common prefix over both full norms.
         s.sql = "(SELECT m.id, 1 - (" + distance + ") FROM memories m WHERE m.embedding_dims = " +
                 dims;
         search_conditions(s, filters);
@@ -1948,6 +1960,22 @@ class PostgresVectorSearch final : public VectorSearch {
                  compared + ") FROM memories m WHERE m.pending_dims = " + dims;
         search_conditions(s, filters);
         s.sql += " ORDER BY " + compared + " LIMIT " + limit + ")";
+        std::vector<std::string> others;
+        const Result lengths = c.exec(kStoredLengths);
+        for (int i = 0; i < lengths.rows(); ++i)
+            if (lengths.int64(i, 0) != d) others.push_back(std::to_string(lengths.int64(i, 0)));
+        if (!others.empty()) {
+            const std::string prefix = "LEAST(vector_dims(m.embedding), " + dims + ")";
+            const std::string among = s.array(others);
+            s.sql += " UNION ALL (SELECT m.id, -(subvector(m.embedding, 1, " + prefix +
+                     ") <#> subvector(" + q + "::vector, 1, " + prefix +
+                     ")) / (vector_norm(m.embedding) * " + s.number(norm) +
+                     ") AS similarity FROM memories m WHERE (m.embedding_dims = ANY(" + among +
+                     "::integer[]) OR m.pending_dims = ANY(" + among +
+                     "::integer[])) AND vector_norm(m.embedding) > 0";
+            search_conditions(s, filters);
+            s.sql += " ORDER BY similarity DESC LIMIT " + limit + ")";
+        }
         const Result r = c.exec_planned(s.sql, s.params);
         for (int i = 0; i < r.rows(); ++i) {
             const double sim = r.real(i, 1);

@@ -21,8 +21,8 @@ constexpr auto kRetryAfter = std::chrono::seconds(2);
 // the graph. Rows another session holds (a batch of another engine, a writer rescoring them)
 // are left to a later batch rather than waited for.
 constexpr std::string_view kMovePending =
-    "WITH batch AS (SELECT id FROM memories WHERE pending_dims IS NOT NULL ORDER BY seq "
-    "LIMIT $1 FOR UPDATE SKIP LOCKED) "
+    "WITH batch AS (SELECT id FROM memories WHERE pending_dims IS NOT NULL "
+    "ORDER BY pending_dims, seq LIMIT $1 FOR UPDATE SKIP LOCKED) "
     "UPDATE memories m SET embedding_dims = m.pending_dims, pending_dims = NULL "
     "FROM batch WHERE m.id = batch.id";
 

@@ -7,7 +7,7 @@
 // found by its vector as soon as it has committed; GraphCatchUp moves the pending rows into the
 // graph (setting `embedding_dims`, which inserts them) in small batches on a connection and a
 // thread of its own. Engines on many hosts may run it at once: each batch takes rows no other
-// batch holds (SKIP LOCKED), oldest first.
+// batch holds (SKIP LOCKED), oldest first among those of one length.
 #pragma once
 
 #include <atomic>

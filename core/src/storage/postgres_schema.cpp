@@ -151,13 +151,14 @@ const std::string kVersion2 =
 // A writer stores a row without the graph insertion, which costs more than the rest of the
 // row; searches compare the pending rows exactly beside the graph's answer, and a catch-up
 // beside the writers moves them into the graph (PostgresStorage's vector search). The index
-// lists the pending rows oldest first.
+// lists the pending rows by length, oldest first.
 // The fact index also names the identity that stated the fact: the facts a statement may
 // contradict are its speaker's own, and in a shared store every speaker's "user lives in"
 // shares one key.
 constexpr std::string_view kVersion3 =
     "ALTER TABLE memories ADD COLUMN pending_dims INTEGER; "
-    "CREATE INDEX idx_memories_pending ON memories (seq) WHERE pending_dims IS NOT NULL; "
+    "CREATE INDEX idx_memories_pending ON memories (pending_dims, seq) "
+    "WHERE pending_dims IS NOT NULL; "
     "DROP INDEX idx_memories_fact; "
     "CREATE INDEX idx_memories_fact ON memories (fact_key, identity_id, created_at, seq) "
     "WHERE fact_key IS NOT NULL";
