@@ -162,6 +162,32 @@ std::optional<MemObject> read_memory(const Result& r, int row, BadColumn& bad) {
     }
 }
 
+// What a digest listing selects: the columns a MemDigest holds, in this order. The decay and
+// grouping passes read 10,000 of them a cycle; the other JSON texts are neither sent nor parsed
+// (and, as on a file, a row damaged only there is not left out).
+constexpr std::string_view kDigestColumns =
+    "m.id, m.content_json, m.temporal_json, m.salience_json";
+
+std::optional<MemDigest> read_digest(const Result& r, int row, BadColumn& bad) {
+    const char* column = "id";
+    try {
+        MemDigest d;
+        std::optional<Uuid> id = Uuid::try_parse(r.text(row, 0));
+        if (!id) throw JsonError("not a UUID");
+        d.id = *id;
+        column = "content_json";
+        d.content = json::content_from_json(r.text(row, 1));
+        column = "temporal_json";
+        d.temporal = json::temporal_from_json(r.text(row, 2));
+        column = "salience_json";
+        d.salience = json::salience_from_json(r.text(row, 3));
+        return d;
+    } catch (const std::exception& e) {
+        bad = {column, e.what()};
+        return std::nullopt;
+    }
+}
+
 void warn_skipped(std::string_view id, const BadColumn& bad) {
     log::warn("skipped a memory row that does not read",
               {{"table", "memories"}, {"id", id}, {"column", bad.column}, {"error", bad.why}});
@@ -355,7 +381,8 @@ struct PostgresStorage::State {
     std::string rows_state;
     // Memory rows stored in the open transaction and not yet sent (see store_memory).
     std::vector<Params> held_rows;
-    // This engine's write transactions, which the vector graph's catch-up yields to.
+    // This engine's statements and write transactions, which the vector graph's catch-up
+    // yields to.
     std::shared_ptr<pg::WriterActivity> writer = std::make_shared<pg::WriterActivity>();
 
     // Sends the held rows as one statement.
@@ -381,8 +408,14 @@ PostgresStorage::PostgresStorage(std::string_view url, std::string_view schema,
     std::string session = kSession;
     if (options.read_only) session += "; SET default_transaction_read_only = on";
     s_->conn = std::make_unique<pg::Connection>(url, schema, session);
+    // Before every statement of the connection: the held rows go first, and the vector graph's
+    // catch-up learns the engine is busy.
     State* state = s_.get();
-    s_->conn->hold_writes({[state] { state->send_held_rows(); }, [state] { state->held_rows.clear(); }});
+    s_->conn->hold_writes({[state] {
+                               state->writer->touch();
+                               state->send_held_rows();
+                           },
+                           [state] { state->held_rows.clear(); }});
     s_->url = std::string(url);
     s_->schema = std::string(schema);
     s_->session = session;
@@ -626,18 +659,18 @@ std::vector<MemObject> PostgresStorage::list(const MemoryQuery& q) const {
 
 std::vector<MemDigest> PostgresStorage::list_digests(const MemoryQuery& q) const {
     std::lock_guard lock(s_->mu);
-    const Listed l = read_listing(*s_->conn, q, kColumnsNoEmbedding);
+    const Listed l = read_listing(*s_->conn, q, kDigestColumns);
     std::vector<MemDigest> out;
     out.reserve(l.order.size());
     for (int i : l.order) {
         BadColumn bad;
-        std::optional<MemObject> m = read_memory(l.rows, i, bad);
+        std::optional<MemDigest> m = read_digest(l.rows, i, bad);
         if (!m) {
             warn_skipped(l.rows.text(i, 0), bad);
             continue;
         }
         if (q.keep && !q.keep(m->content)) continue;
-        out.push_back({m->id, std::move(m->content), std::move(m->temporal), m->salience});
+        out.push_back(std::move(*m));
     }
     return out;
 }

@@ -63,7 +63,7 @@ bool GraphCatchUp::writing() const {
     if (now < last_write_ + kGraphQuietFor) return true;
     if (!writer_) return false;
     if (writer_->open_transactions > 0) return true;
-    return now < Clock::time_point(Clock::duration(writer_->last_write.load())) + kGraphQuietFor;
+    return now < Clock::time_point(Clock::duration(writer_->last_active.load())) + kGraphQuietFor;
 }
 
 void GraphCatchUp::run() {
