@@ -1,9 +1,9 @@
 """Closing and managing memories through the public API: close() and with, get/list/delete/
-forget/export against rows staged in a real file, and engine events reaching logging."""
+forget/export against rows staged in a real store (a file, a PostgreSQL schema), and engine
+events reaching logging."""
 
 import datetime
 import json
-import sqlite3
 import subprocess
 import sys
 import threading
@@ -18,11 +18,10 @@ E3 = [0.0, 0.0, 1.0, 0.0]
 
 
 @pytest.fixture
-def staged(tmp_path):
-    """A file with two people's messages (with embeddings), a superseded fact, a belief and
-    links; closed again so that each test opens it afresh. Returns the path and the ids."""
-    path = str(tmp_path / "memory.db")
-    with PyNorvex(path) as engine:
+def staged(store):
+    """A store with two people's messages (with embeddings), a superseded fact, a belief and
+    links; closed again so that each test opens it afresh. Returns the store and the ids."""
+    with store.open() as engine:
         ids = {
             "maya_1": engine.ingest("Maya says hello", "telegram", user_id="maya", embedding=E1),
             "maya_2": engine.ingest("Maya again", "telegram", user_id="maya", embedding=E2),
@@ -33,17 +32,11 @@ def staged(tmp_path):
         ids["maya"] = engine.add_person("Maya", "telegram", "maya")
         ids["omar"] = engine.add_person("Omar", "slack", "omar")
         engine.observe_belief("likes_tea", True, 0.6)
-    db = sqlite3.connect(path)
-    with db:
-        db.execute(
-            "INSERT INTO links VALUES (?, ?, 'related_to', 0.5)", (ids["maya_1"], ids["omar_1"])
-        )
-        # As the semantic store files a fact that contradicts an older one.
-        db.execute(
-            "INSERT INTO links VALUES (?, ?, 'supersedes', 1.0)", (ids["new_fact"], ids["old_fact"])
-        )
-    db.close()
-    return path, ids
+    link = "INSERT INTO links (source_id, target_id, relation, strength) VALUES ('{}', '{}', {})"
+    store.sql(link.format(ids["maya_1"], ids["omar_1"], "'related_to', 0.5"))
+    # As the semantic store files a fact that contradicts an older one.
+    store.sql(link.format(ids["new_fact"], ids["old_fact"], "'supersedes', 1.0"))
+    return store, ids
 
 
 # ---- close and with -----------------------------------------------------------------------
@@ -143,8 +136,8 @@ def test_close_from_inside_a_call_of_the_same_engine_is_refused(tmp_path):
 
 
 def test_get_memory_gives_the_documented_dict(staged):
-    path, ids = staged
-    with PyNorvex(path) as engine:
+    store, ids = staged
+    with store.open() as engine:
         m = engine.get_memory(ids["maya_1"].upper())  # any UUID text form
         assert m["id"] == ids["maya_1"]
         assert m["tier"] == "episodic"
@@ -180,10 +173,10 @@ def test_get_memory_gives_the_documented_dict(staged):
     ],
 )
 def test_list_memories_filters_newest_first(staged, kwargs, expected):
-    path, ids = staged
+    store, ids = staged
     if "person_id" in kwargs:
         kwargs = dict(kwargs, person_id=ids[kwargs["person_id"]])
-    with PyNorvex(path) as engine:
+    with store.open() as engine:
         listed = [m["id"] for m in engine.list_memories(**kwargs)]
     assert listed == [ids[name] for name in expected]
 
@@ -203,31 +196,29 @@ def test_list_memories_filters_newest_first(staged, kwargs, expected):
     ],
 )
 def test_bad_arguments(staged, call, error, text):
-    path, _ = staged
-    with PyNorvex(path) as engine:
+    store, _ = staged
+    with store.open() as engine:
         with pytest.raises(error, match="^" + text.replace("(", r"\(")):
             call(engine)
 
 
 def test_delete_removes_the_memory_from_retrieve_and_its_links(staged):
-    path, ids = staged
-    with PyNorvex(path) as engine:
+    store, ids = staged
+    with store.open() as engine:
         assert engine.retrieve("hello", 1, embedding=E1)[0][0] == ids["maya_1"]
         assert engine.delete_memory(ids["maya_1"]) is True
         assert engine.delete_memory(ids["maya_1"]) is False
         assert engine.get_memory(ids["maya_1"]) is None
         assert ids["maya_1"] not in [r[0] for r in engine.retrieve("hello", 10, embedding=E1)]
-    db = sqlite3.connect(path)
-    assert db.execute("SELECT COUNT(*) FROM links WHERE source_id = ?", (ids["maya_1"],)).fetchone() == (0,)
-    db.close()
-    # A fresh engine (index filled from the file) does not find it either.
-    with PyNorvex(path) as engine:
+    assert store.sql(f"SELECT COUNT(*) FROM links WHERE source_id = '{ids['maya_1']}'") == "0"
+    # A fresh engine (index filled from the store) does not find it either.
+    with store.open() as engine:
         assert ids["maya_1"] not in [r[0] for r in engine.retrieve("hello", 10, embedding=E1)]
 
 
 def test_forget_person_removes_them_and_leaves_others_whole(staged):
-    path, ids = staged
-    with PyNorvex(path) as engine:
+    store, ids = staged
+    with store.open() as engine:
         before_omar = engine.list_memories(person_id=ids["omar"])
         assert engine.forget_person(ids["maya"]) == 2
         assert engine.list_memories(person_id=ids["maya"]) == []
@@ -241,9 +232,9 @@ def test_forget_person_removes_them_and_leaves_others_whole(staged):
 
 
 def test_export_writes_every_record_as_json_lines(staged, tmp_path):
-    path, ids = staged
+    store, ids = staged
     out = tmp_path / "export.jsonl"
-    with PyNorvex(path) as engine:
+    with store.open() as engine:
         count = engine.export(out)  # os.PathLike accepted
     records = [json.loads(line) for line in out.read_text(encoding="utf-8").splitlines()]
     assert len(records) == count
@@ -260,16 +251,13 @@ def test_export_writes_every_record_as_json_lines(staged, tmp_path):
 
 # ---- engine events to logging -------------------------------------------------------------
 
-DAMAGE = "UPDATE memories SET content_json = 'not json' WHERE id = ?"
+DAMAGE = "UPDATE memories SET content_json = 'not json' WHERE id = '{}'"
 
 
 def test_a_skipped_damaged_row_is_logged_as_a_warning(staged, caplog):
-    path, ids = staged
-    db = sqlite3.connect(path)
-    with db:
-        db.execute(DAMAGE, (ids["omar_1"],))
-    db.close()
-    with PyNorvex(path) as engine:
+    store, ids = staged
+    store.sql(DAMAGE.format(ids["omar_1"]))
+    with store.open() as engine:
         with caplog.at_level("WARNING", logger="norvex_core"):
             listed = engine.list_memories(tier="episodic")
     assert ids["omar_1"] not in [m["id"] for m in listed]
@@ -278,22 +266,25 @@ def test_a_skipped_damaged_row_is_logged_as_a_warning(staged, caplog):
     assert "skipping damaged row" in records[0].getMessage()
     assert records[0].norvex_fields["id"] == ids["omar_1"]
     assert records[0].norvex_fields["column"] == "content_json"
+    # Read by id, the same row is an error naming it.
+    with store.open() as engine:
+        with pytest.raises(RuntimeError, match=f"damaged row {ids['omar_1']} of table memories, "
+                                               "column content_json"):
+            engine.get_memory(ids["omar_1"])
 
 
 def test_nothing_reaches_stderr_unless_logging_is_configured(staged):
-    path, ids = staged
-    db = sqlite3.connect(path)
-    with db:
-        db.execute(DAMAGE, (ids["omar_1"],))
-    db.close()
+    store, ids = staged
+    store.sql(DAMAGE.format(ids["omar_1"]))
     script = (
-        "import sys; from norvex_python import PyNorvex\n"
-        "e = PyNorvex(sys.argv[1]); e.list_memories(); e.close()\n"
+        "import sys, json; from norvex_python import PyNorvex\n"
+        "e = PyNorvex(sys.argv[1], **json.loads(sys.argv[2])); e.list_memories(); e.close()\n"
     )
-    quiet = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True)
+    where = [store.target, json.dumps(store.options)]
+    quiet = subprocess.run([sys.executable, "-c", script, *where], capture_output=True, text=True)
     assert quiet.returncode == 0 and quiet.stderr == ""
     loud = subprocess.run(
-        [sys.executable, "-c", "import logging; logging.basicConfig()\n" + script, path],
+        [sys.executable, "-c", "import logging; logging.basicConfig()\n" + script, *where],
         capture_output=True, text=True,
     )
     assert "WARNING:norvex_core:skipping damaged row" in loud.stderr

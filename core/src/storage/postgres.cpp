@@ -188,13 +188,18 @@ std::optional<MemDigest> read_digest(const Result& r, int row, BadColumn& bad) {
     }
 }
 
+// A damaged row is reported in the file's words, so that a host reads one text whatever the
+// store: the warning of a row a listing skips, and the error of a row read by id.
+constexpr std::string_view kSkippingDamagedRow = "skipping damaged row";
+
 void warn_skipped(std::string_view id, const BadColumn& bad) {
-    log::warn("skipped a memory row that does not read",
+    log::warn(kSkippingDamagedRow,
               {{"table", "memories"}, {"id", id}, {"column", bad.column}, {"error", bad.why}});
 }
 
-NorvexError bad_row_error(const BadColumn& bad) {
-    return NorvexError::storage("memories." + bad.column + " does not read: " + bad.why);
+NorvexError bad_row_error(std::string_view id, const BadColumn& bad) {
+    return NorvexError::storage("damaged row " + std::string(id) + " of table memories, column " +
+                                bad.column + ": " + bad.why);
 }
 
 std::vector<MemObject> read_memories(const Result& r) {
@@ -511,7 +516,7 @@ std::optional<MemObject> PostgresStorage::get_memory(const Uuid& id) const {
     if (r.rows() == 0) return std::nullopt;
     BadColumn bad;
     std::optional<MemObject> m = read_memory(r, 0, bad);
-    if (!m) throw bad_row_error(bad);
+    if (!m) throw bad_row_error(id_text(id), bad);
     return m;
 }
 
@@ -741,7 +746,7 @@ std::optional<StoredMemory> PostgresStorage::get_stored_memory(const Uuid& id) c
     if (r.rows() == 0) return std::nullopt;
     BadColumn bad;
     std::optional<StoredMemory> m = read_stored(r, 0, bad);
-    if (!m) throw bad_row_error(bad);
+    if (!m) throw bad_row_error(id_text(id), bad);
     return m;
 }
 
@@ -927,7 +932,7 @@ void PostgresStorage::link_and_rescore(const Uuid& source, const std::vector<Uui
                 try {
                     known = stored.emplace(target, json::salience_from_json(it->second)).first;
                 } catch (const std::exception& e) {
-                    failure = bad_row_error({"salience_json", e.what()});
+                    failure = bad_row_error(target, {"salience_json", e.what()});
                     break;
                 }
             }
@@ -1296,7 +1301,7 @@ std::vector<Belief> PostgresStorage::list_beliefs_above(float threshold) const {
         try {
             out.push_back(read_belief(r, i));
         } catch (const std::exception& e) {
-            log::warn("skipped a belief row that does not read",
+            log::warn(kSkippingDamagedRow,
                       {{"table", "beliefs"}, {"id", r.text(i, 0)}, {"error", e.what()}});
         }
     }
@@ -1373,7 +1378,7 @@ std::vector<Pattern> PostgresStorage::list_patterns(uint32_t min_frequency) cons
             p.last_seen = *seen;
             out.push_back(std::move(p));
         } catch (const std::exception& e) {
-            log::warn("skipped a pattern row that does not read",
+            log::warn(kSkippingDamagedRow,
                       {{"table", "patterns"}, {"id", r.text(i, 0)}, {"error", e.what()}});
         }
     }
