@@ -386,8 +386,7 @@ struct PostgresStorage::State {
     std::string rows_state;
     // Memory rows stored in the open transaction and not yet sent (see store_memory).
     std::vector<Params> held_rows;
-    // This engine's statements and write transactions, which the vector graph's catch-up
-    // yields to.
+    // This engine's writes and write transactions, which the vector graph's catch-up yields to.
     std::shared_ptr<pg::WriterActivity> writer = std::make_shared<pg::WriterActivity>();
 
     // Sends the held rows as one statement.
@@ -413,14 +412,8 @@ PostgresStorage::PostgresStorage(std::string_view url, std::string_view schema,
     std::string session = kSession;
     if (options.read_only) session += "; SET default_transaction_read_only = on";
     s_->conn = std::make_unique<pg::Connection>(url, schema, session);
-    // Before every statement of the connection: the held rows go first, and the vector graph's
-    // catch-up learns the engine is busy.
     State* state = s_.get();
-    s_->conn->hold_writes({[state] {
-                               state->writer->touch();
-                               state->send_held_rows();
-                           },
-                           [state] { state->held_rows.clear(); }});
+    s_->conn->hold_writes({[state] { state->send_held_rows(); }, [state] { state->held_rows.clear(); }});
     s_->url = std::string(url);
     s_->schema = std::string(schema);
     s_->session = session;
@@ -446,6 +439,9 @@ const std::optional<std::string>& PostgresStorage::read_only_reason() const {
 }
 
 void PostgresStorage::require_writable(std::string_view operation) const {
+    // Every write asks first: the vector graph's catch-up learns the engine is writing (reads
+    // do not hold it back, or an engine that only searches would never move rows in).
+    s_->writer->touch();
     if (s_->read_only)
         throw NorvexError::storage("cannot " + std::string(operation) + ": " + name_ +
                                    " is open read-only (" + *s_->read_only + ")");
@@ -1928,13 +1924,17 @@ bool narrows(const SearchFilters& f) {
 constexpr int64_t kExactBelow = 2000;
 
 // The lengths of the stored embeddings, in the graph or waiting for it: a few probes of the two
-// indexes on them (each step finds the next larger length).
+// indexes on them, each step the next larger length. Each step is written in the order of its
+// index with LIMIT 1, which the planner serves from the index whatever its statistics say (a
+// min() was planned as a scan of the whole table once they said the column was mostly empty).
 constexpr std::string_view kStoredLengths =
-    "WITH RECURSIVE stored(v) AS (SELECT min(embedding_dims) FROM memories UNION ALL "
-    "SELECT (SELECT min(embedding_dims) FROM memories WHERE embedding_dims > stored.v) "
-    "FROM stored WHERE stored.v IS NOT NULL), waiting(v) AS (SELECT min(pending_dims) "
-    "FROM memories UNION ALL SELECT (SELECT min(pending_dims) FROM memories WHERE "
-    "pending_dims > waiting.v) FROM waiting WHERE waiting.v IS NOT NULL) "
+    "WITH RECURSIVE stored(v) AS ((SELECT embedding_dims FROM memories WHERE embedding_dims IS "
+    "NOT NULL ORDER BY embedding_dims, tier LIMIT 1) UNION ALL SELECT (SELECT embedding_dims "
+    "FROM memories WHERE embedding_dims > stored.v ORDER BY embedding_dims, tier LIMIT 1) FROM "
+    "stored WHERE stored.v IS NOT NULL), waiting(v) AS ((SELECT pending_dims FROM memories "
+    "WHERE pending_dims IS NOT NULL ORDER BY pending_dims, seq LIMIT 1) UNION ALL SELECT "
+    "(SELECT pending_dims FROM memories WHERE pending_dims > waiting.v ORDER BY pending_dims, "
+    "seq LIMIT 1) FROM waiting WHERE waiting.v IS NOT NULL) "
     "SELECT v FROM stored WHERE v IS NOT NULL UNION SELECT v FROM waiting WHERE v IS NOT NULL";
 
 }  // namespace

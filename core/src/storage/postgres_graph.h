@@ -35,16 +35,16 @@ inline constexpr uint64_t kGraphBacklogLimit = 5000;
 // one statement (one transaction outside any other). Returns how many it moved.
 uint64_t move_pending_rows(Connection& connection, int64_t rows = kGraphBatchRows);
 
-// What the engine's storage connection is doing, for the catch-up to stay out of its way: a
-// batch of messages in one transaction wakes the catch-up only when it commits, and the
-// catch-up should start neither in the middle of the next one nor during a consolidation cycle
-// (statements one after the other, outside any transaction).
+// What the engine's storage is writing, for the catch-up to stay out of its way: a batch of
+// messages in one transaction wakes the catch-up only when it commits, and the catch-up should
+// start neither in the middle of the next one nor during a consolidation cycle (writes one
+// after the other, outside any transaction).
 struct WriterActivity {
     using Clock = std::chrono::steady_clock;
     std::atomic<int> open_transactions{0};
-    std::atomic<Clock::rep> last_active{0};  // Clock ticks of the last statement or commit
+    std::atomic<Clock::rep> last_active{0};  // Clock ticks of the last write or commit
 
-    // The connection runs a statement now.
+    // The engine writes now.
     void touch() { last_active = Clock::now().time_since_epoch().count(); }
 
     // Marks a write transaction for its lifetime.
