@@ -154,14 +154,15 @@ void KeptEpisodes::forget() {
 }
 
 void KeptEpisodes::stored(const MemObject& episode) {
-    if (window_) stored_.push_back(MemDigest{episode.id, episode.content, episode.temporal, episode.salience});
+    if (window_)
+        stored_.push_back(MemDigest{episode.id, episode.content, episode.temporal, episode.salience});
 }
 
 std::vector<MemDigest>& KeptEpisodes::current(StorageBackend& storage,
                                               const std::vector<Uuid>& deleted) {
     if (window_ && deleted_seen_ < deleted.size()) {
-        std::unordered_set<Uuid, UuidHash> gone(deleted.begin() + static_cast<ptrdiff_t>(deleted_seen_),
-                                      deleted.end());
+        const std::unordered_set<Uuid, UuidHash> gone(
+            deleted.begin() + static_cast<ptrdiff_t>(deleted_seen_), deleted.end());
         const size_t before = window_->size();
         std::erase_if(*window_, [&](const MemDigest& m) { return gone.count(m.id) > 0; });
         if (full_ && window_->size() < before) window_.reset();
