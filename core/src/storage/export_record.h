@@ -4,6 +4,8 @@
 // backends writes from.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,22 @@ struct ExportRecord {
     std::string get_or(std::string_view key, std::string_view fallback) const;
     // The column's text; throws NorvexError::Storage when absent or null.
     std::string need(std::string_view key) const;
+};
+
+// The lines of an export as a backend writes them: it fills `line` (from '{' to its last field)
+// and emit() closes the object, hands it to `write` and counts it.
+struct ExportLines {
+    explicit ExportLines(const std::function<void(std::string_view line)>& to) : write(to) {}
+
+    const std::function<void(std::string_view line)>& write;
+    std::string line;
+    uint64_t count = 0;
+
+    void emit() {
+        line += '}';
+        write(line);
+        ++count;
+    }
 };
 
 }  // namespace norvex_core

@@ -1584,14 +1584,10 @@ uint64_t PostgresStorage::export_records(
     const std::function<void(std::string_view line)>& write_line) const {
     std::lock_guard lock(s_->mu);
     pg::Connection& c = *s_->conn;
-    uint64_t count = 0;
+    ExportLines out{write_line};
     c.snapshot([&] {
-        std::string line;
-        auto emit = [&] {
-            line += '}';
-            write_line(line);
-            ++count;
-        };
+        std::string& line = out.line;
+        auto emit = [&] { out.emit(); };
         {
             const Result r = c.exec("SELECT " + std::string(kPersonColumns) +
                                     " FROM people ORDER BY first_seen, seq");
@@ -1703,21 +1699,17 @@ uint64_t PostgresStorage::export_records(
             }
         }
     });
-    return count;
+    return out.count;
 }
 
 uint64_t PostgresStorage::export_state(
     const std::function<void(std::string_view line)>& write_line) const {
     std::lock_guard lock(s_->mu);
     pg::Connection& c = *s_->conn;
-    uint64_t count = 0;
+    ExportLines out{write_line};
     c.snapshot([&] {
-        std::string line;
-        auto emit = [&] {
-            line += '}';
-            write_line(line);
-            ++count;
-        };
+        std::string& line = out.line;
+        auto emit = [&] { out.emit(); };
         const Result settings = c.exec("SELECT key, value FROM settings ORDER BY key COLLATE \"C\"");
         for (int i = 0; i < settings.rows(); ++i) {
             line = "{\"kind\":\"setting\"";
@@ -1740,7 +1732,7 @@ uint64_t PostgresStorage::export_state(
             emit();
         }
     });
-    return count;
+    return out.count;
 }
 
 // ---- Keyword search ----

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/export_record.h"
 #include "storage/sqlite_connection.h"
 #include "storage/sqlite_memory_rows.h"
 #include "storage/sqlite_people_rows.h"
@@ -306,13 +307,9 @@ uint64_t SqliteStorage::export_records(
     return c.locked([&] {
         // One snapshot: the export is a consistent picture even while other processes write.
         ReadSnapshot snapshot(c.db);
-        uint64_t count = 0;
-        std::string line;
-        auto emit = [&] {
-            line += '}';
-            write_line(line);
-            ++count;
-        };
+        ExportLines out{write_line};
+        std::string& line = out.line;
+        auto emit = [&] { out.emit(); };
         {
             FreshStmt st(c, kExportPeople);
             FreshStmt idents(c, kExportIdentities);
@@ -407,7 +404,7 @@ uint64_t SqliteStorage::export_records(
                 emit();
             }
         }
-        return count;
+        return out.count;
     });
 }
 
@@ -416,17 +413,15 @@ uint64_t SqliteStorage::export_state(
     Connection& c = *conn_;
     return c.locked([&] {
         ReadSnapshot snapshot(c.db);
-        uint64_t count = 0;
-        std::string line;
+        ExportLines out{write_line};
+        std::string& line = out.line;
         {
             FreshStmt st(c, kExportSettings);
             while (step(c.db, st.get())) {
                 line = "{\"kind\":\"setting\"";
                 append_column(line, "key", st.get(), 0);
                 append_column(line, "value", st.get(), 1);
-                line += '}';
-                write_line(line);
-                ++count;
+                out.emit();
             }
         }
         // (A file made before pins and expiries reads its empty stand-in table.)
@@ -436,11 +431,9 @@ uint64_t SqliteStorage::export_state(
             append_column(line, "memory_id", st.get(), 0);
             append_column(line, "pinned_score", st.get(), 1);
             append_column(line, "expires_at", st.get(), 2);
-            line += '}';
-            write_line(line);
-            ++count;
+            out.emit();
         }
-        return count;
+        return out.count;
     });
 }
 
