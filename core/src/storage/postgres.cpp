@@ -484,7 +484,7 @@ void PostgresStorage::store_memory(const MemObject& m) {
         .text(d.channel)
         .optional_text(d.identity)
         .real(d.effective);
-    if (m.embedding && !m.embedding->empty()) p.text(vector_literal(*m.embedding));
+    if (m.embedding && !m.embedding->empty()) p.float_vector(*m.embedding);
     else p.null();
     p.text(doc.tsvector).int64(doc.length);
     // Outside the graph until the catch-up moves it: a writer does not pay the insertion.
@@ -2143,7 +2143,7 @@ void PostgresStorage::import_record(std::string_view line) {
             .text(d.channel)
             .optional_text(d.identity)
             .real(d.effective);
-        if (rec.embedding && !rec.embedding->empty()) p.text(vector_literal(*rec.embedding));
+        if (rec.embedding && !rec.embedding->empty()) p.float_vector(*rec.embedding);
         else p.null();
         p.text(keywords.tsvector).int64(keywords.length);
         // A copied store enters the graph with its rows (or with the index build, when the

@@ -122,17 +122,26 @@ Params& Params::boolean(bool value) {
     values_.emplace_back(value ? "true" : "false");
     return *this;
 }
-Params& Params::bytes(const void* data, size_t size) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\\x";
-    out.reserve(2 + 2 * size);
-    const auto* p = static_cast<const unsigned char*>(data);
-    for (size_t i = 0; i < size; ++i) {
-        out += kHex[p[i] >> 4];
-        out += kHex[p[i] & 15];
-    }
-    values_.emplace_back(std::move(out));
+Params& Params::binary(std::string value) {
+    binary_.push_back(static_cast<int>(values_.size()));
+    values_.emplace_back(std::move(value));
     return *this;
+}
+Params& Params::bytes(const void* data, size_t size) {
+    return binary(std::string(static_cast<const char*>(data), size));
+}
+Params& Params::float_vector(const std::vector<float>& values) {
+    // pgvector's own limit (16,000) is far below the count's 16 bits; the server checks it.
+    const auto count = static_cast<uint16_t>(values.size());
+    std::string out(4 + 4 * values.size(), '\0');
+    out[0] = static_cast<char>(count >> 8);
+    out[1] = static_cast<char>(count & 0xff);
+    for (size_t i = 0; i < values.size(); ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, &values[i], 4);
+        for (int b = 0; b < 4; ++b) out[4 + 4 * i + b] = static_cast<char>(bits >> (24 - 8 * b));
+    }
+    return binary(std::move(out));
 }
 Params& Params::text_array(const std::vector<std::string>& values) {
     std::string out = "{";
@@ -149,6 +158,7 @@ Params& Params::text_array(const std::vector<std::string>& values) {
     return *this;
 }
 Params& Params::append(Params&& other) {
+    for (int position : other.binary_) binary_.push_back(position + size());
     values_.insert(values_.end(), std::make_move_iterator(other.values_.begin()),
                    std::make_move_iterator(other.values_.end()));
     return *this;
@@ -158,6 +168,18 @@ std::vector<const char*> Params::pointers() const {
     std::vector<const char*> out;
     out.reserve(values_.size());
     for (const auto& v : values_) out.push_back(v ? v->c_str() : nullptr);
+    return out;
+}
+std::vector<int> Params::lengths() const {
+    if (binary_.empty()) return {};
+    std::vector<int> out(values_.size(), 0);
+    for (int i : binary_) out[i] = static_cast<int>(values_[i]->size());
+    return out;
+}
+std::vector<int> Params::formats() const {
+    if (binary_.empty()) return {};
+    std::vector<int> out(values_.size(), 0);
+    for (int i : binary_) out[i] = 1;
     return out;
 }
 
@@ -280,8 +302,10 @@ Result Connection::exec(std::string_view sql, const Params& params) {
         found = prepared_.emplace(std::move(key), std::move(name)).first;
     }
     const std::vector<const char*> values = params.pointers();
+    const std::vector<int> lengths = params.lengths(), formats = params.formats();
     PGresult* r = PQexecPrepared(conn_, found->second.c_str(), params.size(), values.data(),
-                                 nullptr, nullptr, 0);
+                                 lengths.empty() ? nullptr : lengths.data(),
+                                 formats.empty() ? nullptr : formats.data(), 0);
     const ExecStatusType status = PQresultStatus(r);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail("statement", r);
     return Result(r);
@@ -291,8 +315,10 @@ Result Connection::exec_planned(std::string_view sql, const Params& params) {
     ensure_connected();
     send_held();
     const std::vector<const char*> values = params.pointers();
+    const std::vector<int> lengths = params.lengths(), formats = params.formats();
     PGresult* r = PQexecParams(conn_, std::string(sql).c_str(), params.size(), nullptr,
-                               values.data(), nullptr, nullptr, 0);
+                               values.data(), lengths.empty() ? nullptr : lengths.data(),
+                               formats.empty() ? nullptr : formats.data(), 0);
     const ExecStatusType status = PQresultStatus(r);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail("statement", r);
     return Result(r);

@@ -59,7 +59,8 @@ class Result {
     pg_result* result_;
 };
 
-// The positional values of one statement ($1, $2, ...), all sent as text.
+// The positional values of one statement ($1, $2, ...), sent as text except where a value
+// says otherwise (binary values cost neither side a conversion to and from text).
 class Params {
   public:
     Params& text(std::string_view value);
@@ -68,18 +69,29 @@ class Params {
     Params& int64(int64_t value);
     Params& real(double value);
     Params& boolean(bool value);
-    // Bytes as a bytea literal in hex form.
+    // Bytes for a bytea value, sent as they are.
     Params& bytes(const void* data, size_t size);
+    // The values for a pgvector `vector` value (its binary form: the count and the values as
+    // big-endian 32-bit floats); the statement must give the value that type ($n::vector).
+    Params& float_vector(const std::vector<float>& values);
     // A text[] literal of the values, each quoted.
     Params& text_array(const std::vector<std::string>& values);
     // The values of `other` after these (for one statement of several rows).
     Params& append(Params&& other);
 
     int size() const { return static_cast<int>(values_.size()); }
+    // What libpq's calls take: each value, its length and its format (1 for binary; empty
+    // lengths and formats when every value is text).
     std::vector<const char*> pointers() const;
+    std::vector<int> lengths() const;
+    std::vector<int> formats() const;
 
   private:
+    Params& binary(std::string value);
+
     std::vector<std::optional<std::string>> values_;
+    // Positions of the binary values, in order.
+    std::vector<int> binary_;
 };
 
 // SQLSTATE texts the callers act on.
