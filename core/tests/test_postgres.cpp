@@ -239,6 +239,66 @@ TEST(PostgresConnection, HeldWritesAreSeenByTheNextStatementAndUndoneWithTheirSc
     EXPECT_EQ(keys(), "a,b,c,e");
 }
 
+TEST(PostgresConnection, SentWritesAreSettledBeforeTheNextStatementAndFailItsCall) {
+    REQUIRE_SERVER();
+    ScratchSchema scratch;
+    pg::Connection c(server_url(), scratch.name());
+    pg::open_schema(c);
+    const std::string insert = "INSERT INTO settings VALUES ($1, 'v')";
+    const auto keys = [&] {
+        const pg::Result r = c.exec("SELECT string_agg(key, ',' ORDER BY key) FROM settings");
+        return std::string(r.text(0, 0));
+    };
+    c.transaction([&] {
+        c.send_write(insert, pg::Params().text("a"));
+        c.send_write(insert, pg::Params().text("b"));
+        EXPECT_EQ(keys(), "a,b");
+        EXPECT_THROW(c.transaction([&] {
+            c.send_write(insert, pg::Params().text("c"));
+            throw NorvexError::invalid_input("undo the scope");
+        }),
+                     NorvexError);
+        c.send_write(insert, pg::Params().text("d"));  // settled by the commit
+    });
+    EXPECT_EQ(keys(), "a,b,d");
+    // A write the server refuses fails the call of the statement after it, in the server's
+    // words, and its transaction is undone as a whole.
+    try {
+        c.transaction([&] {
+            c.send_write(insert, pg::Params().text("e"));
+            c.send_write(insert, pg::Params().text("a"));  // unique violation
+            c.send_write(insert, pg::Params().text("f"));
+            keys();
+        });
+        ADD_FAILURE() << "a refused write went unnoticed";
+    } catch (const NorvexError& e) {
+        EXPECT_NE(e.message().find("duplicate key"), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(keys(), "a,b,d");
+    // Many writes at once are settled on the way, so neither side waits on a full buffer.
+    c.transaction([&] {
+        for (int i = 0; i < pg::Connection::kUnsettledMax * 2 + 5; ++i)
+            c.send_write(insert, pg::Params().text("k" + std::to_string(i)));
+    });
+    EXPECT_EQ(c.exec("SELECT count(*) FROM settings").int64(0, 0),
+              3 + pg::Connection::kUnsettledMax * 2 + 5);
+}
+
+TEST(PostgresConnection, BinaryValuesReachTheServerExactly) {
+    REQUIRE_SERVER();
+    ScratchSchema scratch;
+    pg::Connection c(server_url(), scratch.name());
+    pg::open_schema(c);
+    const std::vector<float> v{1.0f, -0.5f, 0.1f, 3.4028235e38f};
+    const unsigned char raw[] = {0x00, 0xff, 0x5c, 0x78};
+    const pg::Result r =
+        c.exec("SELECT $1::vector::text, encode($2, 'hex'), $3::text",
+               pg::Params().float_vector(v).bytes(raw, sizeof raw).text("after"));
+    EXPECT_EQ(r.text(0, 0), "[1,-0.5,0.1,3.4028235e+38]");
+    EXPECT_EQ(r.text(0, 1), "00ff5c78");
+    EXPECT_EQ(r.text(0, 2), "after");
+}
+
 TEST(PostgresConnection, ALostConnectionFailsTheCallAndTheNextReconnects) {
     REQUIRE_SERVER();
     ScratchSchema scratch;
@@ -253,6 +313,22 @@ TEST(PostgresConnection, ALostConnectionFailsTheCallAndTheNextReconnects) {
     } catch (const NorvexError& e) {
         EXPECT_NE(e.message().find("lost the connection to PostgreSQL at"), std::string::npos)
             << e.message();
+    }
+    EXPECT_EQ(c.exec("SELECT count(*) FROM settings").int64(0, 0), 0);
+
+    // Lost with writes sent and not yet settled: the transaction's call fails, the next one
+    // connects again.
+    try {
+        c.transaction([&] {
+            c.send_write("INSERT INTO settings VALUES ($1, 'v')", pg::Params().text("a"));
+            const int64_t now = c.exec("SELECT pg_backend_pid()").int64(0, 0);
+            c.send_write("INSERT INTO settings VALUES ($1, 'v')", pg::Params().text("b"));
+            killer.exec("SELECT pg_terminate_backend($1::int)", pg::Params().int64(now));
+            c.send_write("INSERT INTO settings VALUES ($1, 'v')", pg::Params().text("c"));
+        });
+        ADD_FAILURE() << "a terminated connection committed";
+    } catch (const NorvexError& e) {
+        EXPECT_NE(e.message().find("PostgreSQL at"), std::string::npos) << e.message();
     }
     EXPECT_EQ(c.exec("SELECT count(*) FROM settings").int64(0, 0), 0);
 }

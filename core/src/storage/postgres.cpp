@@ -292,8 +292,9 @@ void append_memory_values(std::string& sql, int first) {
 // pgvector's vector type holds at most this many values.
 constexpr size_t kMaxVectorValues = 16000;
 // Memory rows held back in a transaction (see PostgresStorage::store_memory) are sent when this
-// many wait, at the latest.
-constexpr size_t kHeldRowsMax = 500;
+// many wait: enough for one statement to cost the server little more than its rows, few enough
+// that the server starts on them while the engine makes the next ones.
+constexpr size_t kRowsPerWrite = 8;
 
 // ---- People rows ----
 
@@ -389,7 +390,8 @@ struct PostgresStorage::State {
     // This engine's writes and write transactions, which the vector graph's catch-up yields to.
     std::shared_ptr<pg::WriterActivity> writer = std::make_shared<pg::WriterActivity>();
 
-    // Sends the held rows as one statement.
+    // Sends the held rows as one statement, without waiting for it (the statement for each
+    // count of rows is prepared once).
     void send_held_rows() {
         if (held_rows.empty()) return;
         std::vector<Params> rows = std::move(held_rows);
@@ -401,7 +403,7 @@ struct PostgresStorage::State {
             append_memory_values(sql, static_cast<int>(i) * kMemoryInsertValues);
             all.append(std::move(rows[i]));
         }
-        conn->exec_planned(sql, all);
+        conn->send_write(sql, all);
     }
 };
 
@@ -491,12 +493,12 @@ void PostgresStorage::store_memory(const MemObject& m) {
     p.null().optional_text(d.fact);
     if (m.embedding && !m.embedding->empty()) p.int64(static_cast<int64_t>(m.embedding->size()));
     else p.null();
-    // Inside a transaction the row is held back and sent with the next statement of the
-    // connection (whatever reads or writes next sees it) or the commit, several rows in one
-    // statement: a batch of messages mostly stores rows, one after the other.
+    // Inside a transaction the row is held back and sent with others in one statement, without
+    // waiting for the server (a batch of messages mostly stores rows, one after the other);
+    // whatever the connection runs next, and the commit, sees it first.
     if (s_->conn->in_transaction()) {
         s_->held_rows.push_back(std::move(p));
-        if (s_->held_rows.size() >= kHeldRowsMax) s_->send_held_rows();
+        if (s_->held_rows.size() >= kRowsPerWrite) s_->send_held_rows();
         return;
     }
     s_->conn->exec(kMemoryInsert, p);

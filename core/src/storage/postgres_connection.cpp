@@ -224,24 +224,94 @@ std::string Connection::scrub(std::string text) const {
 }
 
 void Connection::send_held() {
-    if (!held_.send || sending_held_) return;
-    sending_held_ = true;
-    try {
-        held_.send();
-    } catch (...) {
+    if (held_.send && !sending_held_) {
+        sending_held_ = true;
+        try {
+            held_.send();
+        } catch (...) {
+            sending_held_ = false;
+            throw;
+        }
         sending_held_ = false;
-        throw;
     }
-    sending_held_ = false;
+    settle_writes(true);
 }
 
 void Connection::drop_held() {
+    settle_writes(false);
     if (held_.drop) held_.drop();
+}
+
+void Connection::settle_writes(bool report) {
+    if (unsettled_ == 0) return;
+    unsettled_ = 0;
+    PGresult* failed = nullptr;
+    bool lost = PQpipelineSync(conn_) != 1;
+    while (!lost) {
+        PGresult* r = PQgetResult(conn_);
+        if (!r) {
+            // Between two statements' results; a broken connection gives nothing more.
+            lost = is_connection_loss(conn_);
+            continue;
+        }
+        const ExecStatusType status = PQresultStatus(r);
+        if (status == PGRES_PIPELINE_SYNC) {
+            PQclear(r);
+            break;
+        }
+        // After a failure the server skips the rest (PGRES_PIPELINE_ABORTED): the first
+        // failure is the one to tell.
+        if (status == PGRES_FATAL_ERROR && !failed) failed = r;
+        else PQclear(r);
+    }
+    if (!lost) PQexitPipelineMode(conn_);
+    if (!report) {
+        if (failed) PQclear(failed);
+        return;
+    }
+    if (failed || lost) fail("statement", failed);
+}
+
+const std::string& Connection::prepared(std::string_view sql) {
+    std::string key(sql);
+    auto found = prepared_.find(key);
+    if (found == prepared_.end()) {
+        std::string name = "norvex_" + std::to_string(prepared_.size());
+        PGresult* r = PQprepare(conn_, name.c_str(), key.c_str(), 0, nullptr);
+        if (PQresultStatus(r) != PGRES_COMMAND_OK) fail("prepare", r);
+        PQclear(r);
+        found = prepared_.emplace(std::move(key), std::move(name)).first;
+    }
+    return found->second;
+}
+
+void Connection::send_write(std::string_view sql, const Params& params) {
+    if (depth_ == 0) {
+        exec(sql, params);
+        return;
+    }
+    ensure_connected();
+    // A statement is prepared outside pipeline mode, with the writes before it settled.
+    if (prepared_.find(std::string(sql)) == prepared_.end()) send_held();
+    const std::string& name = prepared(sql);
+    if (unsettled_ == 0 && PQenterPipelineMode(conn_) != 1) fail("statement", nullptr);
+    const std::vector<const char*> values = params.pointers();
+    const std::vector<int> lengths = params.lengths(), formats = params.formats();
+    ++unsettled_;
+    if (PQsendQueryPrepared(conn_, name.c_str(), params.size(), values.data(),
+                            lengths.empty() ? nullptr : lengths.data(),
+                            formats.empty() ? nullptr : formats.data(), 0) != 1 ||
+        PQflush(conn_) != 0) {
+        settle_writes(true);
+        fail("statement", nullptr);  // the write itself was not sent: libpq's text
+    }
+    if (unsettled_ >= kUnsettledMax) settle_writes(true);
 }
 
 void Connection::connect() {
     if (conn_) PQfinish(conn_);
     prepared_.clear();
+    unsettled_ = 0;  // their results went with the connection
     drop_held();  // the transaction they were held in is gone
     depth_ = 0;
     conn_ = PQconnectdb(url_.c_str());
@@ -292,18 +362,10 @@ void Connection::fail(std::string_view what, pg_result* result) {
 Result Connection::exec(std::string_view sql, const Params& params) {
     ensure_connected();
     send_held();
-    std::string key(sql);
-    auto found = prepared_.find(key);
-    if (found == prepared_.end()) {
-        std::string name = "norvex_" + std::to_string(prepared_.size());
-        PGresult* r = PQprepare(conn_, name.c_str(), key.c_str(), 0, nullptr);
-        if (PQresultStatus(r) != PGRES_COMMAND_OK) fail("prepare", r);
-        PQclear(r);
-        found = prepared_.emplace(std::move(key), std::move(name)).first;
-    }
+    const std::string& name = prepared(sql);
     const std::vector<const char*> values = params.pointers();
     const std::vector<int> lengths = params.lengths(), formats = params.formats();
-    PGresult* r = PQexecPrepared(conn_, found->second.c_str(), params.size(), values.data(),
+    PGresult* r = PQexecPrepared(conn_, name.c_str(), params.size(), values.data(),
                                  lengths.empty() ? nullptr : lengths.data(),
                                  formats.empty() ? nullptr : formats.data(), 0);
     const ExecStatusType status = PQresultStatus(r);

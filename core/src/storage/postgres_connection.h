@@ -162,7 +162,18 @@ class Connection {
     };
     void hold_writes(HeldWrites held) { held_ = std::move(held); }
 
+    // Sends one write of the open transaction (prepared, as exec) without waiting for it: the
+    // server works on it while the caller goes on. The writes sent so far are settled (their
+    // results read, in order) before any other statement, savepoint or commit, so every
+    // statement sees them; the first that failed fails that statement's call, as the write
+    // would have failed its own. A rolled-back scope discards their results. Outside a
+    // transaction it is exec.
+    void send_write(std::string_view sql, const Params& params);
+
     static constexpr int kTransactionAttempts = 8;
+    // Writes sent unsettled at most: the server's replies to them wait in the socket's buffer
+    // meanwhile, which must not fill up while the server waits for it to drain.
+    static constexpr int kUnsettledMax = 1000;
 
   private:
     void connect();
@@ -172,6 +183,11 @@ class Connection {
     void quietly(const std::string& sql);
     void send_held();
     void drop_held();
+    // The statement name `sql` is prepared under, preparing it first when it is new.
+    const std::string& prepared(std::string_view sql);
+    // Reads the results of the writes sent unsettled and leaves pipeline mode; the first
+    // failure is thrown when `report`, else dropped.
+    void settle_writes(bool report);
 
     std::string url_;
     std::string schema_;
@@ -182,6 +198,7 @@ class Connection {
     int depth_ = 0;
     HeldWrites held_;
     bool sending_held_ = false;
+    int unsettled_ = 0;  // writes sent in pipeline mode, results not read yet
     std::unordered_map<std::string, std::string> prepared_;  // SQL text -> statement name
 };
 
