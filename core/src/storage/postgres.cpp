@@ -616,7 +616,8 @@ Listed read_listing(pg::Connection& c, const MemoryQuery& q, std::string_view co
         const std::string at_where = " WHERE ";
         s.sql.insert(s.sql.find(at_where) + at_where.size(), condition);
     }
-    const Result window = c.exec_planned(s.sql, s.params);
+    // A key's facts are few whatever the values: one plan, made once, serves every lookup.
+    const Result window = q.fact ? c.exec(s.sql, s.params) : c.exec_planned(s.sql, s.params);
     std::vector<std::string> ids;
     for (int i = 0; i < window.rows(); ++i) {
         if (q.may_keep && !q.may_keep(window.text(i, 1))) continue;
@@ -849,7 +850,7 @@ void PostgresStorage::update_saliences(const std::vector<std::pair<Uuid, Salienc
             json::append_f32(score, changes[i].second.effective_score);
             scores.push_back(std::move(score));
         }
-        s_->conn->exec(
+        s_->conn->send_write(
             "UPDATE memories m SET salience_json = c.salience, effective_score = c.score::real, "
             "updated_at = $4 FROM unnest($1::text[], $2::text[], $3::text[]) AS c(id, salience, "
             "score) WHERE m.id = c.id",
@@ -880,7 +881,7 @@ std::vector<std::string> distinct_id_texts(const std::vector<Uuid>& ids) {
 void upsert_links(pg::Connection& c, const Uuid& source, const std::vector<std::string>& targets,
                   LinkRelation relation, float strength) {
     if (targets.empty()) return;
-    c.exec(kLinksUpsert, Params()
+    c.send_write(kLinksUpsert, Params()
                              .text(id_text(source))
                              .text_array(targets)
                              .text(as_str(relation))
@@ -948,14 +949,14 @@ void PostgresStorage::link_and_rescore(const Uuid& source, const std::vector<Uui
             json::append_f32(score, salience.effective_score);
             scores.push_back(std::move(score));
         }
-        c.exec("UPDATE memories m SET salience_json = u.s, effective_score = u.e::real, "
-               "updated_at = $4 FROM unnest($1::text[], $2::text[], $3::text[]) AS u(id, s, e) "
-               "WHERE m.id = u.id",
-               Params()
-                   .text_array(ids)
-                   .text_array(saliences)
-                   .text_array(scores)
-                   .text(ts(Instant::now())));
+        c.send_write("UPDATE memories m SET salience_json = u.s, effective_score = u.e::real, "
+                     "updated_at = $4 FROM unnest($1::text[], $2::text[], $3::text[]) AS "
+                     "u(id, s, e) WHERE m.id = u.id",
+                     Params()
+                         .text_array(ids)
+                         .text_array(saliences)
+                         .text_array(scores)
+                         .text(ts(Instant::now())));
     }
     done = finished;
     if (failure) throw *failure;
