@@ -152,6 +152,10 @@ TEST(PostgresSchema, AVersionOneStoreIsUpgradedInPlace) {
     // Keyword entries written before folding are written again, folded.
     EXPECT_EQ(c.exec("SELECT keywords::text FROM memories WHERE id = '0.5'").text(0, 0),
               "'au':2 'cafe':1 'lait':3");
+    EXPECT_EQ(c.exec("SELECT array_to_string(reloptions, ',') FROM pg_class WHERE oid = "
+                     "'idx_memories_keywords'::regclass")
+                  .text(0, 0),
+              "fastupdate=on,gin_pending_list_limit=512");
 }
 
 TEST(PostgresSchema, RefusesAForeignSchemaAndANewerLayout) {

@@ -209,7 +209,14 @@ void backfill_fact_keys(Connection& c) {
 }
 
 // Index i holds the statements that bring version i to version i + 1.
-const std::string_view kMigrations[] = {kVersion1, kVersion2, kVersion3};
+// Version 4: the keyword index gathers new entries in a pending list of at most 512 kB and
+// merges them into its trees together (when the list is full, or at vacuum). A message's dozen
+// words went into the trees one by one, about half of what writing its row cost; a search now
+// also reads the list (about a millisecond when it is full).
+constexpr std::string_view kVersion4 =
+    "ALTER INDEX idx_memories_keywords SET (fastupdate = on, gin_pending_list_limit = 512)";
+
+const std::string_view kMigrations[] = {kVersion1, kVersion2, kVersion3, kVersion4};
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 std::string vector_index_name(int64_t dimensions) {

@@ -12,7 +12,7 @@ namespace norvex_core::pg {
 class Connection;
 
 // The layout version this build writes, kept in the one row of schema_version.
-inline constexpr int64_t kSchemaVersion = 3;
+inline constexpr int64_t kSchemaVersion = 4;
 
 // A memory whose effective score is below this is `faded` (a stored column the server keeps
 // from the score, with a partial index): a listing of memories below a score at most this
