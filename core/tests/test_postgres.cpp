@@ -262,6 +262,12 @@ TEST(PostgresConnection, SentWritesAreSettledBeforeTheNextStatementAndFailItsCal
             throw NorvexError::invalid_input("undo the scope");
         }),
                      NorvexError);
+        // Refused inside a scope: that scope fails and is undone, the transaction goes on.
+        EXPECT_THROW(c.transaction([&] {
+            c.send_write(insert, pg::Params().text("g"));
+            c.send_write(insert, pg::Params().text("a"));  // unique violation
+        }),
+                     NorvexError);
         c.send_write(insert, pg::Params().text("d"));  // settled by the commit
     });
     EXPECT_EQ(keys(), "a,b,d");

@@ -431,6 +431,9 @@ void Connection::transaction(const std::function<void()>& work, bool retry_failu
         ++depth_;
         try {
             work();
+            // The scope's writes answer inside it: one the server refused undoes this scope
+            // alone, as a write that waited for its answer would.
+            send_held();
         } catch (...) {
             --depth_;
             drop_held();

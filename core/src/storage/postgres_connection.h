@@ -153,9 +153,10 @@ class Connection {
 
     // Writes a caller holds back inside a transaction, to send several as one statement:
     // `send` runs before any other statement of the connection (so every statement sees
-    // them) and before each savepoint and the commit; `drop` runs when the scope they were
-    // held in is rolled back (everything held then was held inside it, the savepoint having
-    // sent what came before) or the connection is lost. `send` throws as a statement does.
+    // them), before each savepoint, at the end of each scope and before the commit; `drop`
+    // runs when the scope they were held in is rolled back (everything held then was held
+    // inside it, the savepoint having sent what came before) or the connection is lost.
+    // `send` throws as a statement does.
     struct HeldWrites {
         std::function<void()> send;
         std::function<void()> drop;
@@ -164,9 +165,9 @@ class Connection {
 
     // Sends one write of the open transaction (prepared, as exec) without waiting for it: the
     // server works on it while the caller goes on. The writes sent so far are settled (their
-    // results read, in order) before any other statement, savepoint or commit, so every
-    // statement sees them; the first that failed fails that statement's call, as the write
-    // would have failed its own. A rolled-back scope discards their results. Outside a
+    // results read, in order) before any other statement, savepoint or commit and at the end
+    // of each scope, so every statement sees them; the first that failed fails that call, as
+    // the write would have failed its own. A rolled-back scope discards their results. Outside a
     // transaction it is exec.
     void send_write(std::string_view sql, const Params& params);
 
