@@ -1211,8 +1211,9 @@ Person PostgresStorage::find_or_store_person(const Person& candidate) {
 void PostgresStorage::record_interactions(const Uuid& person_id, uint32_t count, Instant at) {
     require_writable("count an interaction");
     std::lock_guard lock(s_->mu);
-    // One statement: the row lock makes every concurrent count land.
-    s_->conn->exec(
+    // One statement: the row lock makes every concurrent count land. Inside a transaction
+    // (an ingest) it is sent without waiting.
+    s_->conn->send_write(
         "UPDATE people SET interaction_count = LEAST(GREATEST(LEAST(interaction_count, "
         "4294967295), 0) + $3, 4294967295), last_seen = $2 WHERE id = $1",
         Params().text(id_text(person_id)).text(ts(at)).int64(count));
