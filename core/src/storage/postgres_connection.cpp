@@ -223,17 +223,20 @@ std::string Connection::scrub(std::string text) const {
     return text;
 }
 
-void Connection::send_held() {
-    if (held_.send && !sending_held_) {
-        sending_held_ = true;
-        try {
-            held_.send();
-        } catch (...) {
-            sending_held_ = false;
-            throw;
-        }
+void Connection::hand_over_held() {
+    if (!held_.send || sending_held_) return;
+    sending_held_ = true;
+    try {
+        held_.send();
+    } catch (...) {
         sending_held_ = false;
+        throw;
     }
+    sending_held_ = false;
+}
+
+void Connection::send_held() {
+    hand_over_held();
     settle_writes(true);
 }
 
@@ -242,10 +245,11 @@ void Connection::drop_held() {
     if (held_.drop) held_.drop();
 }
 
-void Connection::settle_writes(bool report) {
-    if (unsettled_ == 0) return;
+pg_result* Connection::settle_writes(bool report, bool keep_last) {
+    if (unsettled_ == 0) return nullptr;
     unsettled_ = 0;
     PGresult* failed = nullptr;
+    PGresult* last = nullptr;
     bool lost = PQpipelineSync(conn_) != 1;
     while (!lost) {
         PGresult* r = PQgetResult(conn_);
@@ -261,15 +265,24 @@ void Connection::settle_writes(bool report) {
         }
         // After a failure the server skips the rest (PGRES_PIPELINE_ABORTED): the first
         // failure is the one to tell.
-        if (status == PGRES_FATAL_ERROR && !failed) failed = r;
-        else PQclear(r);
+        if (status == PGRES_FATAL_ERROR && !failed) {
+            failed = r;
+            continue;
+        }
+        if (last) PQclear(last);
+        last = r;
     }
     if (!lost) PQexitPipelineMode(conn_);
+    if (failed || lost || !keep_last) {
+        if (last) PQclear(last);
+        last = nullptr;
+    }
     if (!report) {
         if (failed) PQclear(failed);
-        return;
+        return nullptr;
     }
     if (failed || lost) fail("statement", failed);
+    return last;
 }
 
 const std::string& Connection::prepared(std::string_view sql) {
@@ -293,19 +306,27 @@ void Connection::send_write(std::string_view sql, const Params& params) {
     ensure_connected();
     // A statement is prepared outside pipeline mode, with the writes before it settled.
     if (prepared_.find(std::string(sql)) == prepared_.end()) send_held();
-    const std::string& name = prepared(sql);
+    send_pipelined(nullptr, prepared(sql).c_str(), params);
+}
+
+void Connection::send_pipelined(const char* sql, const char* prepared_name, const Params& params) {
+    // Settled before, not after: the caller may want this statement's answer.
+    if (unsettled_ >= kUnsettledMax) settle_writes(true);
     if (unsettled_ == 0 && PQenterPipelineMode(conn_) != 1) fail("statement", nullptr);
     const std::vector<const char*> values = params.pointers();
     const std::vector<int> lengths = params.lengths(), formats = params.formats();
+    const int* length_data = lengths.empty() ? nullptr : lengths.data();
+    const int* format_data = formats.empty() ? nullptr : formats.data();
     ++unsettled_;
-    if (PQsendQueryPrepared(conn_, name.c_str(), params.size(), values.data(),
-                            lengths.empty() ? nullptr : lengths.data(),
-                            formats.empty() ? nullptr : formats.data(), 0) != 1 ||
-        PQflush(conn_) != 0) {
+    const int sent =
+        prepared_name ? PQsendQueryPrepared(conn_, prepared_name, params.size(), values.data(),
+                                            length_data, format_data, 0)
+                      : PQsendQueryParams(conn_, sql, params.size(), nullptr, values.data(),
+                                          length_data, format_data, 0);
+    if (sent != 1 || PQflush(conn_) != 0) {
         settle_writes(true);
-        fail("statement", nullptr);  // the write itself was not sent: libpq's text
+        fail("statement", nullptr);  // the statement itself was not sent: libpq's text
     }
-    if (unsettled_ >= kUnsettledMax) settle_writes(true);
 }
 
 void Connection::connect() {
@@ -361,7 +382,16 @@ void Connection::fail(std::string_view what, pg_result* result) {
 
 Result Connection::exec(std::string_view sql, const Params& params) {
     ensure_connected();
-    send_held();
+    hand_over_held();
+    if (unsettled_ > 0) {
+        // Behind the writes sent before it, answered with them: one round trip for all.
+        if (prepared_.find(std::string(sql)) == prepared_.end()) settle_writes(true);
+        const std::string& name = prepared(sql);
+        if (unsettled_ > 0) {
+            send_pipelined(nullptr, name.c_str(), params);
+            return Result(settle_writes(true, true));
+        }
+    }
     const std::string& name = prepared(sql);
     const std::vector<const char*> values = params.pointers();
     const std::vector<int> lengths = params.lengths(), formats = params.formats();
@@ -375,7 +405,11 @@ Result Connection::exec(std::string_view sql, const Params& params) {
 
 Result Connection::exec_planned(std::string_view sql, const Params& params) {
     ensure_connected();
-    send_held();
+    hand_over_held();
+    if (unsettled_ > 0) {
+        send_pipelined(std::string(sql).c_str(), nullptr, params);
+        return Result(settle_writes(true, true));
+    }
     const std::vector<const char*> values = params.pointers();
     const std::vector<int> lengths = params.lengths(), formats = params.formats();
     PGresult* r = PQexecParams(conn_, std::string(sql).c_str(), params.size(), nullptr,
@@ -446,9 +480,10 @@ void Connection::transaction(const std::function<void()>& work, bool retry_failu
     }
     for (int attempt = 1;; ++attempt) {
         ensure_connected();
-        exec_script("BEGIN");
         depth_ = 1;
         try {
+            // Answered with the transaction's first statement: one round trip less.
+            send_pipelined("BEGIN", nullptr, {});
             work();
             exec_script("COMMIT");
             depth_ = 0;

@@ -186,9 +186,15 @@ class Connection {
     void drop_held();
     // The statement name `sql` is prepared under, preparing it first when it is new.
     const std::string& prepared(std::string_view sql);
+    // Sends one statement in pipeline mode (entered when needed), by its text or, when
+    // `prepared_name` is given, as that prepared statement; its answer is read by settle_writes.
+    void send_pipelined(const char* sql, const char* prepared_name, const Params& params);
     // Reads the results of the writes sent unsettled and leaves pipeline mode; the first
-    // failure is thrown when `report`, else dropped.
-    void settle_writes(bool report);
+    // failure is thrown when `report`, else dropped. With `keep_last`, the last statement's
+    // result is the caller's (nullptr when nothing was unsettled).
+    pg_result* settle_writes(bool report, bool keep_last = false);
+    // Sends what the caller holds back (HeldWrites::send), unanswered.
+    void hand_over_held();
 
     std::string url_;
     std::string schema_;
