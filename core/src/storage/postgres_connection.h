@@ -131,7 +131,8 @@ class Connection {
     // kept by their text. A connection found broken before the statement is made again
     // (outside a transaction; inside one the transaction is lost and the call fails). A
     // connection lost during the statement fails the call with "lost the connection to
-    // PostgreSQL at {where}: ..."; the next call connects again.
+    // PostgreSQL at {where}: ..."; the next call connects again. After writes sent without
+    // waiting (send_write) it goes behind them, answered in the same round trip.
     Result exec(std::string_view sql, const Params& params = {});
     // Runs one statement as exec does, but planned for its values every time (never prepared):
     // for statements whose best plan depends on them, such as filters that leave ten rows or
