@@ -241,6 +241,15 @@ TEST(PostgresConnection, HeldWritesAreSeenByTheNextStatementAndUndoneWithTheirSc
                  NorvexError);
     EXPECT_TRUE(held.empty());
     EXPECT_EQ(keys(), "a,b,c,e");
+    // A write sent without waiting goes after what is held: the statements keep their order
+    // (the statement prepared before, so that preparing it settles nothing).
+    const std::string mark = "UPDATE settings SET value = 'sent' WHERE key = $1";
+    c.exec(mark, pg::Params().text("none"));
+    c.transaction([&] {
+        held = {"h"};
+        c.send_write(mark, pg::Params().text("h"));
+    });
+    EXPECT_EQ(c.exec("SELECT value FROM settings WHERE key = 'h'").text(0, 0), "sent");
 }
 
 TEST(PostgresConnection, SentWritesAreSettledBeforeTheNextStatementAndFailItsCall) {

@@ -289,6 +289,8 @@ const std::string& Connection::prepared(std::string_view sql) {
     std::string key(sql);
     auto found = prepared_.find(key);
     if (found == prepared_.end()) {
+        // Prepared outside pipeline mode, the writes before it settled.
+        settle_writes(true);
         std::string name = "norvex_" + std::to_string(prepared_.size());
         PGresult* r = PQprepare(conn_, name.c_str(), key.c_str(), 0, nullptr);
         if (PQresultStatus(r) != PGRES_COMMAND_OK) fail("prepare", r);
@@ -304,8 +306,7 @@ void Connection::send_write(std::string_view sql, const Params& params) {
         return;
     }
     ensure_connected();
-    // A statement is prepared outside pipeline mode, with the writes before it settled.
-    if (prepared_.find(std::string(sql)) == prepared_.end()) send_held();
+    hand_over_held();  // what was held goes first: statements reach the server in call order
     send_pipelined(nullptr, prepared(sql).c_str(), params);
 }
 
@@ -383,16 +384,12 @@ void Connection::fail(std::string_view what, pg_result* result) {
 Result Connection::exec(std::string_view sql, const Params& params) {
     ensure_connected();
     hand_over_held();
+    const std::string& name = prepared(sql);
     if (unsettled_ > 0) {
         // Behind the writes sent before it, answered with them: one round trip for all.
-        if (prepared_.find(std::string(sql)) == prepared_.end()) settle_writes(true);
-        const std::string& name = prepared(sql);
-        if (unsettled_ > 0) {
-            send_pipelined(nullptr, name.c_str(), params);
-            return Result(settle_writes(true, true));
-        }
+        send_pipelined(nullptr, name.c_str(), params);
+        return Result(settle_writes(true, true));
     }
-    const std::string& name = prepared(sql);
     const std::vector<const char*> values = params.pointers();
     const std::vector<int> lengths = params.lengths(), formats = params.formats();
     PGresult* r = PQexecPrepared(conn_, name.c_str(), params.size(), values.data(),

@@ -185,7 +185,8 @@ class Connection {
     void quietly(const std::string& sql);
     void send_held();
     void drop_held();
-    // The statement name `sql` is prepared under, preparing it first when it is new.
+    // The statement name `sql` is prepared under, preparing it first when it is new (after
+    // settling the writes sent unanswered: preparing is outside pipeline mode).
     const std::string& prepared(std::string_view sql);
     // Sends one statement in pipeline mode (entered when needed), by its text or, when
     // `prepared_name` is given, as that prepared statement; its answer is read by settle_writes.
