@@ -101,6 +101,10 @@ class RecordingStorage : public StorageBackend {
         const std::vector<Uuid>& ids) const override {
         return inner_.supersessions_among(ids);
     }
+    std::vector<std::pair<Uuid, Uuid>> superseders_of(
+        const std::vector<Uuid>& ids) const override {
+        return inner_.superseders_of(ids);
+    }
     std::optional<Person> get_person(const Uuid& id) const override {
         return inner_.get_person(id);
     }

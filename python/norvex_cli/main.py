@@ -393,23 +393,40 @@ def _search_args(parser: argparse.ArgumentParser) -> None:
                         help="only memories created at or after TIME (date or RFC 3339)")
     parser.add_argument("--until", type=_instant, metavar="TIME",
                         help="only memories created before TIME (date or RFC 3339)")
+    parser.add_argument("--include-superseded", action="store_true",
+                        help="also facts a later fact replaced, marked 'x', each below its successor")
     _json_arg(parser)
+
+
+def search_hits(engine: PyNorvex, query: str, limit: int, include_superseded: bool = False,
+                **filters: Any) -> List[Dict[str, Any]]:
+    """`engine.search` as dicts (id, score, summary, superseded_by). A superseded fact is left
+    out unless `include_superseded`; then each hit says which fact replaced it, if any."""
+    found = engine.search(query, limit, include_superseded=include_superseded, **filters)
+    hits = [{"id": i, "score": score, "summary": summary, "superseded_by": None}
+            for i, score, summary in found]
+    if include_superseded:
+        for hit in hits:
+            memory = engine.get_memory(hit["id"])
+            hit["superseded_by"] = memory["superseded_by"] if memory else None
+    return hits
 
 
 @command("search", "find memories by keyword, best first", _search_args)
 def _search(args: argparse.Namespace, out: TextIO) -> None:
     with _open(args.file) as engine:
         channels = [c for c in args.channels.split(",") if c] if args.channels else None
-        results = engine.search(args.query, args.limit, channel=args.channel,
-                                person_id=args.person, since=args.since, until=args.until,
-                                channels=channels)
+        hits = search_hits(engine, args.query, args.limit, args.include_superseded,
+                           channel=args.channel, person_id=args.person, since=args.since,
+                           until=args.until, channels=channels)
     if args.json:
-        _write_json(out, [{"id": i, "score": score, "summary": summary}
-                          for i, score, summary in results])
+        _write_json(out, hits)
         return
-    for memory_id, score, summary in results:
-        out.write(f"{score:.3f}  {memory_id}  {summary}\n")
-    if not results:
+    for hit in hits:
+        # Marked as `facts` marks them, only when superseded facts were asked for.
+        mark = ("x " if hit["superseded_by"] else "  ") if args.include_superseded else ""
+        out.write(f"{mark}{hit['score']:.3f}  {hit['id']}  {hit['summary']}\n")
+    if not hits:
         out.write("no matches\n")
 
 

@@ -17,7 +17,7 @@ from mcp.server.mcpserver import MCPServer
 from mcp.server.mcpserver.exceptions import ToolError
 from pydantic import Field
 
-from norvex_cli.main import embedder_for, newest_facts, people_of
+from norvex_cli.main import embedder_for, newest_facts, people_of, search_hits
 from norvex_python import PyNorvex
 
 INSTRUCTIONS = (
@@ -102,12 +102,20 @@ def build_server(engine: PyNorvex, path: str) -> MCPServer:
             Field(description="only memories from before this time (RFC 3339)"),
         ] = None,
         channels: Channels = None,
+        include_superseded: Annotated[
+            bool,
+            Field(description="also facts that a later fact replaced (current: false), each "
+                              "below the fact that replaced it"),
+        ] = False,
     ) -> List[Dict[str, Any]]:
         """Search the memories by keyword (and meaning, when the server embeds), best first.
-        Each result has the memory's id, a relevance score and its text."""
-        found = engine.search(query, limit, channel=channel, person_id=person_id,
-                              since=since, until=until, channels=channels)
-        return [{"id": i, "score": round(score, 4), "text": text} for i, score, text in found]
+        Each result has the memory's id, a relevance score, its text and whether it is current
+        (a fact replaced by a later one is not, and is left out unless asked for)."""
+        hits = search_hits(engine, query, limit, include_superseded, channel=channel,
+                           person_id=person_id, since=since, until=until, channels=channels)
+        return [{"id": h["id"], "score": round(h["score"], 4), "text": h["summary"],
+                 "current": h["superseded_by"] is None, "superseded_by": h["superseded_by"]}
+                for h in hits]
 
     @server.tool()
     @_reported
@@ -143,12 +151,13 @@ def build_server(engine: PyNorvex, path: str) -> MCPServer:
         limit: Annotated[int, Field(ge=1, le=1000, description="at most this many")] = 50,
     ) -> List[Dict[str, Any]]:
         """The facts learned, newest first, as subject, predicate and object. A fact with
-        `superseded_by` set was replaced by a later one."""
+        `current` false (and `superseded_by` set) was replaced by a later one."""
         return [
             {
                 "id": m["id"], "subject": m["content"]["subject"],
                 "predicate": m["content"]["predicate"], "object": m["content"]["object"],
-                "created_at": m["created_at"].isoformat(), "superseded_by": m["superseded_by"],
+                "created_at": m["created_at"].isoformat(), "current": m["superseded_by"] is None,
+                "superseded_by": m["superseded_by"],
             }
             for m in newest_facts(engine, limit)
         ]

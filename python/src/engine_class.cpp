@@ -268,7 +268,7 @@ Ranked retrieve(HostedEngine& self, Text query, Count limit, Maybe<Text> channel
 
 Ranked search(HostedEngine& self, Text query, Count limit, Maybe<Embedding> embedding,
               Maybe<Text> channel, Maybe<Id> person_id, Maybe<Tiers> tiers, Bound since,
-              Bound until, Maybe<Channels> channels) {
+              Bound until, Maybe<Channels> channels, Maybe<Flag> include_superseded) {
     Norvex& engine = self.get();
     norvex_core::SearchFilters filters;
     if (channel.value) filters.channel = std::string(*channel.value);
@@ -282,7 +282,8 @@ Ranked search(HostedEngine& self, Text query, Count limit, Maybe<Embedding> embe
     return unlocked([&] {
         Ranked out;
         for (const norvex_core::SearchResult& r :
-             engine.search(query.value, limit.value, std::move(vector), std::move(filters)))
+             engine.search(query.value, limit.value, std::move(vector), std::move(filters),
+                           include_superseded.value.value_or(false)))
             out.emplace_back(r.memory.id, r.score, search_summary(r));
         return out;
     });
@@ -508,8 +509,11 @@ void bind_engine_class(nb::module_& m) {
              none("person_id"), "Add a user preference.")
         .def("search", &search, "query"_a, "limit"_a, none("embedding"), none("channel"),
              none("person_id"), none("tiers"), none("since"), none("until"), none("channels"),
+             none_or("include_superseded", false),
              "Keyword and vector search with exact filters. Returns list of (memory_id, score, "
-             "content_summary).")
+             "content_summary).\nA fact superseded by a newer one is left out unless "
+             "include_superseded=True, which\nlists it just below the fact that replaced it "
+             "(get_memory's superseded_by names it).")
         .def("get_memory", &get_memory, "memory_id"_a,
              "Get one memory as a dict (id, tier, summary, content, channel, person_id, "
              "created_at,\nsalience, superseded_by, tags), or None when no memory has that id.")

@@ -75,6 +75,15 @@ def test_facts_mark_superseded_ones(demo_file, capsys):
     assert any(line.startswith("x Maya lives_in Lisbon") for line in lines)
 
 
+def test_search_leaves_out_superseded_facts_unless_asked(demo_file, capsys):
+    code, out, _ = run(capsys, "search", demo_file, "Maya lives_in", "--limit", "5")
+    assert code == 0 and "Lisbon" not in out and "Berlin" in out
+    code, out, _ = run(capsys, "search", demo_file, "Maya lives_in", "--limit", "10",
+                       "--include-superseded")
+    marks = {line.split()[-1]: line[0] for line in out.splitlines() if "Maya lives_in" in line}
+    assert code == 0 and marks["Berlin"] == " " and marks["Lisbon"] == "x"
+
+
 def test_search_finds_what_was_said(demo_file, capsys):
     code, out, _ = run(capsys, "search", demo_file, "Berlin", "--limit", "3")
     assert code == 0
@@ -104,7 +113,7 @@ def test_listings_as_json(demo_file, capsys):
     assert len(people) == 3
     assert any({"channel": "telegram", "user_id": "tg-1001"} in p["identities"] for p in people)
     hits = json_of(capsys, "search", demo_file, "Berlin", "--limit", "3")
-    assert 0 < len(hits) <= 3 and all(set(h) == {"id", "score", "summary"} for h in hits)
+    assert 0 < len(hits) <= 3 and all(set(h) == {"id", "score", "summary", "superseded_by"} for h in hits)
 
 
 def test_search_filters(demo_file, capsys):

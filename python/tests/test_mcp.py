@@ -4,6 +4,7 @@ found by search and in the context, and bad arguments answered as tool errors by
 that keeps serving."""
 
 import asyncio
+import os
 import sys
 
 import pytest
@@ -22,8 +23,11 @@ def result_of(result):
 
 
 async def session_run(path, body):
+    # The server gets this process's environment (the SDK's default keeps only a few
+    # variables), so that it runs the modules under test wherever PYTHONPATH finds them.
     params = StdioServerParameters(command=sys.executable,
-                                   args=["-m", "norvex_cli", "mcp", str(path)])
+                                   args=["-m", "norvex_cli", "mcp", str(path)],
+                                   env=dict(os.environ))
     async with stdio_client(params) as (read, write):
         async with ClientSession(read, write) as session:
             await session.initialize()
@@ -56,6 +60,18 @@ def test_a_session_remembers_searches_and_reports_errors_as_tool_errors(tmp_path
         assert person["identities"] == [{"channel": "telegram", "user_id": "u-1"}]
         facts = result_of(await session.call_tool("facts", {"limit": 10}))
         assert any(f["object"] == "Lisbon" for f in facts)
+        # A move: the old city is no longer current, in facts and in search alike.
+        await session.call_tool("remember", {"text": "I moved to Porto", "speaker": "u-1",
+                                             "channel": "telegram"})
+        facts = result_of(await session.call_tool("facts", {"limit": 10}))
+        assert {f["object"]: f["current"] for f in facts} == {"Lisbon": False, "Porto": True}
+        query = {"query": "lives_in", "limit": 5}
+        hits = result_of(await session.call_tool("search", query))
+        assert [h["text"] for h in hits if "lives_in" in h["text"]] == ["u-1 lives_in Porto"]
+        assert all(h["current"] for h in hits)
+        every = result_of(await session.call_tool("search", {**query, "include_superseded": True}))
+        assert [(h["text"], h["current"]) for h in every if "lives_in" in h["text"]] == [
+            ("u-1 lives_in Porto", True), ("u-1 lives_in Lisbon", False)]
 
         bad = [
             ("search", {"query": "x", "limit": -1}, "limit"),

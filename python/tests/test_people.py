@@ -100,6 +100,39 @@ def test_a_move_supersedes_only_the_movers_city_and_the_old_city_leaves_the_cont
     assert "Omar lives_in Toronto" in doc and "Ottawa" not in doc
 
 
+def test_a_superseded_fact_never_reaches_a_caller_as_current(chat):
+    engine, people = chat
+    engine.ingest("I moved to Toronto", "team", user_id="omar")
+    hits = engine.search("Omar lives_in", 10, tiers=["semantic"])
+    assert [s for _, _, s in hits if "lives_in" in s and "Omar" in s] == ["Omar lives_in Toronto"]
+    # Asked for, the old city comes back below the new one.
+    every = [s for _, _, s in engine.search("Omar lives_in", 10, tiers=["semantic"],
+                                             include_superseded=True) if "Omar" in s]
+    assert every.index("Omar lives_in Toronto") < every.index("Omar lives_in Ottawa")
+    # Neither the relevant memories of a question nor the partner section show it.
+    for doc in (engine.get_context(2000, person_id=people["omar"], query="where does Omar live"),
+                engine.get_context(2000, query="Ottawa lives_in")):
+        assert "Ottawa (" not in doc and "lives_in Ottawa" not in doc, doc
+
+
+def test_merging_two_people_leaves_one_current_value_of_each_fact(store):
+    engine = store.open()
+    first = engine.add_person("Sam", "chat", "sam")
+    second = engine.add_person("Sam W", "mail", "sam@x")
+    engine.ingest("I live in Lisbon", "chat", user_id="sam", timestamp="2024-01-01T00:00:00Z")
+    engine.ingest("I live in Porto", "mail", user_id="sam@x", timestamp="2024-06-01T00:00:00Z")
+    engine.ingest("I work at Acme", "mail", user_id="sam@x", timestamp="2024-02-01T00:00:00Z")
+    engine.merge_people(first, second)
+    filed = knowledge(engine)
+    # The later statement holds; the older is superseded by it; other keys stay as they were.
+    assert filed[("fact", "lives_in", "Porto")]["superseded_by"] is None
+    assert filed[("fact", "lives_in", "Lisbon")]["superseded_by"] == filed[
+        ("fact", "lives_in", "Porto")]["id"]
+    assert filed[("fact", "works_at", "Acme")]["superseded_by"] is None
+    assert [s for _, _, s in engine.search("Sam lives_in", 5, tiers=["semantic"])] == [
+        "Sam lives_in Porto"]
+
+
 def test_a_batch_supersedes_within_itself_and_counts_each_sender(store):
     engine = store.open()
     maya = engine.add_person("Maya", "chat", "maya")

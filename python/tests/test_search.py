@@ -176,10 +176,13 @@ def test_superseded_fact_never_ranks_above_its_successor(db_path, engine):
             "VALUES (?, ?, 'supersedes', 1.0)",
             (new, old),
         )
-    results = engine.search("Alice Paris", 5)
+    # A superseded fact is no longer current: left out, unless asked for, and then below
+    # the fact that replaced it.
+    assert ids(engine.search("Alice Paris", 5)) == [new]
+    results = engine.search("Alice Paris", 5, include_superseded=True)
     assert ids(results) == [new, old]
     assert results[0][1] >= results[1][1]
-    assert ids(engine.search("Alice Paris", 1)) == [new]
+    assert ids(engine.search("Alice Paris", 1, include_superseded=True)) == [new]
 
 
 @pytest.mark.file_only

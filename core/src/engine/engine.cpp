@@ -195,12 +195,26 @@ PeopleMerge Norvex::link_identity(const Uuid& person_id, std::string_view channe
     ChannelIdentity identity;
     identity.channel = std::string(channel);
     identity.channel_user_id = std::string(channel_user_id);
-    return storage_->link_identity(person_id, identity, merge);
+    if (!merge) return storage_->link_identity(person_id, identity, merge);
+    PeopleMerge out;
+    // A merge joins two people's facts: settled as merge_people settles them.
+    storage_->write_transaction([&] {
+        out = storage_->link_identity(person_id, identity, merge);
+        SemanticStore{*storage_, *vectors_}.settle_facts_of(person_id);
+    });
+    return out;
 }
 
 PeopleMerge Norvex::merge_people(const Uuid& keep, const Uuid& other) {
     storage_->require_writable("merge_people");
-    return storage_->merge_people(keep, other);
+    PeopleMerge out;
+    // Each person brought their own current facts: one person has one current value of a
+    // subject and predicate, so the newer supersedes the older, in the merge's transaction.
+    storage_->write_transaction([&] {
+        out = storage_->merge_people(keep, other);
+        SemanticStore{*storage_, *vectors_}.settle_facts_of(keep);
+    });
+    return out;
 }
 
 Person Norvex::rename_person(const Uuid& person_id, std::string_view name) {
@@ -241,7 +255,7 @@ std::vector<RetrievalResult> Norvex::retrieve(std::string_view query, uint64_t l
 
 std::vector<SearchResult> Norvex::search(std::string_view query, uint64_t limit,
                                          std::optional<std::vector<float>> embedding,
-                                         SearchFilters filters) {
+                                         SearchFilters filters, bool include_superseded) {
     require_utf8("query", query);
     if (filters.channel) require_utf8("channel", *filters.channel);
     for (const std::string& c : filters.channels) require_utf8("channels", c);
@@ -258,6 +272,7 @@ std::vector<SearchResult> Norvex::search(std::string_view query, uint64_t limit,
     q.embedding = std::move(embedding);
     q.filters = std::move(filters);
     q.limit = limit;
+    q.include_superseded = include_superseded;
     std::vector<SearchResult> results = SearchEngine{*storage_, *vectors_}.search(q);
     if (q.embedding) vectors_->save_built();
     PersonNames names(*storage_);

@@ -90,10 +90,12 @@ public:
 
     // Keyword search fused with vector search when an embedding is given, under hard
     // filters; at most `limit` results, best first, none when nothing matches (search.h).
-    // InvalidInput: an embedding value that is not finite.
+    // InvalidInput: an embedding value that is not finite. A superseded fact is no longer
+    // current and is left out, unless `include_superseded`: then each is marked with the fact
+    // that superseded it and ranked below it.
     std::vector<SearchResult> search(std::string_view query, uint64_t limit,
                                      std::optional<std::vector<float>> embedding,
-                                     SearchFilters filters);
+                                     SearchFilters filters, bool include_superseded = false);
 
     // The person owning the identity (channel, channel_user_id), created with display name
     // `name` on first sight; an existing person is returned as stored.

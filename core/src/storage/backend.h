@@ -328,6 +328,11 @@ class StorageBackend {
     // Supersedes link from newer to older).
     virtual std::vector<std::pair<Uuid, Uuid>> supersessions_among(
         const std::vector<Uuid>& ids) const = 0;
+    // Pairs (newer, older) for each memory `older` among `ids` that a newer fact supersedes
+    // (a Supersedes link to it from any memory): what tells a caller that a fact is no longer
+    // current, whether or not its successor is among the ids.
+    virtual std::vector<std::pair<Uuid, Uuid>> superseders_of(
+        const std::vector<Uuid>& ids) const = 0;
 
     // ---- People ----
 

@@ -962,16 +962,16 @@ void PostgresStorage::link_and_rescore(const Uuid& source, const std::vector<Uui
     if (failure) throw *failure;
 }
 
-std::vector<std::pair<Uuid, Uuid>> PostgresStorage::supersessions_among(
-    const std::vector<Uuid>& ids) const {
-    if (ids.empty()) return {};
+namespace {
+
+// The (source, target) pairs of the supersession links `sql` selects for the ids in $1.
+std::vector<std::pair<Uuid, Uuid>> supersession_pairs(pg::Connection& conn, std::recursive_mutex& mu,
+                                                      const char* sql,
+                                                      const std::vector<Uuid>& ids) {
     std::vector<std::string> texts;
     for (const Uuid& id : ids) texts.push_back(id_text(id));
-    std::lock_guard lock(s_->mu);
-    const Result r = s_->conn->exec(
-        "SELECT source_id, target_id FROM links WHERE relation = 'supersedes' AND source_id = "
-        "ANY($1::text[]) AND target_id = ANY($1::text[]) ORDER BY seq",
-        Params().text_array(texts));
+    std::lock_guard lock(mu);
+    const Result r = conn.exec(sql, Params().text_array(texts));
     std::vector<std::pair<Uuid, Uuid>> out;
     for (int i = 0; i < r.rows(); ++i) {
         auto a = Uuid::try_parse(r.text(i, 0));
@@ -979,6 +979,27 @@ std::vector<std::pair<Uuid, Uuid>> PostgresStorage::supersessions_among(
         if (a && b) out.emplace_back(*a, *b);
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<Uuid, Uuid>> PostgresStorage::supersessions_among(
+    const std::vector<Uuid>& ids) const {
+    if (ids.empty()) return {};
+    return supersession_pairs(
+        *s_->conn, s_->mu,
+        "SELECT source_id, target_id FROM links WHERE relation = 'supersedes' AND source_id = "
+        "ANY($1::text[]) AND target_id = ANY($1::text[]) ORDER BY seq",
+        ids);
+}
+
+std::vector<std::pair<Uuid, Uuid>> PostgresStorage::superseders_of(
+    const std::vector<Uuid>& ids) const {
+    if (ids.empty()) return {};
+    return supersession_pairs(*s_->conn, s_->mu,
+                              "SELECT source_id, target_id FROM links WHERE relation = "
+                              "'supersedes' AND target_id = ANY($1::text[]) ORDER BY seq",
+                              ids);
 }
 
 // ---- People ----

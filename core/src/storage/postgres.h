@@ -62,6 +62,8 @@ class PostgresStorage final : public StorageBackend {
                           size_t& done) override;
     std::vector<std::pair<Uuid, Uuid>> supersessions_among(
         const std::vector<Uuid>& ids) const override;
+    std::vector<std::pair<Uuid, Uuid>> superseders_of(
+        const std::vector<Uuid>& ids) const override;
 
     std::optional<Person> get_person(const Uuid& id) const override;
     std::optional<Person> find_person_by_channel_identity(

@@ -98,6 +98,12 @@ constexpr std::string_view kSupersessionsAmong =
     "SELECT source_id, target_id FROM links WHERE relation = 'supersedes' AND source_id IN "
     "(SELECT value FROM json_each(?1)) AND target_id IN (SELECT value FROM json_each(?1))";
 
+// Supersession links to any of ?1 (a JSON array of ids), from any memory; the links' target
+// index finds them.
+constexpr std::string_view kSuperseders =
+    "SELECT source_id, target_id FROM links WHERE relation = 'supersedes' AND target_id IN "
+    "(SELECT value FROM json_each(?1))";
+
 constexpr std::string_view kKeywordFiltered =
     "SELECT " MEMORY_COLUMNS_OF_M ", bm25(memories_fts) AS r FROM memories_fts "
     "JOIN " LIVE_MEMORIES " m ON m.rowid = memories_fts.rowid "
@@ -458,11 +464,10 @@ std::vector<KeywordHit> SqliteStorage::keyword_search(
     });
 }
 
-std::vector<std::pair<Uuid, Uuid>> SqliteStorage::supersessions_among(
-    const std::vector<Uuid>& ids) const {
-    if (ids.size() < 2) return {};
-    // The ids go in as one JSON array: one statement text whatever their number, and the
-    // links' primary key (source first) finds each source's rows.
+namespace {
+
+// The ids as one JSON array: one statement text whatever their number.
+std::string json_id_list(const std::vector<Uuid>& ids) {
     std::string list = "[";
     for (size_t i = 0; i < ids.size(); ++i) {
         if (i) list += ',';
@@ -471,9 +476,15 @@ std::vector<std::pair<Uuid, Uuid>> SqliteStorage::supersessions_among(
         list += '"';
     }
     list += ']';
-    Connection& c = *conn_;
+    return list;
+}
+
+// The (source, target) pairs of the supersession links `sql` selects for the ids in ?1.
+std::vector<std::pair<Uuid, Uuid>> supersession_pairs(Connection& c, std::string_view sql,
+                                                      const std::vector<Uuid>& ids) {
+    const std::string list = json_id_list(ids);
     return c.locked([&] {
-        CachedStmt st(c, kSupersessionsAmong);
+        CachedStmt st(c, sql);
         bind_text(c.db, st.get(), 1, list);
         std::vector<std::pair<Uuid, Uuid>> out;
         while (step(c.db, st.get())) {
@@ -483,6 +494,21 @@ std::vector<std::pair<Uuid, Uuid>> SqliteStorage::supersessions_among(
         }
         return out;
     });
+}
+
+}  // namespace
+
+std::vector<std::pair<Uuid, Uuid>> SqliteStorage::supersessions_among(
+    const std::vector<Uuid>& ids) const {
+    if (ids.size() < 2) return {};
+    // The links' primary key (source first) finds each source's rows.
+    return supersession_pairs(*conn_, kSupersessionsAmong, ids);
+}
+
+std::vector<std::pair<Uuid, Uuid>> SqliteStorage::superseders_of(
+    const std::vector<Uuid>& ids) const {
+    if (ids.empty()) return {};
+    return supersession_pairs(*conn_, kSuperseders, ids);
 }
 
 }  // namespace norvex_core

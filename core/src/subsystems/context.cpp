@@ -260,6 +260,18 @@ void drop_superseded_facts(std::vector<const KnowledgeRow*>& rows) {
     });
 }
 
+// Leaves out every fact that a newer fact superseded, wherever that one is stored: the
+// section shows what is current.
+void drop_superseded(const StorageBackend& storage, std::vector<MemObject>& memories) {
+    std::vector<Uuid> facts;
+    for (const MemObject& m : memories)
+        if (m.content.get_if<MemContent::Fact>()) facts.push_back(m.id);
+    if (facts.empty()) return;
+    std::unordered_set<Uuid, UuidHash> superseded;
+    for (const auto& [newer, older] : storage.superseders_of(facts)) superseded.insert(older);
+    std::erase_if(memories, [&](const MemObject& m) { return superseded.contains(m.id); });
+}
+
 // A memory's one-line summary, knowledge written under its owner's name.
 std::string summarize_attributed(const MemObject& m, PersonNames& names) {
     const std::string* name = m.source.identity_id ? names.find(*m.source.identity_id) : nullptr;
@@ -355,6 +367,7 @@ void add_partner_section(const StorageBackend& storage, const ContextRequest& re
         if (scoped) std::erase_if(ctx->memories, [&](const MemObject& m) {
             return !in_scope(request, m.source.channel);
         });
+        drop_superseded(storage, ctx->memories);
     } catch (const NorvexError&) {
         return;  // the section is left out, by design
     }

@@ -106,7 +106,7 @@ std::vector<SearchResult> SearchEngine::search(const SearchQuery& query) const {
     std::unordered_map<Uuid, size_t, UuidHash> at;
     for (auto& hit : keyword_hits) {
         at.emplace(hit.memory.id, results.size());
-        results.push_back(SearchResult{std::move(hit.memory), 0, static_cast<float>(hit.score), 0, {}});
+        results.push_back(SearchResult{std::move(hit.memory), 0, static_cast<float>(hit.score), 0, {}, {}});
     }
     // BM25 scaled by the best candidate's, so that it meets cosine on one scale.
     float best_bm25 = 0;
@@ -120,7 +120,7 @@ std::vector<SearchResult> SearchEngine::search(const SearchQuery& query) const {
         for (MemObject& m : storage.get_memories_batch(missing)) {
             if (!query.filters.passes(m) || at.count(m.id)) continue;
             at.emplace(m.id, results.size());
-            results.push_back(SearchResult{std::move(m), 0, 0, 0, {}});
+            results.push_back(SearchResult{std::move(m), 0, 0, 0, {}, {}});
         }
         const float q_norm = norm_of(*query.embedding);
         float lo = 1, hi = -1;
@@ -158,7 +158,21 @@ std::vector<SearchResult> SearchEngine::search(const SearchQuery& query) const {
     std::vector<Uuid> facts;
     for (const SearchResult& r : results)
         if (r.memory.content.get_if<MemContent::Fact>()) facts.push_back(r.memory.id);
-    order_supersessions(results, storage.supersessions_among(facts));
+    const std::vector<std::pair<Uuid, Uuid>> superseded = storage.superseders_of(facts);
+    if (!superseded.empty()) {
+        std::unordered_map<Uuid, Uuid, UuidHash> successor;  // older -> its first superseder
+        for (const auto& [newer, older] : superseded) successor.try_emplace(older, newer);
+        if (query.include_superseded) {
+            for (SearchResult& r : results)
+                if (auto it = successor.find(r.memory.id); it != successor.end())
+                    r.superseded_by = it->second;
+            order_supersessions(results, superseded);
+        } else {
+            std::erase_if(results, [&](const SearchResult& r) {
+                return successor.contains(r.memory.id);
+            });
+        }
+    }
 
     if (results.size() > query.limit) results.resize(static_cast<size_t>(query.limit));
     return results;

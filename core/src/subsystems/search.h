@@ -19,6 +19,9 @@ struct SearchQuery {
     std::optional<std::vector<float>> embedding;
     SearchFilters filters;
     uint64_t limit = 0;
+    // A superseded fact is no longer current: left out unless asked for, and then marked and
+    // ranked just below the fact that superseded it when both are found.
+    bool include_superseded = false;
 };
 
 struct SearchResult {
@@ -29,6 +32,8 @@ struct SearchResult {
     // The display name of the person the memory belongs to (its source), when it has one:
     // what a summary writes in place of the speaker's own "User" or "I".
     std::optional<std::string> owner_name;
+    // The newer fact that supersedes this one (only with include_superseded).
+    std::optional<Uuid> superseded_by;
 };
 
 // Fusion, chosen by measurement on long two-person conversations with MiniLM embeddings
@@ -49,7 +54,8 @@ struct SearchEngine {
 
     // At most `limit` results, best first. Keyword candidates are the best BM25 matches
     // that pass the filters; with an embedding, the nearest memories that pass them join.
-    // A fact never ranks above a fact that superseded it. Throws NorvexError on storage
+    // A superseded fact is left out unless the query includes them; then it never ranks
+    // above a fact that superseded it. Throws NorvexError on storage
     // failures. The caller brings both indexes up to date first (Norvex::search does).
     std::vector<SearchResult> search(const SearchQuery& query) const;
 };

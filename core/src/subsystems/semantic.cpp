@@ -2,6 +2,10 @@
 // deduplicates. Supersession is a link row plus a demotion of the old fact's salience.
 #include "subsystems/semantic.h"
 
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
 #include "support/text.h"
 
 namespace norvex_core {
@@ -106,6 +110,48 @@ std::vector<std::pair<MemObject, float>> SemanticStore::find_contradictions(
         out.emplace_back(std::move(m), score);
     }
     return out;
+}
+
+size_t SemanticStore::settle_facts_of(const Uuid& person) const {
+    MemoryQuery q{.tier = MemoryTier::Semantic, .person_id = person, .keep = [](const MemContent& c) {
+                      return c.get_if<MemContent::Fact>() != nullptr;
+                  }};
+    std::vector<MemObject> facts = storage.list(q);
+    if (facts.size() < 2) return 0;
+    std::vector<Uuid> ids;
+    ids.reserve(facts.size());
+    for (const MemObject& m : facts) ids.push_back(m.id);
+    std::unordered_set<Uuid, UuidHash> superseded;
+    for (const auto& [newer, older] : storage.superseders_of(ids)) superseded.insert(older);
+    std::erase_if(facts, [&](const MemObject& m) { return superseded.contains(m.id); });
+
+    // Newest first by the time each was said; the first of each key is its current value.
+    const auto said = [](const MemObject& m) {
+        return m.temporal.event_time.value_or(m.temporal.ingestion_time);
+    };
+    std::stable_sort(facts.begin(), facts.end(),
+                     [&](const MemObject& a, const MemObject& b) { return said(b) < said(a); });
+    struct Current {
+        Uuid id;
+        std::string object;  // lower-cased
+        std::vector<Uuid> older;
+    };
+    std::map<std::pair<std::string, std::string>, Current> current;
+    for (const MemObject& m : facts) {
+        const auto& fact = *m.content.get_if<MemContent::Fact>();
+        std::pair key{text::to_lower(fact.subject), text::to_lower(fact.predicate)};
+        std::string object = text::to_lower(fact.object);
+        auto [it, first] = current.try_emplace(std::move(key), Current{m.id, object, {}});
+        if (!first && object != it->second.object) it->second.older.push_back(m.id);
+    }
+    size_t total = 0;
+    for (const auto& [key, c] : current) {
+        if (c.older.empty()) continue;
+        size_t merged = 0;
+        merge_facts_into(c.older, c.id, merged);
+        total += merged;
+    }
+    return total;
 }
 
 void SemanticStore::merge_facts(const Uuid& old_id, const Uuid& new_id) const {

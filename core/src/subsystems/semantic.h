@@ -46,6 +46,12 @@ struct SemanticStore {
     // (and the failed one's link, once stored) stay done.
     void merge_facts_into(const std::vector<Uuid>& old_ids, const Uuid& new_id,
                           size_t& merged) const;
+    // Supersession among one person's facts, as if each had been stated in turn: of the
+    // person's current facts (none superseding them) with the same subject and predicate
+    // (ignoring case), the newest (by the time it was said) supersedes the older ones with
+    // another object. What joining two people's knowledge needs, where each brought its own
+    // current value. Returns the number of facts superseded; a failure is thrown.
+    size_t settle_facts_of(const Uuid& person) const;
     // Facts whose subject or object contains `entity`, ignoring case.
     std::vector<MemObject> query_facts(std::string_view entity) const;
     // Preferences whose key contains `key_fragment`, ignoring case.
