@@ -81,10 +81,19 @@ def build_server(engine: PyNorvex, path: str) -> MCPServer:
             Optional[datetime.datetime],
             Field(description="when it was said (RFC 3339); omit for now"),
         ] = None,
+        facts: Annotated[
+            Optional[List[Dict[str, Any]]],
+            Field(description="what the message states, as you understood it, filed as the "
+                              "speaker's: facts {subject, predicate, object, confidence?} "
+                              "(subject 'User' for the speaker themself; a newer value of the "
+                              "same subject and predicate replaces the older) and preferences "
+                              "{key, value, confidence?}; confidence from 0 to 1"),
+        ] = None,
     ) -> Dict[str, str]:
         """Store a message in long-term memory. Facts, preferences and relationships stated
-        in it are learned too. Returns the new memory's id."""
-        return {"id": engine.ingest(text, channel, user_id=speaker, timestamp=time)}
+        in it are learned too; pass `facts` with what you understood. Returns the new memory's
+        id."""
+        return {"id": engine.ingest(text, channel, user_id=speaker, timestamp=time, facts=facts)}
 
     @server.tool()
     @_reported

@@ -391,6 +391,18 @@ Embedder Embedder::read(nb::handle h) {
     return {nb::borrow(h)};
 }
 
+Extractor Extractor::read(nb::handle h) {
+    if (h.is_none()) return {};
+    if (!PyCallable_Check(h.ptr()))
+        refuse(PyExc_TypeError, "expected a callable or None, got '" + type_name_of(h) + "'",
+               Naming::Always);
+    return {nb::borrow(h)};
+}
+
+Stated Stated::read(nb::handle h) {
+    return {nb::borrow(h)};  // its items are checked where they are read
+}
+
 Progress Progress::read(nb::handle h) {
     if (h.is_none()) return {};
     if (!PyCallable_Check(h.ptr()))

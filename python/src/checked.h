@@ -176,6 +176,19 @@ struct Embedder {
     static constexpr auto name = const_name("_Embedder");  // None: no embedder
     static Embedder read(nb::handle h);
 };
+// A host's own reader of messages (PyNorvex's extractor): called as fn(text, speaker, channel).
+struct Extractor {
+    nb::object value;
+    static constexpr auto name =
+        const_name("collections.abc.Callable[[str, str | None, str], object]");
+    static Extractor read(nb::handle h);
+};
+// Records given with a message (ingest's facts), in the forms norvex_python._extractor reads.
+struct Stated {
+    nb::object value;
+    static constexpr auto name = const_name("collections.abc.Iterable[tuple | dict]");
+    static Stated read(nb::handle h);
+};
 // ingest_many's progress callable.
 struct Progress {
     nb::object value;

@@ -47,13 +47,18 @@ decltype(auto) unlocked(Call&& call) {
 // events for the end of its call.
 thread_local std::vector<const void*> t_calls;
 
+nb::str as_str(std::string_view text) {
+    return nb::str(text.data(), text.size());
+}
+
 // The engine with what the host lent it, and the calls in flight on it. The call count
 // changes with the interpreter lock held; close() waits for it on a condition without the
 // lock.
 class HostedEngine {
   public:
     HostedEngine(std::string_view db_path, norvex_core::OpenOptions options,
-                 nb::object embedder) {
+                 nb::object embedder, nb::object extractor = nb::object()) {
+        extractor_ = std::move(extractor);
         const std::string name = embedder.is_valid() ? embedder_name(embedder) : std::string();
         // Opening reads every stored embedding: the host's other threads run meanwhile.
         unlocked([&] {
@@ -78,6 +83,31 @@ class HostedEngine {
     }
     nb::handle embedder() const { return embedder_; }
 
+    // What the host's reader (if any) and the records given with the message (`given`, if
+    // any) say the message states, into `message`'s host knowledge. Raises (a Python error)
+    // when either is malformed or the reader fails: the message is then not stored.
+    void read_host_knowledge(norvex_core::IngestMessage& message, nb::handle given) {
+        if (!extractor_.is_valid() && !given.is_valid()) return;
+        nb::object found = nb::module_::import_("norvex_python._extractor")
+                               .attr("extract")(extractor_.is_valid() ? extractor_ : nb::none(),
+                                                given.is_valid() ? given : nb::none(),
+                                                as_str(message.text),
+                                                message.user_id ? nb::object(as_str(*message.user_id))
+                                                                : nb::none(),
+                                                as_str(message.channel));
+        for (nb::handle record : found) {
+            nb::tuple r = nb::borrow<nb::tuple>(record);
+            if (nb::cast<std::string>(r[0]) == "fact")
+                message.host_facts.push_back({nb::cast<std::string>(r[1]),
+                                              nb::cast<std::string>(r[2]),
+                                              nb::cast<std::string>(r[3]), nb::cast<float>(r[4])});
+            else
+                message.host_preferences.push_back({nb::cast<std::string>(r[1]),
+                                                    nb::cast<std::string>(r[2]),
+                                                    nb::cast<float>(r[3])});
+        }
+    }
+
     // A call starts: refused once close() has begun.
     void begin_call() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -101,7 +131,10 @@ class HostedEngine {
             first = state_ == State::Open;
             if (first) state_ = State::Closing;
         }
-        if (first) embedder_.reset();
+        if (first) {
+            embedder_.reset();
+            extractor_.reset();
+        }
         nb::gil_scoped_release released;
         std::unique_lock<std::mutex> lock(mutex_);
         if (!first) {
@@ -121,6 +154,7 @@ class HostedEngine {
     enum class State { Open, Closing, Closed };
     std::unique_ptr<Norvex> engine_;
     nb::object embedder_;  // touched only with the interpreter lock held
+    nb::object extractor_;  // the host's reader of messages; the same
     std::mutex mutex_;
     std::condition_variable changed_;
     size_t calls_ = 0;
@@ -157,14 +191,15 @@ void close_call(PyObject* self) {
 
 Uuid ingest(HostedEngine& self, Text text, Text channel, Maybe<Text> user_id,
             Maybe<Real> salience, Maybe<Embedding> embedding, Moment timestamp,
-            Bound expires_at) {
+            Bound expires_at, Maybe<Stated> facts) {
     Norvex& engine = self.get();
+    norvex_core::IngestMessage message{text.value,      channel.value,  user_id.value,
+                                       salience.value,  std::nullopt,   timestamp.value,
+                                       expires_at.value};
+    self.read_host_knowledge(message, facts.value ? nb::handle(*facts.value) : nb::handle());
     // After every argument is checked: a bad one costs no embedding.
-    auto vector = self.vector_for(text.value, std::move(embedding.value));
-    return unlocked([&] {
-        return engine.ingest(text.value, channel.value, user_id.value, salience.value,
-                             std::move(vector), timestamp.value, expires_at.value);
-    }).id;
+    message.embedding = self.vector_for(text.value, std::move(embedding.value));
+    return unlocked([&] { return engine.ingest(std::move(message)); }).id;
 }
 
 // The progress callable, called from inside the engine call: it takes the interpreter lock
@@ -192,6 +227,8 @@ struct ProgressCallback {
 std::vector<Uuid> ingest_many(HostedEngine& self, Messages messages, Maybe<Progress> progress) {
     Norvex& engine = self.get();
     std::vector<norvex_core::IngestMessage>& batch = messages.value;
+    // The host's reader reads every message before any is stored: one that fails stores none.
+    for (norvex_core::IngestMessage& message : batch) self.read_host_knowledge(message, nb::handle());
     // The vectors the messages were not given, from the embedder in one call: a batch costs
     // the model far less per text than one call per message.
     if (self.embedder().is_valid()) {
@@ -438,7 +475,7 @@ uint64_t export_(HostedEngine& self, Path path, Maybe<Flag> overwrite) {
 // ---- the class ----------------------------------------------------------------------------
 
 constexpr const char* kClassDoc =
-    "PyNorvex(db_path, read_only=False, embedder=None, schema=None)\n--\n\nMain Norvex Python "
+    "PyNorvex(db_path, read_only=False, embedder=None, schema=None, extractor=None)\n--\n\nMain Norvex Python "
     "binding.";
 
 // The parameters the original methods were specified with, which keep the errors fixed for
@@ -470,15 +507,17 @@ void bind_engine_class(nb::module_& m) {
     cls.def(
            "__init__",
            [](HostedEngine* self, Text db_path, Maybe<Flag> read_only,
-              Maybe<Embedder> embedder, Maybe<Text> schema) {
+              Maybe<Embedder> embedder, Maybe<Text> schema, Maybe<Extractor> extractor) {
                norvex_core::OpenOptions options;
                options.read_only = read_only.value.value_or(false);
                // A PostgreSQL URL's schema ("norvex" when not given); refused with a file.
                if (schema.value) options.schema = std::string(*schema.value);
                new (self) HostedEngine(db_path.value, options,
-                                       embedder.value ? *embedder.value : nb::object());
+                                       embedder.value ? *embedder.value : nb::object(),
+                                       extractor.value ? *extractor.value : nb::object());
            },
-           "db_path"_a, none_or("read_only", false), none("embedder"), none("schema"))
+           "db_path"_a, none_or("read_only", false), none("embedder"), none("schema"),
+           none("extractor"))
         .def_prop_ro(
             "read_only",
             [](HostedEngine& self) { return self.get().read_only_reason().has_value(); },
@@ -487,7 +526,7 @@ void bind_engine_class(nb::module_& m) {
             "build's (a warning\non the 'norvex_core' logger says why). Every method that "
             "writes then raises RuntimeError.")
         .def("ingest", &ingest, "text"_a, "channel"_a, none("user_id"), none("salience"),
-             none("embedding"), none("timestamp"), none("expires_at"),
+             none("embedding"), none("timestamp"), none("expires_at"), none("facts"),
              "Ingest a new memory from any channel.")
         .def("retrieve", &retrieve, "query"_a, "limit"_a, none("channel"), none("person_id"),
              none("embedding"),

@@ -60,11 +60,18 @@ def test_a_session_remembers_searches_and_reports_errors_as_tool_errors(tmp_path
         assert person["identities"] == [{"channel": "telegram", "user_id": "u-1"}]
         facts = result_of(await session.call_tool("facts", {"limit": 10}))
         assert any(f["object"] == "Lisbon" for f in facts)
+        # The model files what it understood with the message, as the speaker's.
+        await session.call_tool("remember", {
+            "text": "my sister is visiting", "speaker": "u-1", "channel": "telegram",
+            "facts": [{"subject": "User", "predicate": "sibling", "object": "Amira"}]})
+        facts = result_of(await session.call_tool("facts", {"limit": 10}))
+        assert [f["object"] for f in facts if f["predicate"] == "sibling"] == ["Amira"]
         # A move: the old city is no longer current, in facts and in search alike.
         await session.call_tool("remember", {"text": "I moved to Porto", "speaker": "u-1",
                                              "channel": "telegram"})
         facts = result_of(await session.call_tool("facts", {"limit": 10}))
-        assert {f["object"]: f["current"] for f in facts} == {"Lisbon": False, "Porto": True}
+        assert {f["object"]: f["current"] for f in facts if f["predicate"] == "lives_in"} == {
+            "Lisbon": False, "Porto": True}
         query = {"query": "lives_in", "limit": 5}
         hits = result_of(await session.call_tool("search", query))
         assert [h["text"] for h in hits if "lives_in" in h["text"]] == ["u-1 lives_in Porto"]
@@ -78,6 +85,7 @@ def test_a_session_remembers_searches_and_reports_errors_as_tool_errors(tmp_path
             ("search", {"query": "x", "since": "yesterday"}, "since"),
             ("delete_memory", {"memory_id": "not-an-id"}, "Invalid UUID"),
             ("remember", {}, "text"),
+            ("remember", {"text": "x", "facts": [{"subject": "User"}]}, "facts"),
         ]
         for name, arguments, word in bad:
             failed = await session.call_tool(name, arguments)

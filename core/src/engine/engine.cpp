@@ -81,12 +81,34 @@ void Norvex::compare_embedding_length(size_t length) const {
 // ---- Storing ----------------------------------------------------------------------------------
 
 namespace {
+// A confidence the host gives with its own reader's records: a probability.
+void require_unit_interval(std::string_view name, float value) {
+    if (!(value >= 0.0f && value <= 1.0f))
+        throw NorvexError::invalid_input(std::string(name) +
+                                         ": a confidence must be a number from 0 to 1");
+}
+
 void check_message(const IngestMessage& m) {
     require_utf8("text", m.text);
     require_utf8("channel", m.channel);
     if (m.user_id) require_utf8("user_id", *m.user_id);
     if (m.salience) require_finite("salience", *m.salience);
     if (m.embedding) require_finite_values("embedding", *m.embedding);
+    for (const InferredFact& f : m.host_facts) {
+        for (const std::string* part : {&f.subject, &f.predicate, &f.object}) {
+            require_utf8("facts", *part);
+            if (part->empty()) throw NorvexError::invalid_input("facts: a fact's texts must not be empty");
+        }
+        require_unit_interval("facts", f.confidence);
+    }
+    for (const InferredPreference& p : m.host_preferences) {
+        for (const std::string* part : {&p.key, &p.value}) {
+            require_utf8("facts", *part);
+            if (part->empty())
+                throw NorvexError::invalid_input("facts: a preference's texts must not be empty");
+        }
+        require_unit_interval("facts", p.confidence);
+    }
 }
 }  // namespace
 
@@ -94,9 +116,12 @@ MemObject Norvex::ingest(std::string_view text, std::string_view channel,
                          std::optional<std::string_view> user_id, std::optional<float> salience,
                          std::optional<std::vector<float>> embedding,
                          std::optional<Instant> timestamp, std::optional<Instant> expires_at) {
+    return ingest(IngestMessage{text, channel, user_id, salience, std::move(embedding), timestamp,
+                                expires_at});
+}
+
+MemObject Norvex::ingest(IngestMessage message) {
     storage_->require_writable("ingest");
-    IngestMessage message{text,      channel,   user_id, salience, std::move(embedding),
-                          timestamp, expires_at};
     check_message(message);
     const std::optional<size_t> length =
         message.embedding ? std::optional<size_t>(message.embedding->size()) : std::nullopt;

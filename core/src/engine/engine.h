@@ -62,6 +62,10 @@ public:
                      std::optional<std::vector<float>> embedding,
                      std::optional<Instant> timestamp = std::nullopt,
                      std::optional<Instant> expires_at = std::nullopt);
+    // The same for a message given whole, with what the host's own reader found in it
+    // (IngestMessage::host_facts and host_preferences: InvalidInput "facts: ..." for an empty
+    // text or a confidence outside [0, 1]).
+    MemObject ingest(IngestMessage message);
     // Every message as ingest would store it, in order, in one transaction: all or none
     // (ingest.h). Each message is checked as ingest checks its arguments before anything is
     // stored; InvalidInput "message {i}: ..." names the first bad one. Returns the ids.

@@ -119,6 +119,31 @@ class BatchSenders {
 
 // A stated fact: when it contradicts stored facts it is stored and supersedes them (all
 // merges written together; a failure is the caller's); otherwise storing it is best effort.
+// `added`, just stored from `fact`, supersedes the sender's stored facts it contradicts (all
+// merges written together; a failure is the caller's).
+void supersede(SemanticStore& store, const InferredFact& fact, const Uuid& added,
+               const std::vector<std::pair<MemObject, float>>& contradictions, Filed& filed) {
+    std::vector<Uuid> old_ids;
+    old_ids.reserve(contradictions.size());
+    for (const auto& [old, score] : contradictions)
+        if (old.id != added) old_ids.push_back(old.id);
+    if (old_ids.empty()) return;
+    size_t merged = 0;
+    store.merge_facts_into(old_ids, added, merged);
+    for (size_t i = 0; i < merged; ++i)
+        filed.events.push_back(event3("Contradiction resolved: superseded old fact",
+                                      {"subject", "predicate", "new"},
+                                      {fact.subject, fact.predicate, fact.object}));
+}
+
+void supersede_contradicted(SemanticStore& store, const InferredFact& fact, const Uuid& added,
+                            const MemSource& message, Filed& filed) {
+    supersede(store, fact, added,
+              store.find_contradictions(fact.subject, fact.predicate, fact.object,
+                                        message.identity_id),
+              filed);
+}
+
 void file_fact(SemanticStore& store, const InferredFact& fact, const MemSource& message,
                Filed& filed) {
     auto contradictions = store.find_contradictions(fact.subject, fact.predicate, fact.object,
@@ -138,15 +163,7 @@ void file_fact(SemanticStore& store, const InferredFact& fact, const MemSource& 
     MemObject added = store.add_fact(fact.subject, fact.predicate, fact.object,
                                      knowledge_source(message), fact.confidence, std::nullopt);
     filed.knowledge.push_back(added.id);
-    std::vector<Uuid> old_ids;
-    old_ids.reserve(contradictions.size());
-    for (const auto& [old, score] : contradictions) old_ids.push_back(old.id);
-    size_t merged = 0;
-    store.merge_facts_into(old_ids, added.id, merged);
-    for (size_t i = 0; i < merged; ++i)
-        filed.events.push_back(event3("Contradiction resolved: superseded old fact",
-                                      {"subject", "predicate", "new"},
-                                      {fact.subject, fact.predicate, fact.object}));
+    supersede(store, fact, added.id, contradictions, filed);
 }
 
 // Relationships named in the text, each with its inverse: stored as facts (best effort),
@@ -203,6 +220,18 @@ Filed file_message(StorageBackend& storage, VectorSearch& index, const IngestMes
         }
     }
     file_relationships(store, message.text, said_by, filed);
+    // The host's reader files what it found like the engine's own, but its failures are the
+    // message's: the host asked for these records and must not be told they are stored.
+    for (const InferredFact& fact : message.host_facts) {
+        MemObject added = store.add_fact(fact.subject, fact.predicate, fact.object,
+                                         knowledge_source(said_by), fact.confidence, std::nullopt);
+        filed.knowledge.push_back(added.id);
+        supersede_contradicted(store, fact, added.id, said_by, filed);
+    }
+    for (const InferredPreference& pref : message.host_preferences)
+        filed.knowledge.push_back(
+            store.add_preference(pref.key, pref.value, pref.confidence, knowledge_source(said_by))
+                .id);
 
     // What the text stated goes with the message: a message that must be gone by a date
     // leaves nothing of itself behind.

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rules/fact_phrases.h"
+#include "rules/preference_phrases.h"
 #include "storage/backend.h"
 #include "support/clock.h"
 #include "records/memory.h"
@@ -29,6 +31,11 @@ struct IngestMessage {
     // From this instant the message and the knowledge filed from it are left out of every
     // read, and the next consolidation cycle deletes them. Absent means never.
     std::optional<Instant> expires_at;
+    // What the host's own reader found in the text: filed after what the engine reads from
+    // it, as the engine's own are (the sender's, dated by the message, a contradicting fact
+    // superseding the sender's stored ones), in the message's transaction.
+    std::vector<InferredFact> host_facts = {};
+    std::vector<InferredPreference> host_preferences = {};
 };
 
 // Called with (messages done, messages in the call) while a batch is stored.
