@@ -380,6 +380,72 @@ def _first_person(word: str) -> bool:
     return word.lower() in ("user", "i", "me") or word == "我"
 
 
+def _history_args(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--person", metavar="NAME_OR_ID",
+                        help="whose knowledge: a person's id or display name")
+    parser.add_argument("--subject", help="only facts with this subject")
+    parser.add_argument("--predicate", metavar="PREDICATE_OR_KEY",
+                        help="only facts with this predicate (or preferences with this key)")
+    parser.add_argument("--since", type=_instant, metavar="TIME",
+                        help="only what was still true at or after TIME")
+    parser.add_argument("--until", type=_instant, metavar="TIME",
+                        help="only what was already true at or before TIME")
+    _json_arg(parser)
+
+
+def person_named(engine: PyNorvex, name_or_id: str) -> str:
+    """The id of the person with this id or display name (ignoring case); CliError when none or
+    several are."""
+    people = engine.list_people()
+    if any(p["id"] == name_or_id for p in people):
+        return name_or_id
+    named = [p["id"] for p in people if p["name"].casefold() == name_or_id.casefold()]
+    if len(named) != 1:
+        raise CliError(f"no person is named {name_or_id!r}" if not named else
+                       f"{len(named)} people are named {name_or_id!r}: give an id")
+    return named[0]
+
+
+def history_records(engine: PyNorvex, person: Optional[str] = None, **filters: Any) -> List[Dict[str, Any]]:
+    """`engine.history` as plain dicts: what each fact or preference said, whose, and when it
+    was true."""
+    names = {p["id"]: p["name"] for p in engine.list_people()}
+    out = []
+    for m in engine.history(person_id=person_named(engine, person) if person else None, **filters):
+        c = m["content"]
+        out.append({
+            "id": m["id"], "person": names.get(m["person_id"] or ""), "person_id": m["person_id"],
+            **({"subject": c["subject"], "predicate": c["predicate"], "object": c["object"]}
+               if c["type"] == "fact" else {"key": c["key"], "value": c["value"]}),
+            "valid_from": m["valid_from"].isoformat(),
+            "valid_until": m["valid_until"].isoformat() if m["valid_until"] else None,
+            "superseded_by": m["superseded_by"],
+        })
+    return out
+
+
+@command("history", "what a person's facts and preferences were, and when each was true, "
+         "oldest first", _history_args)
+def _history(args: argparse.Namespace, out: TextIO) -> None:
+    with _open(args.file) as engine:
+        records = history_records(engine, args.person, subject=args.subject,
+                                  predicate=args.predicate, since=args.since, until=args.until)
+    if args.json:
+        _write_json(out, records)
+        return
+    for r in records:
+        until = r["valid_until"][:10] if r["valid_until"] else "now"
+        owner = r["person"]
+        if "predicate" in r:
+            subject = owner if owner and _first_person(r["subject"]) else r["subject"]
+            what = f"{subject} {r['predicate']} {r['object']}"
+        else:
+            what = f"{owner + ': ' if owner else ''}{r['key']} = {r['value']}"
+        out.write(f"{r['valid_from'][:10]} .. {until:10}  {what}\n")
+    if not records:
+        out.write("no history\n")
+
+
 def _search_args(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("query", metavar="QUERY", help="words to look for")
     parser.add_argument("--limit", type=_count, default=10, metavar="N",

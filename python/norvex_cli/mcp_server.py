@@ -17,7 +17,8 @@ from mcp.server.mcpserver import MCPServer
 from mcp.server.mcpserver.exceptions import ToolError
 from pydantic import Field
 
-from norvex_cli.main import embedder_for, newest_facts, people_of, search_hits
+from norvex_cli.main import (CliError, embedder_for, history_records, newest_facts, people_of,
+                             search_hits)
 from norvex_python import PyNorvex
 
 INSTRUCTIONS = (
@@ -57,7 +58,7 @@ def _reported(tool: _Tool) -> _Tool:
     async def call(*args: Any, **kwargs: Any) -> Any:
         try:
             return tool(*args, **kwargs)
-        except (RuntimeError, ValueError, TypeError) as e:
+        except (RuntimeError, ValueError, TypeError, CliError) as e:
             raise ToolError(str(e)) from e
 
     return call  # type: ignore[return-value]
@@ -170,6 +171,29 @@ def build_server(engine: PyNorvex, path: str) -> MCPServer:
             }
             for m in newest_facts(engine, limit)
         ]
+
+    @server.tool()
+    @_reported
+    def history(
+        person: Annotated[
+            Optional[str], Field(description="whose: a person's id or display name")] = None,
+        predicate: Annotated[
+            Optional[str],
+            Field(description="only this predicate (e.g. 'lives_in') or preference key"),
+        ] = None,
+        since: Annotated[
+            Optional[datetime.datetime],
+            Field(description="only what was still true at or after this time (RFC 3339)"),
+        ] = None,
+        until: Annotated[
+            Optional[datetime.datetime],
+            Field(description="only what was already true at or before this time (RFC 3339)"),
+        ] = None,
+    ) -> List[Dict[str, Any]]:
+        """How a person's facts and preferences changed, oldest first: each with valid_from
+        (when it was said) and valid_until (when a newer value replaced it; null while true).
+        Use it for 'where did they live before' or 'what was true in March'."""
+        return history_records(engine, person, predicate=predicate, since=since, until=until)
 
     @server.tool()
     @_reported

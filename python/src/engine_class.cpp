@@ -305,7 +305,8 @@ Ranked retrieve(HostedEngine& self, Text query, Count limit, Maybe<Text> channel
 
 Ranked search(HostedEngine& self, Text query, Count limit, Maybe<Embedding> embedding,
               Maybe<Text> channel, Maybe<Id> person_id, Maybe<Tiers> tiers, Bound since,
-              Bound until, Maybe<Channels> channels, Maybe<Flag> include_superseded) {
+              Bound until, Maybe<Channels> channels, Maybe<Flag> include_superseded,
+              Bound as_of) {
     Norvex& engine = self.get();
     norvex_core::SearchFilters filters;
     if (channel.value) filters.channel = std::string(*channel.value);
@@ -320,7 +321,7 @@ Ranked search(HostedEngine& self, Text query, Count limit, Maybe<Embedding> embe
         Ranked out;
         for (const norvex_core::SearchResult& r :
              engine.search(query.value, limit.value, std::move(vector), std::move(filters),
-                           include_superseded.value.value_or(false)))
+                           include_superseded.value.value_or(false), as_of.value))
             out.emplace_back(r.memory.id, r.score, search_summary(r));
         return out;
     });
@@ -328,7 +329,7 @@ Ranked search(HostedEngine& self, Text query, Count limit, Maybe<Embedding> embe
 
 std::string get_context(HostedEngine& self, Count max_tokens, Maybe<Text> channel,
                         Maybe<Id> person_id, Maybe<Channels> channels, Maybe<Text> query,
-                        Maybe<Embedding> embedding) {
+                        Maybe<Embedding> embedding, Bound as_of) {
     Norvex& engine = self.get();
     std::vector<std::string> scope =
         std::move(channels.value).value_or(std::vector<std::string>{});
@@ -339,8 +340,10 @@ std::string get_context(HostedEngine& self, Count max_tokens, Maybe<Text> channe
     const bool asked = query.value || vector;
     return unlocked([&] {
         return asked ? engine.get_context(max_tokens.value, channel.value, person_id.value, scope,
-                                          query.value.value_or(""), std::move(vector))
-                     : engine.get_context(max_tokens.value, channel.value, person_id.value, scope);
+                                          query.value.value_or(""), std::move(vector),
+                                          as_of.value)
+                     : engine.get_context(max_tokens.value, channel.value, person_id.value, scope,
+                                          as_of.value);
     });
 }
 
@@ -435,13 +438,28 @@ std::optional<MemoryRecord> get_memory(HostedEngine& self, Id memory_id) {
 
 std::vector<MemoryRecord> list_memories(HostedEngine& self, Maybe<TierName> tier,
                                         Maybe<Text> channel, Maybe<Id> person_id,
-                                        Maybe<Count> limit) {
+                                        Maybe<Count> limit, Bound as_of) {
     Norvex& engine = self.get();
     std::vector<MemoryRecord> out;
     for (norvex_core::StoredMemory& m : unlocked([&] {
              return engine.list_memories(tier.value, channel.value, person_id.value,
-                                         limit.value.value_or(100));
+                                         limit.value.value_or(100), as_of.value);
          }))
+        out.push_back({std::move(m)});
+    return out;
+}
+
+std::vector<MemoryRecord> history(HostedEngine& self, Maybe<Id> person_id, Maybe<Text> subject,
+                                  Maybe<Text> predicate, Bound since, Bound until) {
+    Norvex& engine = self.get();
+    norvex_core::HistoryQuery q;
+    q.person_id = person_id.value;
+    if (subject.value) q.subject = std::string(*subject.value);
+    if (predicate.value) q.predicate = std::string(*predicate.value);
+    q.since = since.value;
+    q.until = until.value;
+    std::vector<MemoryRecord> out;
+    for (norvex_core::StoredMemory& m : unlocked([&] { return engine.history(q); }))
         out.push_back({std::move(m)});
     return out;
 }
@@ -532,7 +550,7 @@ void bind_engine_class(nb::module_& m) {
              none("embedding"),
              "Multi-signal retrieval. Returns list of (memory_id, score, content_summary).")
         .def("get_context", &get_context, "max_tokens"_a, none("channel"), none("person_id"),
-             none("channels"), none("query"), none("embedding"),
+             none("channels"), none("query"), none("embedding"), none("as_of"),
              "Generate LLM-ready context from memory state.")
         .def("add_person", &add_person, "name"_a, "channel"_a, "channel_user_id"_a,
              "Add or resolve a person by channel identity.")
@@ -548,19 +566,26 @@ void bind_engine_class(nb::module_& m) {
              none("person_id"), "Add a user preference.")
         .def("search", &search, "query"_a, "limit"_a, none("embedding"), none("channel"),
              none("person_id"), none("tiers"), none("since"), none("until"), none("channels"),
-             none_or("include_superseded", false),
+             none("include_superseded"), none("as_of"),
              "Keyword and vector search with exact filters. Returns list of (memory_id, score, "
-             "content_summary).\nA fact superseded by a newer one is left out unless "
-             "include_superseded=True, which\nlists it just below the fact that replaced it "
-             "(get_memory's superseded_by names it).")
+             "content_summary).")
         .def("get_memory", &get_memory, "memory_id"_a,
              "Get one memory as a dict (id, tier, summary, content, channel, person_id, "
-             "created_at,\nsalience, superseded_by, tags), or None when no memory has that id.")
+             "created_at,\nsalience, superseded_by, tags, valid_from, valid_until), or None "
+             "when no memory has that id.\nvalid_from is when it was said; valid_until when "
+             "the fact that superseded it was said\n(None while it is current).")
         .def("list_memories", &list_memories, none("tier"), none("channel"), none("person_id"),
-             none_or("limit", 100),
+             none_or("limit", 100), none("as_of"),
              "List memories as dicts like get_memory's, newest first, at most `limit`. Each "
              "given\nfilter must match: tier (\"episodic\", \"semantic\", \"procedural\" or "
-             "\"working\"),\nthe source channel, the source person.")
+             "\"working\"),\nthe source channel, the source person. With as_of, the memories "
+             "as they stood then:\nthose said by then, less the facts replaced by then.")
+        .def("history", &history, none("person_id"), none("subject"), none("predicate"),
+             none("since"), none("until"),
+             "The facts and preferences of a person, subject or predicate (a preference's key) "
+             "with\ntheir validity, oldest first: dicts like get_memory's, whose valid_from is "
+             "when each was\nsaid and valid_until when a newer value replaced it (None while "
+             "current). since/until\nkeep those valid at some time in that window.")
         .def("delete_memory", &delete_memory, "memory_id"_a,
              "Delete a memory with its links and its index entries. Returns True if it existed.")
         .def("forget_person", &forget_person, "person_id"_a,

@@ -102,6 +102,12 @@ nb::object memory_dict(const norvex_core::StoredMemory& stored) {
     d["created_at"] = datetime_of(stored.created_at);
     d["salience"] = static_cast<double>(m.salience.effective_score);
     d["superseded_by"] = or_none(stored.superseded_by);
+    // What was true when: from when it was said until its successor was said.
+    d["valid_from"] = datetime_of(m.temporal.event_time.value_or(m.temporal.ingestion_time));
+    if (stored.superseded_at)
+        d["valid_until"] = datetime_of(*stored.superseded_at);
+    else
+        d["valid_until"] = nb::none();
     d["tags"] = m.tags;
     return d;
 }

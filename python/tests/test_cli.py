@@ -84,6 +84,16 @@ def test_search_leaves_out_superseded_facts_unless_asked(demo_file, capsys):
     assert code == 0 and marks["Berlin"] == " " and marks["Lisbon"] == "x"
 
 
+def test_history_shows_when_each_value_was_true(demo_file, capsys):
+    code, out, _ = run(capsys, "history", demo_file, "--person", "maya", "--predicate", "lives_in")
+    lines = out.splitlines()
+    assert code == 0 and lines[-1].split("  ", 1)[1].strip() == "Maya lives_in Berlin"
+    assert " .. now" in lines[-1] and all(" .. now" not in line for line in lines[:-1])
+    assert any(line.endswith("Maya lives_in Lisbon") for line in lines[:-1])
+    code, _, err = run(capsys, "history", demo_file, "--person", "nobody")
+    assert code == 1 and "no person is named 'nobody'" in err
+
+
 def test_search_finds_what_was_said(demo_file, capsys):
     code, out, _ = run(capsys, "search", demo_file, "Berlin", "--limit", "3")
     assert code == 0

@@ -13,7 +13,8 @@ mcp = pytest.importorskip("mcp")
 from mcp import ClientSession, StdioServerParameters  # noqa: E402
 from mcp.client.stdio import stdio_client  # noqa: E402
 
-TOOLS = {"remember", "search", "context", "people", "facts", "forget_person", "delete_memory"}
+TOOLS = {"remember", "search", "context", "people", "facts", "history", "forget_person",
+         "delete_memory"}
 
 
 def result_of(result):
@@ -76,6 +77,10 @@ def test_a_session_remembers_searches_and_reports_errors_as_tool_errors(tmp_path
         hits = result_of(await session.call_tool("search", query))
         assert [h["text"] for h in hits if "lives_in" in h["text"]] == ["u-1 lives_in Porto"]
         assert all(h["current"] for h in hits)
+        moves = result_of(await session.call_tool("history", {"person": "u-1",
+                                                              "predicate": "lives_in"}))
+        assert [(m["object"], m["valid_until"] is None) for m in moves] == [
+            ("Lisbon", False), ("Porto", True)]
         every = result_of(await session.call_tool("search", {**query, "include_superseded": True}))
         assert [(h["text"], h["current"]) for h in every if "lives_in" in h["text"]] == [
             ("u-1 lives_in Porto", True), ("u-1 lives_in Lisbon", False)]

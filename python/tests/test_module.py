@@ -78,7 +78,7 @@ def db_path(tmp_path):
 METHODS = {
     "ingest": (
         "($self, text, channel, user_id=None, salience=None, embedding=None, timestamp=None, "
-        "expires_at=None)",
+        "expires_at=None, facts=None)",
         "Ingest a new memory from any channel.",
     ),
     "retrieve": (
@@ -87,7 +87,7 @@ METHODS = {
     ),
     "get_context": (
         "($self, max_tokens, channel=None, person_id=None, channels=None, query=None, "
-        "embedding=None)",
+        "embedding=None, as_of=None)",
         "Generate LLM-ready context from memory state.",
     ),
     "add_person": (
@@ -107,7 +107,7 @@ METHODS = {
     "add_preference": ("($self, key, value, confidence, person_id=None)", "Add a user preference."),
     "search": (
         "($self, query, limit, embedding=None, channel=None, person_id=None, tiers=None, "
-        "since=None, until=None, channels=None)",
+        "since=None, until=None, channels=None, include_superseded=None, as_of=None)",
         "Keyword and vector search with exact filters. Returns list of (memory_id, score, "
         "content_summary).",
     ),
@@ -125,9 +125,9 @@ def test_extension_holds_only_the_class_and_the_package_re_exports_it():
 
 
 def test_class_signature_docstring_and_base():
-    assert PyNorvex.__text_signature__ == "(db_path, read_only=False, embedder=None, schema=None)"
+    assert PyNorvex.__text_signature__ == "(db_path, read_only=False, embedder=None, schema=None, extractor=None)"
     assert PyNorvex.__doc__ == "Main Norvex Python binding."
-    assert str(inspect.signature(PyNorvex)) == "(db_path, read_only=False, embedder=None, schema=None)"
+    assert str(inspect.signature(PyNorvex)) == "(db_path, read_only=False, embedder=None, schema=None, extractor=None)"
     assert PyNorvex.__bases__ == (object,)
 
 
@@ -159,6 +159,8 @@ ADDED_METHODS = {"get_memory", "list_memories", "delete_memory", "forget_person"
 ADDED_METHODS |= {"ingest_many", "get_retention", "set_retention", "pin", "unpin", "set_expiry"}
 # Copying a store between backends (its tests are in test_postgres.py).
 ADDED_METHODS |= {"restore", "export_state"}
+# What was true when (test_validity.py).
+ADDED_METHODS |= {"history"}
 
 
 def test_methods_are_the_ten_and_the_added_ones():

@@ -97,7 +97,9 @@ def test_a_move_supersedes_only_the_movers_city_and_the_old_city_leaves_the_cont
     assert filed[("fact", "lives_in", "Berlin")]["superseded_by"] is None
     assert filed[("fact", "lives_in", "深圳")]["superseded_by"] is None
     doc = engine.get_context(2000, person_id=people["omar"])
-    assert "Omar lives_in Toronto" in doc and "Ottawa" not in doc
+    # Ottawa is no longer known, only as what Toronto replaced.
+    assert "Omar lives_in Toronto" in doc and doc.count("Ottawa") == 1
+    assert "- Omar lives_in Toronto (since " in doc and "; before: Ottawa)" in doc
 
 
 def test_a_superseded_fact_never_reaches_a_caller_as_current(chat):

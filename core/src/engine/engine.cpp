@@ -10,6 +10,7 @@
 
 #include "subsystems/consolidation.h"
 #include "subsystems/context.h"
+#include "subsystems/history.h"
 #include "subsystems/ingest.h"
 #include "subsystems/manage.h"
 #include "subsystems/retrieval.h"
@@ -20,6 +21,7 @@
 #include "storage/postgres_connection.h"
 #include "storage/sqlite.h"
 #include "support/log.h"
+#include "support/saturating.h"
 
 namespace norvex_core {
 
@@ -280,7 +282,8 @@ std::vector<RetrievalResult> Norvex::retrieve(std::string_view query, uint64_t l
 
 std::vector<SearchResult> Norvex::search(std::string_view query, uint64_t limit,
                                          std::optional<std::vector<float>> embedding,
-                                         SearchFilters filters, bool include_superseded) {
+                                         SearchFilters filters, bool include_superseded,
+                                         std::optional<Instant> as_of) {
     require_utf8("query", query);
     if (filters.channel) require_utf8("channel", *filters.channel);
     for (const std::string& c : filters.channels) require_utf8("channels", c);
@@ -298,6 +301,11 @@ std::vector<SearchResult> Norvex::search(std::string_view query, uint64_t limit,
     q.filters = std::move(filters);
     q.limit = limit;
     q.include_superseded = include_superseded;
+    if (as_of) {
+        // Nothing said after the instant existed then.
+        q.as_of = as_of;
+        if (!q.filters.until || *as_of < *q.filters.until) q.filters.until = as_of;
+    }
     std::vector<SearchResult> results = SearchEngine{*storage_, *vectors_}.search(q);
     if (q.embedding) vectors_->save_built();
     PersonNames names(*storage_);
@@ -315,7 +323,8 @@ std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_v
 
 std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
                                 std::optional<Uuid> person_id,
-                                const std::vector<std::string>& channels) const {
+                                const std::vector<std::string>& channels,
+                                std::optional<Instant> as_of) const {
     if (channel) require_utf8("channel", *channel);
     for (const std::string& c : channels) require_utf8("channels", c);
     ContextRequest request;
@@ -323,13 +332,15 @@ std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_v
     request.channels = channels;
     request.max_tokens = max_tokens;
     request.person_id = person_id;
+    request.as_of = as_of;
     return generate_context(request, *storage_);
 }
 
 std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
                                 std::optional<Uuid> person_id,
                                 const std::vector<std::string>& channels, std::string_view query,
-                                std::optional<std::vector<float>> embedding) {
+                                std::optional<std::vector<float>> embedding,
+                                std::optional<Instant> as_of) {
     // As many memories as the budget holds lines of a typical length, within bounds; with the
     // turns around the best of them, 50 fill 2,000 tokens as well as 100 did on the dev set
     // (bench_context_eval.py), at half the search.
@@ -343,7 +354,7 @@ std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_v
     const uint64_t limit =
         std::clamp(max_tokens / kTokensPerRelevantLine, kMinRelevant, kMaxRelevant);
     std::vector<SearchResult> found =
-        search(query, limit, std::move(embedding), std::move(filters));
+        search(query, limit, std::move(embedding), std::move(filters), false, as_of);
     std::vector<MemObject> relevant;
     relevant.reserve(found.size());
     for (SearchResult& r : found) relevant.push_back(std::move(r.memory));
@@ -353,6 +364,7 @@ std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_v
     request.max_tokens = max_tokens;
     request.person_id = person_id;
     request.relevant = std::move(relevant);
+    request.as_of = as_of;
     return generate_context(request, *storage_);
 }
 
@@ -399,14 +411,51 @@ bool Norvex::set_expiry(const Uuid& id, std::optional<Instant> when) {
 // ---- Managing memories ---------------------------------------------------------------------
 
 std::optional<StoredMemory> Norvex::get_memory(const Uuid& id) const {
-    return storage_->get_stored_memory(id);
+    std::optional<StoredMemory> found = storage_->get_stored_memory(id);
+    if (found && found->superseded_by) {
+        std::vector<StoredMemory> one{std::move(*found)};
+        fill_validity(*storage_, one);
+        found = std::move(one.front());
+    }
+    return found;
 }
 
 std::vector<StoredMemory> Norvex::list_memories(std::optional<std::string_view> tier,
                                                 std::optional<std::string_view> channel,
                                                 std::optional<Uuid> person_id,
                                                 uint64_t limit) const {
-    return norvex_core::list_memories(*storage_, tier, channel, person_id, limit);
+    return list_memories(tier, channel, person_id, limit, std::nullopt);
+}
+
+std::vector<StoredMemory> Norvex::list_memories(std::optional<std::string_view> tier,
+                                                std::optional<std::string_view> channel,
+                                                std::optional<Uuid> person_id, uint64_t limit,
+                                                std::optional<Instant> as_of) const {
+    if (!as_of) {
+        std::vector<StoredMemory> out =
+            norvex_core::list_memories(*storage_, tier, channel, person_id, limit, std::nullopt);
+        fill_validity(*storage_, out);
+        return out;
+    }
+    // Facts replaced by then are dropped after the listing: read more until `limit` remain or
+    // nothing more is stored.
+    for (uint64_t want = limit;; want = saturating_mul(want, 2)) {
+        std::vector<StoredMemory> out =
+            norvex_core::list_memories(*storage_, tier, channel, person_id, want, as_of);
+        const bool exhausted = out.size() < want;
+        fill_validity(*storage_, out);
+        keep_as_of(out, *as_of);
+        if (exhausted || out.size() >= limit || want == MemoryQuery::kAll) {
+            if (out.size() > limit) out.resize(static_cast<size_t>(limit));
+            return out;
+        }
+    }
+}
+
+std::vector<StoredMemory> Norvex::history(const HistoryQuery& q) const {
+    if (q.person_id && !storage_->get_person(*q.person_id))
+        throw NorvexError::not_found("Person " + q.person_id->to_string());
+    return knowledge_history(*storage_, q);
 }
 
 bool Norvex::delete_memory(const Uuid& id) {

@@ -20,6 +20,7 @@
 #include "records/stored_memory.h"
 #include "storage/backend.h"
 #include "subsystems/belief.h"
+#include "subsystems/history.h"
 #include "subsystems/ingest.h"
 #include "subsystems/people.h"
 #include "subsystems/retention.h"
@@ -96,10 +97,12 @@ public:
     // filters; at most `limit` results, best first, none when nothing matches (search.h).
     // InvalidInput: an embedding value that is not finite. A superseded fact is no longer
     // current and is left out, unless `include_superseded`: then each is marked with the fact
-    // that superseded it and ranked below it.
+    // that superseded it and ranked below it. `as_of`: as the store stood then (memories said
+    // later left out, a fact current then is current, one replaced by then is superseded).
     std::vector<SearchResult> search(std::string_view query, uint64_t limit,
                                      std::optional<std::vector<float>> embedding,
-                                     SearchFilters filters, bool include_superseded = false);
+                                     SearchFilters filters, bool include_superseded = false,
+                                     std::optional<Instant> as_of = std::nullopt);
 
     // The person owning the identity (channel, channel_user_id), created with display name
     // `name` on first sight; an existing person is returned as stored.
@@ -134,9 +137,12 @@ public:
     // knowledge sections hold only knowledge filed from those channels (and the host's own,
     // channel "system"), and without `channel` the recent section lists their newest
     // messages. An empty list scopes nothing.
+    // `as_of`: the document as it would have been written then: only memories said by
+    // then, and the knowledge current then.
     std::string get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
                             std::optional<Uuid> person_id,
-                            const std::vector<std::string>& channels) const;
+                            const std::vector<std::string>& channels,
+                            std::optional<Instant> as_of = std::nullopt) const;
     // The same document asked with a question: it ends with "## Relevant Memories", the
     // memories that answer `query` as search ranks them (with `embedding` when given; the
     // channel and channels, when given, filter them as they filter search), beside the turns
@@ -149,7 +155,8 @@ public:
     std::string get_context(uint64_t max_tokens, std::optional<std::string_view> channel,
                             std::optional<Uuid> person_id,
                             const std::vector<std::string>& channels, std::string_view query,
-                            std::optional<std::vector<float>> embedding);
+                            std::optional<std::vector<float>> embedding,
+                            std::optional<Instant> as_of = std::nullopt);
 
     // One consolidation cycle: decay, promotion of repeated episodes, sweep of faded ones.
     ConsolidationReport run_consolidation();
@@ -174,6 +181,16 @@ public:
     std::vector<StoredMemory> list_memories(std::optional<std::string_view> tier,
                                             std::optional<std::string_view> channel,
                                             std::optional<Uuid> person_id, uint64_t limit) const;
+    // The same as the store stood at `as_of`: memories said after it left out, and a fact
+    // whose successor was said by then left out too (it was no longer current); a successor
+    // said later is not shown. Every listed memory carries its validity (superseded_at).
+    std::vector<StoredMemory> list_memories(std::optional<std::string_view> tier,
+                                            std::optional<std::string_view> channel,
+                                            std::optional<Uuid> person_id, uint64_t limit,
+                                            std::optional<Instant> as_of) const;
+    // The facts and preferences `q` selects with their validity, oldest first (history.h).
+    // NotFound for an unknown person.
+    std::vector<StoredMemory> history(const HistoryQuery& q) const;
     // Deletes the memory, its links and its vector; true when it existed.
     bool delete_memory(const Uuid& id);
     // Deletes the person, its channel identities and every memory whose source identity is

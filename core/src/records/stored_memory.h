@@ -14,6 +14,9 @@ struct StoredMemory {
     MemObject memory;
     Instant created_at;                 // the memory's time: when it was said
     std::optional<Uuid> superseded_by;  // the newer fact that supersedes it, if any
+    // When that newer fact was said: the end of this one's validity (filled by the engine's
+    // listings, subsystems/history.h; empty while current).
+    std::optional<Instant> superseded_at;
 };
 
 }  // namespace norvex_core

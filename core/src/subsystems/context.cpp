@@ -2,6 +2,8 @@
 // left-over bytes are handed out again once, and an overflowing document is cut at a line.
 #include "subsystems/context.h"
 
+#include "subsystems/history.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -13,6 +15,7 @@
 
 #include "subsystems/attribution.h"
 #include "subsystems/belief.h"
+#include "subsystems/history.h"
 #include "records/error.h"
 #include "subsystems/people.h"
 #include "subsystems/semantic.h"
@@ -189,6 +192,11 @@ constexpr float kPartnerNameScore = 1.0f;
 constexpr float kPartnerRelationshipScore = 0.9f;
 constexpr float kPartnerInteractionsScore = 0.5f;
 constexpr float kPartnerTagsScore = 0.4f;
+// A fact of the partner's that replaced another lately ranks with their details: it is what
+// an answer most often gets wrong from older messages.
+constexpr float kPartnerChangeScore = 0.8f;
+constexpr uint64_t kChangedFactsScan = 1000;  // the partner's newest facts looked through
+constexpr int64_t kNanosPerDay = 86'400'000'000'000;
 
 // A pattern seen this many times scores 1.
 constexpr float kPatternFrequencyScale = 100.0f;
@@ -262,13 +270,14 @@ void drop_superseded_facts(std::vector<const KnowledgeRow*>& rows) {
 
 // Leaves out every fact that a newer fact superseded, wherever that one is stored: the
 // section shows what is current.
-void drop_superseded(const StorageBackend& storage, std::vector<MemObject>& memories) {
+void drop_superseded(const StorageBackend& storage, std::vector<MemObject>& memories,
+                     std::optional<Instant> as_of) {
     std::vector<Uuid> facts;
     for (const MemObject& m : memories)
         if (m.content.get_if<MemContent::Fact>()) facts.push_back(m.id);
     if (facts.empty()) return;
     std::unordered_set<Uuid, UuidHash> superseded;
-    for (const auto& [newer, older] : storage.superseders_of(facts)) superseded.insert(older);
+    for (const auto& [newer, older] : supersessions_by(storage, facts, as_of)) superseded.insert(older);
     std::erase_if(memories, [&](const MemObject& m) { return superseded.contains(m.id); });
 }
 
@@ -301,7 +310,16 @@ void add_knowledge_sections(const StorageBackend& storage, const ContextRequest&
     ContextSection facts{"\n## Known Facts\n", {}, kFactsWeight, false};
     // Kept by the storage between calls while no semantic row changed.
     auto lines = std::make_shared<KnowledgeLines>();
-    lines->window = storage.knowledge_rows(kSemanticScanLimit);
+    if (request.as_of) {
+        // What was known then: only knowledge said by then, so only successors said by then
+        // supersede within it.
+        MemoryQuery q{.tier = MemoryTier::Semantic, .until = request.as_of,
+                      .limit = kSemanticScanLimit, .keep = is_knowledge};
+        lines->window = std::make_shared<const std::vector<KnowledgeRow>>(
+            with_supersessions(storage, storage.list_knowledge(q)));
+    } else {
+        lines->window = storage.knowledge_rows(kSemanticScanLimit);
+    }
     lines->names = names;
     // Thousands of rows may be listed, of which a budget shows a few: only those are written.
     const auto line_of = [lines](uint32_t key) {
@@ -352,6 +370,50 @@ void add_knowledge_sections(const StorageBackend& storage, const ContextRequest&
     add_if_any(out, std::move(facts));
 }
 
+// The partner's facts that replaced another of theirs within the request's window before now
+// (or its as_of), newest first, each once with the value it replaced: "- Maya lives_in Berlin
+// (since 2026-11-02; before: Lisbon)", and the id of the fact the line shows.
+std::vector<std::pair<std::string, Uuid>> changed_facts(const StorageBackend& storage,
+                                                        const ContextRequest& request,
+                                                        const Uuid& person_id,
+                                                        const std::string& name) {
+    const Instant now = request.as_of.value_or(Instant::now());
+    const Instant from{now.nanos - request.changed_within_days * kNanosPerDay};
+    MemoryQuery q{.tier = MemoryTier::Semantic, .person_id = person_id, .until = now,
+                  .limit = kChangedFactsScan,
+                  .keep = [](const MemContent& c) { return c.get_if<MemContent::Fact>() != nullptr; }};
+    std::vector<MemObject> facts = storage.list(q);
+    if (!request.channels.empty())
+        std::erase_if(facts, [&](const MemObject& m) { return !in_scope(request, m.source.channel); });
+    std::unordered_map<Uuid, const MemObject*, UuidHash> by_id;
+    std::vector<Uuid> ids;
+    for (const MemObject& m : facts) {
+        by_id.emplace(m.id, &m);
+        ids.push_back(m.id);
+    }
+    // Supersession links run only between one person's facts, so both ends are among them.
+    std::unordered_map<Uuid, const MemObject*, UuidHash> replaced;  // newer -> latest older
+    std::unordered_set<Uuid, UuidHash> superseded;
+    for (const auto& [newer, older] : storage.supersessions_among(ids)) {
+        superseded.insert(older);
+        const MemObject* o = by_id.at(older);
+        auto [it, first] = replaced.try_emplace(newer, o);
+        if (!first && said_at(*it->second) < said_at(*o)) it->second = o;
+    }
+    std::vector<std::pair<std::string, Uuid>> out;
+    for (const MemObject& m : facts) {  // newest first
+        auto it = replaced.find(m.id);
+        if (it == replaced.end() || superseded.contains(m.id) || said_at(m) < from) continue;
+        const auto& fact = *m.content.get_if<MemContent::Fact>();
+        const auto& before = *it->second->content.get_if<MemContent::Fact>();
+        out.emplace_back("- " + named_fact(fact, name) + " (since " +
+                             format_minutes(said_at(m)).substr(0, 10) + "; before: " +
+                             before.object + ")\n",
+                         m.id);
+    }
+    return out;
+}
+
 // The conversation partner's details and newest memories (under a scope, their newest from
 // its channels, so a direct message stays out of a shared channel). An unknown person or a
 // failed read only leaves the section out: the rest of the document does not depend on it.
@@ -363,11 +425,12 @@ void add_partner_section(const StorageBackend& storage, const ContextRequest& re
         // Only the newest few memories are shown, so only those are read.
         const bool scoped = !request.channels.empty();
         ctx = recent_person_context(storage, person_id,
-                                    scoped ? kScopedPartnerWindow : kPartnerMemories);
+                                    scoped ? kScopedPartnerWindow : kPartnerMemories,
+                                    request.as_of);
         if (scoped) std::erase_if(ctx->memories, [&](const MemObject& m) {
             return !in_scope(request, m.source.channel);
         });
-        drop_superseded(storage, ctx->memories);
+        drop_superseded(storage, ctx->memories, request.as_of);
     } catch (const NorvexError&) {
         return;  // the section is left out, by design
     }
@@ -382,8 +445,18 @@ void add_partner_section(const StorageBackend& storage, const ContextRequest& re
     partner.items.emplace_back(kPartnerInteractionsScore, interactions + "\n");
     if (!p.tags.empty())
         partner.items.emplace_back(kPartnerTagsScore, "- Tags: " + join(p.tags, ", ") + "\n");
+    std::unordered_set<Uuid, UuidHash> shown;
+    try {
+        for (auto& [line, id] : changed_facts(storage, request, person_id, p.display_name)) {
+            partner.items.emplace_back(kPartnerChangeScore, std::move(line));
+            shown.insert(id);
+        }
+    } catch (const NorvexError&) {
+        // Only the changes are left out: the rest of the section stands without them.
+    }
     for (size_t i = 0; i < ctx->memories.size() && i < kPartnerMemories; ++i) {
         const MemObject& m = ctx->memories[i];
+        if (shown.contains(m.id)) continue;  // said above, with what it replaced
         // The partner's messages need no speaker: the section is about them.
         const std::string summary = m.content.get_if<MemContent::Text>()
                                         ? summarize_content(m.content)
@@ -396,12 +469,12 @@ void add_partner_section(const StorageBackend& storage, const ContextRequest& re
 // The newest `limit` memories of any of the channels (any tier), newest first.
 std::vector<MemObject> newest_of_channels(const StorageBackend& storage,
                                           const std::vector<std::string>& channels,
-                                          uint64_t limit) {
+                                          uint64_t limit, std::optional<Instant> until) {
     std::vector<MemObject> all;
     std::unordered_set<std::string_view> seen;
     for (const std::string& channel : channels) {
         if (!seen.insert(channel).second) continue;
-        for (MemObject& m : storage.list({.channel = channel, .limit = limit}))
+        for (MemObject& m : storage.list({.channel = channel, .until = until, .limit = limit}))
             all.push_back(std::move(m));
     }
     std::stable_sort(all.begin(), all.end(), [](const MemObject& a, const MemObject& b) {
@@ -420,11 +493,13 @@ void add_recent_section(const StorageBackend& storage, const ContextRequest& req
     ContextSection recent{"\n## Recent Context\n", {}, kRecentWeight, true};
     std::vector<MemObject> memories;
     if (request.channel) {
-        memories = storage.list({.channel = *request.channel, .limit = request.recent_limit});
+        memories = storage.list(
+            {.channel = *request.channel, .until = request.as_of, .limit = request.recent_limit});
     } else if (!request.channels.empty()) {
-        memories = newest_of_channels(storage, request.channels, request.recent_limit);
+        memories = newest_of_channels(storage, request.channels, request.recent_limit, request.as_of);
     } else {
-        memories = storage.list({.tier = MemoryTier::Episodic, .limit = request.recent_limit});
+        memories = storage.list({.tier = MemoryTier::Episodic, .until = request.as_of,
+                                 .limit = request.recent_limit});
     }
     for (const MemObject& m : memories) {
         const Instant when = m.temporal.event_time.value_or(m.temporal.ingestion_time);
@@ -640,7 +715,8 @@ std::string relevant_statement(const MemObject& m, PersonNames& names) {
 // said: when a hit holds a question, the next turns often hold its answer, and the turn before
 // sets the scene. The best max_tokens / kTokensPerNeighbourHit hits (at least one) bring theirs.
 std::vector<MemObject> with_neighbours(const std::vector<MemObject>& ranked,
-                                       const StorageBackend& storage, uint64_t max_tokens) {
+                                       const StorageBackend& storage, uint64_t max_tokens,
+                                       std::optional<Instant> as_of) {
     const uint64_t hits = std::min<uint64_t>(
         kMaxNeighbourHits, std::max<uint64_t>(1, max_tokens / kTokensPerNeighbourHit));
     std::vector<MemObject> out;
@@ -658,7 +734,8 @@ std::vector<MemObject> with_neighbours(const std::vector<MemObject>& ranked,
             hit.id, kTurnsBefore, kTurnsAfter, kNeighbourWindowNanos);
         for (auto it = around.before.rbegin(); it != around.before.rend(); ++it) place(*it);
         place(hit);
-        for (const MemObject& m : around.after) place(m);
+        for (const MemObject& m : around.after)
+            if (!as_of || !(*as_of < said_at(m))) place(m);  // nothing said after the instant
     }
     return out;
 }
@@ -836,7 +913,8 @@ void truncate_within_budget(std::string& doc, uint64_t budget) {
 // document never outgrows the budget.
 std::string document_with_relevant(std::vector<ContextSection>& sections,
                                    const std::vector<MemObject>& relevant,
-                                   const StorageBackend& storage, uint64_t budget) {
+                                   const StorageBackend& storage, uint64_t budget,
+                                   std::optional<Instant> as_of) {
     std::string doc(kHeader);
     if (budget <= kHeader.size()) {
         truncate_within_budget(doc, budget);
@@ -846,7 +924,8 @@ std::string document_with_relevant(std::vector<ContextSection>& sections,
     const auto background_share =
         static_cast<uint64_t>(static_cast<float>(space) * kBackgroundShare);
     std::vector<std::optional<std::string>> others = fit_within(sections, background_share);
-    const std::vector<MemObject> around = with_neighbours(relevant, storage, budget / 4);
+    const std::vector<MemObject> around =
+        with_neighbours(relevant, storage, budget / 4, as_of);
     std::deque<RelevantLine> lines = relevant_lines(around, storage, shown_lines(others));
     const uint64_t relevant_space = space - total_size(others);
     const uint64_t line_cap = std::max(relevant_space / kLineShareDivisor, kMinLineCap);
@@ -870,7 +949,7 @@ std::string generate_context(const ContextRequest& request, const StorageBackend
     std::vector<ContextSection> sections = build_sections(request, storage);
     const uint64_t budget = saturating_mul(request.max_tokens, kBytesPerToken);
     if (request.relevant)
-        return document_with_relevant(sections, *request.relevant, storage, budget);
+        return document_with_relevant(sections, *request.relevant, storage, budget, request.as_of);
     std::string doc(kHeader);
     doc.append(fit_sections(sections, budget));
     truncate_to_budget(doc, budget);

@@ -34,6 +34,12 @@ struct ContextRequest {
     // section. It takes most of the budget while the other sections keep a share, and the
     // whole document, cut or not, stays within the budget.
     std::optional<std::vector<MemObject>> relevant;
+    // The document as it would have been written then: every section reads only memories said
+    // by then, and a fact counts as superseded only by a fact said by then.
+    std::optional<Instant> as_of;
+    // The partner section says which of the partner's facts replaced another within this many
+    // days, and what they replaced.
+    int64_t changed_within_days = 90;
 };
 
 struct ContextSection {

@@ -17,8 +17,10 @@ namespace norvex_core {
 std::vector<StoredMemory> list_memories(const StorageBackend& storage,
                                         std::optional<std::string_view> tier,
                                         std::optional<std::string_view> channel,
-                                        std::optional<Uuid> person_id, uint64_t limit) {
+                                        std::optional<Uuid> person_id, uint64_t limit,
+                                        std::optional<Instant> until) {
     MemoryQuery query;
+    query.until = until;
     if (tier) {
         query.tier = memory_tier_from_str(*tier);
         if (!query.tier) {

@@ -24,12 +24,14 @@ struct MemoryManager {
     uint64_t forget_person(const Uuid& person_id) const;
 };
 
-// Memories meeting the filters, newest first, at most `limit`. `tier` must be a tier name
+// Memories meeting the filters (said at or before `until`, when given), newest first, at
+// most `limit`. `tier` must be a tier name
 // ("working", "episodic", "semantic", "procedural"): another text is InvalidInput.
 std::vector<StoredMemory> list_memories(const StorageBackend& storage,
                                         std::optional<std::string_view> tier,
                                         std::optional<std::string_view> channel,
-                                        std::optional<Uuid> person_id, uint64_t limit);
+                                        std::optional<Uuid> person_id, uint64_t limit,
+                                        std::optional<Instant> until = std::nullopt);
 // Writes every record to the file at `path` (a plain file name, never a URI) as JSON Lines and
 // returns the number of lines. The export never destroys what it was not asked to replace:
 // InvalidInput, before anything is written, for a path that is empty or holds a NUL, a

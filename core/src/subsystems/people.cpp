@@ -55,11 +55,11 @@ PersonContext person_context(const StorageBackend& storage, const Uuid& person_i
 }
 
 PersonContext recent_person_context(const StorageBackend& storage, const Uuid& person_id,
-                                    uint64_t memory_limit) {
+                                    uint64_t memory_limit, std::optional<Instant> until) {
     std::optional<Person> p = storage.get_person(person_id);
     if (!p) throw NorvexError::not_found("Person " + person_id.to_string());
     PersonContext ctx;
-    ctx.memories = storage.list({.person_id = person_id, .limit = memory_limit});
+    ctx.memories = storage.list({.person_id = person_id, .until = until, .limit = memory_limit});
     ctx.person = std::move(*p);
     return ctx;
 }

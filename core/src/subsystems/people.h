@@ -54,8 +54,10 @@ class PersonNames {
 // The person and every memory it is the source of. Reads only; throws NorvexError NotFound
 // "Person {id}" when no person has the id.
 PersonContext person_context(const StorageBackend& storage, const Uuid& person_id);
-// The same with only the newest `memory_limit` memories, read without the rest.
+// The same with only the newest `memory_limit` memories (said at or before `until`, when
+// given), read without the rest.
 PersonContext recent_person_context(const StorageBackend& storage, const Uuid& person_id,
-                                    uint64_t memory_limit);
+                                    uint64_t memory_limit,
+                                    std::optional<Instant> until = std::nullopt);
 
 }  // namespace norvex_core

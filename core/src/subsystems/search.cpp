@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "records/error.h"
+#include "subsystems/history.h"
 #include "storage/memory_index.h"
 #include "support/run_beside.h"
 #include "support/saturating.h"
@@ -158,7 +159,8 @@ std::vector<SearchResult> SearchEngine::search(const SearchQuery& query) const {
     std::vector<Uuid> facts;
     for (const SearchResult& r : results)
         if (r.memory.content.get_if<MemContent::Fact>()) facts.push_back(r.memory.id);
-    const std::vector<std::pair<Uuid, Uuid>> superseded = storage.superseders_of(facts);
+    const std::vector<std::pair<Uuid, Uuid>> superseded =
+        supersessions_by(storage, facts, query.as_of);
     if (!superseded.empty()) {
         std::unordered_map<Uuid, Uuid, UuidHash> successor;  // older -> its first superseder
         for (const auto& [newer, older] : superseded) successor.try_emplace(older, newer);

@@ -22,6 +22,9 @@ struct SearchQuery {
     // A superseded fact is no longer current: left out unless asked for, and then marked and
     // ranked just below the fact that superseded it when both are found.
     bool include_superseded = false;
+    // Supersession as it stood then: a fact replaced by a fact said after it is current. (The
+    // caller also filters out what was said after it.)
+    std::optional<Instant> as_of;
 };
 
 struct SearchResult {
