@@ -93,10 +93,12 @@ constexpr std::string_view kKeywordTop =
     "JOIN " LIVE_MEMORIES " m ON m.rowid = f.rowid WHERE m.id = f.memory_id AND " TIER_BIT_OF_M
     " ORDER BY f.r";
 
-// Supersession links with both ends among ?1 (a JSON array of ids).
+// Supersession links with both ends among ?1 (a JSON array of ids). Each source's links are
+// found through the primary key and their targets tested against the list (the unary + keeps
+// the planner from looking up every source and target pair: n x n probes for n ids).
 constexpr std::string_view kSupersessionsAmong =
     "SELECT source_id, target_id FROM links WHERE relation = 'supersedes' AND source_id IN "
-    "(SELECT value FROM json_each(?1)) AND target_id IN (SELECT value FROM json_each(?1))";
+    "(SELECT value FROM json_each(?1)) AND +target_id IN (SELECT value FROM json_each(?1))";
 
 // Supersession links to any of ?1 (a JSON array of ids), from any memory; the links' target
 // index finds them.
