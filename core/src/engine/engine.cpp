@@ -37,6 +37,11 @@ int64_t parse_length(std::string_view text) {
 // The storage a path names: a store on a PostgreSQL server for a "postgresql://" or
 // "postgres://" URL, else a memory file.
 std::unique_ptr<StorageBackend> open_storage(std::string_view db_path, OpenOptions options) {
+    // SQLite reads an empty name as a private temporary database that is gone at close: a
+    // host that passed "" by mistake would lose everything it stored.
+    if (db_path.empty())
+        throw NorvexError::invalid_input("db_path must not be empty (\":memory:\" names a "
+                                         "database kept only while open)");
     if (pg::is_url(db_path))
         return std::make_unique<PostgresStorage>(
             db_path, options.schema.value_or(std::string(pg::kDefaultSchema)), options);
@@ -85,7 +90,7 @@ void check_message(const IngestMessage& m) {
     require_utf8("text", m.text);
     require_utf8("channel", m.channel);
     if (m.user_id) require_utf8("user_id", *m.user_id);
-    if (m.salience) require_finite("salience", *m.salience);
+    if (m.salience) require_unit("salience", *m.salience);
     if (m.embedding) require_finite_values("embedding", *m.embedding);
 }
 }  // namespace
@@ -124,10 +129,27 @@ std::vector<Uuid> Norvex::ingest_many(std::vector<IngestMessage> messages,
 }
 
 namespace {
+// "Not found: Person {id}" as the storage says it, with the argument that named the person:
+// "Not found: argument '{name}': Person {id}", as a refused identifier names its argument.
+NorvexError person_not_found(std::string_view name, const Uuid& id) {
+    return NorvexError::not_found("argument '" + std::string(name) + "': Person " + id.to_string());
+}
+
+// Runs `call`; a missing person it reports, when it is `id`, is reported naming `name`.
+template <class Call>
+decltype(auto) naming_person(std::string_view name, const Uuid& id, Call&& call) {
+    try {
+        return call();
+    } catch (const NorvexError& e) {
+        if (e.kind() == NorvexError::Kind::NotFound && e.message() == "Person " + id.to_string())
+            throw person_not_found(name, id);
+        throw;
+    }
+}
+
 // Knowledge the host files on a person's behalf names a person that exists.
 void require_person(const StorageBackend& storage, const std::optional<Uuid>& person_id) {
-    if (person_id && !storage.get_person(*person_id))
-        throw NorvexError::not_found("Person " + person_id->to_string());
+    if (person_id && !storage.get_person(*person_id)) throw person_not_found("person_id", *person_id);
 }
 }  // namespace
 
@@ -140,7 +162,7 @@ MemObject Norvex::add_fact(std::string_view subject, std::string_view predicate,
     require_utf8("predicate", predicate);
     require_utf8("object", object);
     require_utf8("channel", channel);
-    require_finite("confidence", confidence);
+    require_unit("confidence", confidence);
     if (embedding) require_finite_values("embedding", *embedding);
     require_person(*storage_, person_id);
     const std::optional<size_t> length =
@@ -159,7 +181,7 @@ MemObject Norvex::add_preference(std::string_view key, std::string_view value, f
     storage_->require_writable("add_preference");
     require_utf8("key", key);
     require_utf8("value", value);
-    require_finite("confidence", confidence);
+    require_unit("confidence", confidence);
     require_person(*storage_, person_id);
     SemanticStore store{*storage_, *vectors_};
     if (!person_id) return store.add_preference(key, value, confidence);
@@ -195,18 +217,22 @@ PeopleMerge Norvex::link_identity(const Uuid& person_id, std::string_view channe
     ChannelIdentity identity;
     identity.channel = std::string(channel);
     identity.channel_user_id = std::string(channel_user_id);
-    return storage_->link_identity(person_id, identity, merge);
+    return naming_person("person_id", person_id,
+                         [&] { return storage_->link_identity(person_id, identity, merge); });
 }
 
 PeopleMerge Norvex::merge_people(const Uuid& keep, const Uuid& other) {
     storage_->require_writable("merge_people");
-    return storage_->merge_people(keep, other);
+    return naming_person("keep", keep, [&] {
+        return naming_person("other", other, [&] { return storage_->merge_people(keep, other); });
+    });
 }
 
 Person Norvex::rename_person(const Uuid& person_id, std::string_view name) {
     storage_->require_writable("rename_person");
     require_utf8("name", name);
-    return storage_->rename_person(person_id, name);
+    return naming_person("person_id", person_id,
+                         [&] { return storage_->rename_person(person_id, name); });
 }
 
 ConsolidationReport Norvex::run_consolidation() {
@@ -321,12 +347,14 @@ std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_v
 Belief Norvex::observe_belief(std::string_view key, bool supports, float strength) {
     storage_->require_writable("observe_belief");
     require_utf8("key", key);
-    require_finite("strength", strength);
+    require_unit("strength", strength);
     Evidence e{supports ? Evidence::Kind::Supports : Evidence::Kind::Contradicts, strength};
     return BeliefEngine{*storage_}.observe(key, e);
 }
 
 std::vector<Belief> Norvex::get_beliefs(float threshold) const {
+    // NaN would compare false everywhere and answer [] as if no belief were held.
+    require_finite("threshold", threshold);
     return confident_beliefs(*storage_, threshold);
 }
 
@@ -395,7 +423,13 @@ uint64_t Norvex::restore(const std::vector<std::string>& lines) {
     // own, and this engine's searches take them in as any other writer's rows.
     if (auto* server = dynamic_cast<PostgresStorage*>(storage_.get())) {
         server->write_transaction([&] {
-            for (const std::string& line : lines) server->import_record(line);
+            for (size_t i = 0; i < lines.size(); ++i) {
+                try {
+                    server->import_record(lines[i]);
+                } catch (const NorvexError& e) {
+                    throw at_line(i, e);
+                }
+            }
         });
         server->after_bulk_load(lines.size());
         return lines.size();
