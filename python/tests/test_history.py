@@ -203,6 +203,41 @@ def test_ingest_many_is_all_or_nothing(path, bad, error, match, prepare, progres
     engine.ingest("still usable", "chat")
 
 
+@pytest.mark.parametrize("size", [0, 1, 99, 100, 250])
+def test_ingest_many_reports_every_batch_once_more_before_its_commit(store, size):
+    engine = store.open()
+    calls, seen_by_others = [], []
+
+    def progress(done, total):
+        calls.append((done, total))
+        if done == total:  # another connection does not see the batch yet: not committed
+            seen_by_others.append(store.sql("SELECT COUNT(*) FROM memories"))
+
+    ids = engine.ingest_many(chat(size), progress=progress)
+    assert len(ids) == size
+    assert calls == [(n, size) for n in range(100, size, 100)] + [(size, size)]
+    assert seen_by_others == ["0"]
+    assert store.sql("SELECT COUNT(*) FROM memories WHERE tier = 'episodic'") == str(size)
+
+
+@pytest.mark.parametrize("size, stop_at", [(1, 1), (99, 99), (100, 100), (250, 250),
+                                           (250, 200), (0, 0)])
+def test_an_exception_from_progress_undoes_the_batch_and_reaches_the_caller(store, size,
+                                                                             stop_at):
+    engine = store.open()
+    engine.ingest("before", "chat")
+
+    def progress(done, total):
+        if done == stop_at:
+            raise Stop(done)
+
+    with pytest.raises(Stop):
+        engine.ingest_many(chat(size), progress=progress)
+    assert [m["summary"] for m in engine.list_memories()] == ["before"]
+    assert engine.list_people() == []
+    engine.ingest("still usable", "chat")
+
+
 def test_ingest_many_refuses_what_is_no_list_of_messages(store):
     engine = store.open()
     for messages in ("text", {"text": "a", "channel": "b"}, 5, ["text"]):
