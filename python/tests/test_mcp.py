@@ -4,6 +4,8 @@ found by search and in the context, and bad arguments answered as tool errors by
 that keeps serving."""
 
 import asyncio
+import json
+import os
 import sys
 
 import pytest
@@ -11,6 +13,7 @@ import pytest
 mcp = pytest.importorskip("mcp")
 from mcp import ClientSession, StdioServerParameters  # noqa: E402
 from mcp.client.stdio import stdio_client  # noqa: E402
+from mcp.shared.message import SessionMessage  # noqa: E402
 
 TOOLS = {"remember", "search", "context", "people", "facts", "forget_person", "delete_memory"}
 
@@ -21,11 +24,47 @@ def result_of(result):
     return result.structured_content["result"]
 
 
-async def session_run(path, body):
+class _Written:
+    """A message already written as JSON text, as the transport's writer takes it."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def model_dump_json(self, **_):
+        return self.text
+
+
+class _PlainJsonWriter:
+    """The client's write stream, writing each message with Python's JSON writer, which sends
+    a lone surrogate as its escape ("\\ud800"), as clients written in other languages may;
+    the SDK's own writer refuses to write one."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    async def send(self, item):
+        data = item.message.model_dump(by_alias=True, exclude_unset=True, mode="json")
+        await self.inner.send(SessionMessage(_Written(json.dumps(data)), item.metadata))
+
+    async def aclose(self):
+        await self.inner.aclose()
+
+    async def __aenter__(self):
+        await self.inner.__aenter__()
+        return self
+
+    async def __aexit__(self, *exc):
+        return await self.inner.__aexit__(*exc)
+
+
+async def session_run(path, body, plain_json=False):
+    # The SDK starts the server with a few safe variables only: the package under test is found
+    # through the same path as here, not an installed copy.
+    env = {"PYTHONPATH": os.pathsep.join(sys.path)}
     params = StdioServerParameters(command=sys.executable,
-                                   args=["-m", "norvex_cli", "mcp", str(path)])
+                                   args=["-m", "norvex_cli", "mcp", str(path)], env=env)
     async with stdio_client(params) as (read, write):
-        async with ClientSession(read, write) as session:
+        async with ClientSession(read, _PlainJsonWriter(write) if plain_json else write) as session:
             await session.initialize()
             return await body(session)
 
@@ -76,3 +115,33 @@ def test_a_session_remembers_searches_and_reports_errors_as_tool_errors(tmp_path
         assert result_of(await session.call_tool("people", {})) == []
 
     asyncio.run(session_run(tmp_path / "memory.db", body))
+
+
+# (tool, arguments, the argument the error must name). Every call is answered, within the
+# client's wait, by a tool error naming what was wrong.
+BAD_CALLS = [
+    ("remember", {"text": "a\ud800b"}, "argument 'text'"),
+    ("remember", {"text": "hi", "speaker": "\udc00"}, "argument 'speaker'"),
+    ("remember", {"text": "hi", "time": "0001-01-01T00:00:00Z"}, "argument 'time'"),
+    ("search", {"query": "\ud83d"}, "argument 'query'"),
+    ("search", {"query": "x", "channels": ["ok", "\udfff"]}, "argument 'channels'"),
+    ("context", {"query": "where \ud800?"}, "argument 'query'"),
+    ("context", {"channel": "\ud800"}, "argument 'channel'"),
+    ("forget_person", {"person_id": "\ud800"}, "argument 'person_id'"),
+    ("\ud800", {}, "\\ud800"),  # an unknown tool's name, repeated in its answer escaped
+]
+
+
+def test_every_call_is_answered_even_with_text_no_utf8_can_carry(tmp_path):
+    async def body(session):
+        for name, arguments, named in BAD_CALLS:
+            failed = await asyncio.wait_for(session.call_tool(name, arguments), 30)
+            assert failed.is_error, (name, arguments)
+            assert named in failed.content[0].text, failed.content[0].text
+        # Nothing was stored, and the session still serves.
+        assert result_of(await session.call_tool("search", {"query": "hi"})) == []
+        assert result_of(await session.call_tool("people", {})) == []
+        said = await session.call_tool("remember", {"text": "still here"})
+        assert result_of(said)["id"]
+
+    asyncio.run(session_run(tmp_path / "memory.db", body, plain_json=True))
