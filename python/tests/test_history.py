@@ -1,8 +1,11 @@
 """History brought in with its real times (ingest's timestamp, ingest_many), retention the
 host chooses (policy, pins, expiry), and a message racing forget_person from another process."""
 
+import json
 import multiprocessing
 import sqlite3
+import subprocess
+import sys
 from datetime import date, datetime, timedelta, timezone
 
 import pytest
@@ -236,6 +239,29 @@ def test_an_exception_from_progress_undoes_the_batch_and_reaches_the_caller(stor
     assert [m["summary"] for m in engine.list_memories()] == ["before"]
     assert engine.list_people() == []
     engine.ingest("still usable", "chat")
+
+
+KILLED_AT_LAST_REPORT = """
+import json, os, signal, sys
+from norvex_python import PyNorvex
+engine = PyNorvex(sys.argv[1], **json.loads(sys.argv[2]))
+engine.ingest("before", "chat")
+
+def progress(done, total):
+    if done == total:
+        os.kill(os.getpid(), signal.SIGKILL)
+
+engine.ingest_many([{"text": f"message {i}", "channel": "chat"} for i in range(int(sys.argv[3]))],
+                   progress=progress)
+"""
+
+
+@pytest.mark.parametrize("size", [1, 150])
+def test_a_host_killed_at_the_last_report_has_stored_nothing_of_the_batch(store, size):
+    done = subprocess.run([sys.executable, "-c", KILLED_AT_LAST_REPORT, store.target,
+                           json.dumps(store.options), str(size)], capture_output=True)
+    assert done.returncode == -9, done.stderr
+    assert [m["summary"] for m in store.open().list_memories()] == ["before"]
 
 
 def test_ingest_many_refuses_what_is_no_list_of_messages(store):
