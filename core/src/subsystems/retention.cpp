@@ -43,6 +43,10 @@ RetentionPolicy read_retention(const StorageBackend& storage) {
     }
     if (std::optional<std::string> text = storage.get_setting(kRetentionThresholdKey)) {
         policy.threshold = parse_number<float>(*text);
+        // A threshold outside [0, 1], recorded before such values were refused, would sweep
+        // nearly every episode at each cycle: it is not applied.
+        if (policy.threshold && !(*policy.threshold >= 0.0f && *policy.threshold <= 1.0f))
+            policy.threshold.reset();
         if (!policy.threshold) warn_unread(kRetentionThresholdKey, *text);
     }
     if (std::optional<std::string> text = storage.get_setting(kRetentionMaxAgeKey)) {
