@@ -91,7 +91,10 @@ TEST_F(IntegrityTest, BadArgumentsAreRefusedBeforeAnythingIsStored) {
         {"observe_belief strength -5", [&] { engine->observe_belief("k", false, -5.0f); },
          "Invalid input: strength must be between 0 and 1, got -5.0"},
         {"set_retention threshold 2",
-         [&] { engine->set_retention(RetentionPolicy{.sweep = true, .threshold = 2.0f, .max_age_days = std::nullopt}); },
+         [&] {
+             engine->set_retention(
+                 RetentionPolicy{.sweep = true, .threshold = 2.0f, .max_age_days = std::nullopt});
+         },
          "Invalid input: threshold must be between 0 and 1, got 2.0"},
         {"get_beliefs NaN", [&] { engine->get_beliefs(nan); },
          "Invalid input: threshold must be a finite number"},

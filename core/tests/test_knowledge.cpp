@@ -260,7 +260,8 @@ TEST_F(KnowledgeTest, DegenerateLikelihoodKeepsTheProbability) {
     ASSERT_NEAR(b.probability, 0.1f, 1e-6);
     const float before = b.probability;
     // The engine refuses a strength outside [0, 1]; the belief rule itself still bounds one.
-    b = BeliefEngine{storage()}.observe("d", Evidence{Evidence::Kind::Supports, 5.0f});  // L = 3: d = 0.3 - 1.8 < 0
+    // L = 3: d = 0.3 - 1.8 < 0
+    b = BeliefEngine{storage()}.observe("d", Evidence{Evidence::Kind::Supports, 5.0f});
     EXPECT_EQ(b.probability, before);
     EXPECT_EQ(b.observations.back().prior, before);
     EXPECT_EQ(b.observations.back().posterior, before);

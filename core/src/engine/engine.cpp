@@ -149,7 +149,8 @@ decltype(auto) naming_person(std::string_view name, const Uuid& id, Call&& call)
 
 // Knowledge the host files on a person's behalf names a person that exists.
 void require_person(const StorageBackend& storage, const std::optional<Uuid>& person_id) {
-    if (person_id && !storage.get_person(*person_id)) throw person_not_found("person_id", *person_id);
+    if (person_id && !storage.get_person(*person_id))
+        throw person_not_found("person_id", *person_id);
 }
 }  // namespace
 

@@ -59,7 +59,8 @@ bool is_temp_of(std::string_view entry, std::string_view name) {
         return false;
     if (entry.substr(prefix + kTempRandomChars) != kTempSuffix) return false;
     for (char c : entry.substr(prefix, kTempRandomChars)) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!alnum) return false;
     }
     return true;
@@ -77,11 +78,13 @@ void AtomicFile::remove_stale(const std::string& folder, const std::string& name
         if (!is_temp_of(entry_name, name)) continue;
         if (folder + "/" + std::string(entry_name) == temp_) continue;  // this writer's own
         // Opened without following a link; a writer still at work holds its lock.
-        const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        const int fd =
+            ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) continue;
         struct stat st {};
         const bool candidate = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                               st.st_uid == ::geteuid() && now - st.st_mtime >= kStaleAfterSeconds &&
+                               st.st_uid == ::geteuid() &&
+                               now - st.st_mtime >= kStaleAfterSeconds &&
                                ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         // Removed while locked, so no writer can take it up in between.
         if (candidate && ::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed_stale_;
