@@ -4,9 +4,9 @@ found by search and in the context, and bad arguments answered as tool errors by
 that keeps serving."""
 
 import asyncio
-import json
 import os
 import sys
+from json import dumps
 
 import pytest
 
@@ -24,47 +24,14 @@ def result_of(result):
     return result.structured_content["result"]
 
 
-class _Written:
-    """A message already written as JSON text, as the transport's writer takes it."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def model_dump_json(self, **_):
-        return self.text
-
-
-class _PlainJsonWriter:
-    """The client's write stream, writing each message with Python's JSON writer, which sends
-    a lone surrogate as its escape ("\\ud800"), as clients written in other languages may;
-    the SDK's own writer refuses to write one."""
-
-    def __init__(self, inner):
-        self.inner = inner
-
-    async def send(self, item):
-        data = item.message.model_dump(by_alias=True, exclude_unset=True, mode="json")
-        await self.inner.send(SessionMessage(_Written(json.dumps(data)), item.metadata))
-
-    async def aclose(self):
-        await self.inner.aclose()
-
-    async def __aenter__(self):
-        await self.inner.__aenter__()
-        return self
-
-    async def __aexit__(self, *exc):
-        return await self.inner.__aexit__(*exc)
-
-
-async def session_run(path, body, plain_json=False):
-    # The SDK starts the server with a few safe variables only: the package under test is found
-    # through the same path as here, not an installed copy.
-    env = {"PYTHONPATH": os.pathsep.join(sys.path)}
+async def session_run(path, body):
+    # The server gets this process's environment (the SDK's default keeps only a few
+    # variables), so that it runs the modules under test wherever PYTHONPATH finds them.
     params = StdioServerParameters(command=sys.executable,
-                                   args=["-m", "norvex_cli", "mcp", str(path)], env=env)
+                                   args=["-m", "norvex_cli", "mcp", str(path)],
+                                   env=dict(os.environ))
     async with stdio_client(params) as (read, write):
-        async with ClientSession(read, _PlainJsonWriter(write) if plain_json else write) as session:
+        async with ClientSession(read, write) as session:
             await session.initialize()
             return await body(session)
 
@@ -117,6 +84,50 @@ def test_a_session_remembers_searches_and_reports_errors_as_tool_errors(tmp_path
     asyncio.run(session_run(tmp_path / "memory.db", body))
 
 
+class _Written:
+    """A message already written as JSON text, as the transport's writer takes it."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def model_dump_json(self, **_):
+        return self.text
+
+
+class _PlainJsonWriter:
+    """The client's write stream, writing each message with Python's JSON writer, which sends
+    a lone surrogate as its escape ("\\ud800"), as clients written in other languages may;
+    the SDK's own writer refuses to write one."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    async def send(self, item):
+        data = item.message.model_dump(by_alias=True, exclude_unset=True, mode="json")
+        await self.inner.send(SessionMessage(_Written(dumps(data)), item.metadata))
+
+    async def aclose(self):
+        await self.inner.aclose()
+
+    async def __aenter__(self):
+        await self.inner.__aenter__()
+        return self
+
+    async def __aexit__(self, *exc):
+        return await self.inner.__aexit__(*exc)
+
+
+async def plain_json_session_run(path, body):
+    """session_run with a client that writes its messages as _PlainJsonWriter does."""
+    params = StdioServerParameters(command=sys.executable,
+                                   args=["-m", "norvex_cli", "mcp", str(path)],
+                                   env=dict(os.environ))
+    async with stdio_client(params) as (read, write):
+        async with ClientSession(read, _PlainJsonWriter(write)) as session:
+            await session.initialize()
+            return await body(session)
+
+
 # (tool, arguments, the argument the error must name). Every call is answered, within the
 # client's wait, by a tool error naming what was wrong.
 BAD_CALLS = [
@@ -144,4 +155,4 @@ def test_every_call_is_answered_even_with_text_no_utf8_can_carry(tmp_path):
         said = await session.call_tool("remember", {"text": "still here"})
         assert result_of(said)["id"]
 
-    asyncio.run(session_run(tmp_path / "memory.db", body, plain_json=True))
+    asyncio.run(plain_json_session_run(tmp_path / "memory.db", body))
