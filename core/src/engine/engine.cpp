@@ -135,22 +135,12 @@ NorvexError person_not_found(std::string_view name, const Uuid& id) {
     return NorvexError::not_found("argument '" + std::string(name) + "': Person " + id.to_string());
 }
 
-// Runs `call`; a missing person it reports, when it is `id`, is reported naming `name`.
-template <class Call>
-decltype(auto) naming_person(std::string_view name, const Uuid& id, Call&& call) {
-    try {
-        return call();
-    } catch (const NorvexError& e) {
-        if (e.kind() == NorvexError::Kind::NotFound && e.message() == "Person " + id.to_string())
-            throw person_not_found(name, id);
-        throw;
-    }
-}
-
-// Knowledge the host files on a person's behalf names a person that exists.
-void require_person(const StorageBackend& storage, const std::optional<Uuid>& person_id) {
-    if (person_id && !storage.get_person(*person_id))
-        throw person_not_found("person_id", *person_id);
+// Knowledge the host files on a person's behalf, and a change to a person, name a person that
+// exists. Checked before the storage operation so that the error names the argument (the
+// storage itself still refuses a person deleted in between, as "Not found: Person {id}").
+void require_person(const StorageBackend& storage, const std::optional<Uuid>& person_id,
+                    std::string_view name = "person_id") {
+    if (person_id && !storage.get_person(*person_id)) throw person_not_found(name, *person_id);
 }
 }  // namespace
 
@@ -215,25 +205,25 @@ PeopleMerge Norvex::link_identity(const Uuid& person_id, std::string_view channe
     storage_->require_writable("link_identity");
     require_utf8("channel", channel);
     require_utf8("channel_user_id", channel_user_id);
+    require_person(*storage_, person_id);
     ChannelIdentity identity;
     identity.channel = std::string(channel);
     identity.channel_user_id = std::string(channel_user_id);
-    return naming_person("person_id", person_id,
-                         [&] { return storage_->link_identity(person_id, identity, merge); });
+    return storage_->link_identity(person_id, identity, merge);
 }
 
 PeopleMerge Norvex::merge_people(const Uuid& keep, const Uuid& other) {
+    require_person(*storage_, keep, "keep");
+    require_person(*storage_, other, "other");
     storage_->require_writable("merge_people");
-    return naming_person("keep", keep, [&] {
-        return naming_person("other", other, [&] { return storage_->merge_people(keep, other); });
-    });
+    return storage_->merge_people(keep, other);
 }
 
 Person Norvex::rename_person(const Uuid& person_id, std::string_view name) {
     storage_->require_writable("rename_person");
     require_utf8("name", name);
-    return naming_person("person_id", person_id,
-                         [&] { return storage_->rename_person(person_id, name); });
+    require_person(*storage_, person_id);
+    return storage_->rename_person(person_id, name);
 }
 
 ConsolidationReport Norvex::run_consolidation() {
