@@ -213,9 +213,9 @@ PeopleMerge Norvex::link_identity(const Uuid& person_id, std::string_view channe
 }
 
 PeopleMerge Norvex::merge_people(const Uuid& keep, const Uuid& other) {
+    storage_->require_writable("merge_people");
     require_person(*storage_, keep, "keep");
     require_person(*storage_, other, "other");
-    storage_->require_writable("merge_people");
     return storage_->merge_people(keep, other);
 }
 
