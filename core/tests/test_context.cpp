@@ -450,13 +450,17 @@ TEST_F(RelevantTest, BudgetsAreNeverExceeded) {
         relevant.push_back(said("turn " + std::to_string(i) + " " + std::string(i * 7 % 90, 'w') +
                                     " words after words",
                                 i % 2 ? "2024-01-01T10:00:00Z" : "2024-01-02T10:00:00Z"));
-    for (uint64_t tokens : {0u, 6u, 50u, 2000u}) {
+    for (uint64_t tokens : {6u, 50u, 2000u}) {
         const std::string d = with(relevant, tokens, 10);
         EXPECT_LE(d.size(), tokens * 4) << tokens;
     }
-    for (uint64_t tokens = 0; tokens <= 700; ++tokens)
+    // From 4 tokens (16 bytes) on the mark fits the budget and the document stays within it;
+    // below, the document is cut as the one without a question is, and says so alike.
+    for (uint64_t tokens = 4; tokens <= 700; ++tokens)
         ASSERT_LE(with(relevant, tokens, 10).size(), tokens * 4) << tokens;
-    EXPECT_EQ(with(relevant, 0), "");
+    for (uint64_t tokens = 0; tokens < 4; ++tokens)
+        EXPECT_EQ(with(relevant, tokens, 10), doc(tokens)) << tokens;
+    EXPECT_EQ(with(relevant, 0), "...[truncated]\n");
     EXPECT_EQ(with(relevant, 5), "[Norv...[truncated]\n");  // the mark within 20 bytes
     EXPECT_EQ(with(relevant, 6), "[Norvex Memory Context]");
     // The relevant memories take most of a budget they overflow; when they all fit, the

@@ -115,8 +115,8 @@ TEST_F(IngestTest, SalienceAndDurabilityAreTakenAsGiven) {
     };
     const Case cases[] = {
         {"hi", std::nullopt, 0.5f},
-        {"hi", 2.0f, 2.0f},    // no clamping
-        {"hi", -1.0f, -1.0f},  // no range check
+        {"hi", 1.0f, 1.0f},  // the ends of [0, 1] as given (outside it is refused)
+        {"hi", 0.0f, 0.0f},
         {"I live in Paris", 0.25f, 0.25f},
         {"I am debugging this right now", std::nullopt, 0.5f},
     };

@@ -67,6 +67,40 @@ TEST_F(IntegrityTest, BadArgumentsAreRefusedBeforeAnythingIsStored) {
         {"search embedding inf",
          [&] { engine->search("q", 5, std::vector{0.5f, inf}, SearchFilters{}); },
          "Invalid input: embedding must hold finite numbers"},
+        // Values outside [0, 1]: a salience below 0 is swept at the next cycle, one above 1
+        // outranks everything for good, a strength past 1 turns the belief update upside down.
+        {"ingest salience -1", [&] { engine->ingest("hi", "chat", std::nullopt, -1.0f, std::nullopt); },
+         "Invalid input: salience must be between 0 and 1, got -1.0"},
+        {"ingest salience 1e21", [&] { engine->ingest("hi", "chat", std::nullopt, 1.18e21f, std::nullopt); },
+         "Invalid input: salience must be between 0 and 1, got 1.18e21"},
+        {"ingest_many salience 5",
+         [&] {
+             std::vector<IngestMessage> batch(2);
+             batch[0].text = batch[1].text = "hi";
+             batch[0].channel = batch[1].channel = "chat";
+             batch[1].salience = 5.0f;
+             engine->ingest_many(std::move(batch));
+         },
+         "Invalid input: message 1: salience must be between 0 and 1, got 5.0"},
+        {"add_fact confidence -3", [&] { engine->add_fact("User", "lives_in", "Oslo", -3.0f, "chat"); },
+         "Invalid input: confidence must be between 0 and 1, got -3.0"},
+        {"add_preference confidence 7", [&] { engine->add_preference("drink", "tea", 7.0f); },
+         "Invalid input: confidence must be between 0 and 1, got 7.0"},
+        {"observe_belief strength 5", [&] { engine->observe_belief("k", true, 5.0f); },
+         "Invalid input: strength must be between 0 and 1, got 5.0"},
+        {"observe_belief strength -5", [&] { engine->observe_belief("k", false, -5.0f); },
+         "Invalid input: strength must be between 0 and 1, got -5.0"},
+        {"set_retention threshold 2",
+         [&] {
+             engine->set_retention(
+                 RetentionPolicy{.sweep = true, .threshold = 2.0f, .max_age_days = std::nullopt});
+         },
+         "Invalid input: threshold must be between 0 and 1, got 2.0"},
+        {"get_beliefs NaN", [&] { engine->get_beliefs(nan); },
+         "Invalid input: threshold must be a finite number"},
+        {"open an empty path", [&] { Norvex(""); },
+         "Invalid input: db_path must not be empty (\":memory:\" names a database kept only "
+         "while open)"},
     };
     for (const Case& c : cases) {
         try {
@@ -81,6 +115,7 @@ TEST_F(IntegrityTest, BadArgumentsAreRefusedBeforeAnythingIsStored) {
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM people"), 0);
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM beliefs"), 0);
     EXPECT_EQ(index_of(*engine).size(), 0u);
+    EXPECT_EQ(engine->get_retention().threshold, std::nullopt);
 }
 
 // Another connection's writes reach this engine's vector index before its next search.

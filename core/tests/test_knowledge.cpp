@@ -259,7 +259,9 @@ TEST_F(KnowledgeTest, DegenerateLikelihoodKeepsTheProbability) {
     Belief b = engine->observe_belief("d", false, 0.8f);
     ASSERT_NEAR(b.probability, 0.1f, 1e-6);
     const float before = b.probability;
-    b = engine->observe_belief("d", true, 5.0f);  // L = 3: d = 0.3 - 1.8 < 0
+    // The engine refuses a strength outside [0, 1]; the belief rule itself still bounds one.
+    // L = 3: d = 0.3 - 1.8 < 0
+    b = BeliefEngine{storage()}.observe("d", Evidence{Evidence::Kind::Supports, 5.0f});
     EXPECT_EQ(b.probability, before);
     EXPECT_EQ(b.observations.back().prior, before);
     EXPECT_EQ(b.observations.back().posterior, before);

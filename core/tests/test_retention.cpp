@@ -132,5 +132,23 @@ TEST_F(RetentionTest, ASettingThatDoesNotReadKeepsItsDefault) {
     EXPECT_THROW(engine->set_retention({true, NAN, std::nullopt}), NorvexError);
 }
 
+// A threshold recorded out of range (by a build that took one) is not applied: with 2, every
+// episode would go at each cycle.
+TEST_F(RetentionTest, AThresholdRecordedOutOfRangeIsNotApplied) {
+    int warnings = 0;
+    log::set_sink([&](log::Level level, std::string_view, std::string_view,
+                      std::initializer_list<log::Field>) { warnings += level == log::Level::Warn; });
+    const MemObject kept = engine->ingest("hello", "chat", std::nullopt, std::nullopt, std::nullopt);
+    for (const char* recorded : {"2.0", "-0.5", "1e30"}) {
+        exec(std::string("INSERT OR REPLACE INTO settings VALUES ('retention.threshold', '") +
+             recorded + "')");
+        EXPECT_EQ(engine->get_retention(), RetentionPolicy{}) << recorded;
+        EXPECT_EQ(cycle().swept, 0u) << recorded;
+        EXPECT_TRUE(storage().get_memory(kept.id)) << recorded;
+    }
+    EXPECT_GE(warnings, 3);
+    log::set_sink({});
+}
+
 }  // namespace
 }  // namespace norvex_test

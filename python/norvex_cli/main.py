@@ -5,9 +5,12 @@ Each subcommand is a function registered with ``@command``; its ``configure`` ca
 its own arguments. A subcommand that only reads (all but ``import``, ``mcp``, ``delete``,
 ``forget-person``, ``retention`` with a setting, and ``people`` with --link, --merge or
 --rename) opens FILE read-only and leaves it (and its directory) as it was. Exit codes: 0
-success, 1 the engine or the file failed, 2 bad usage (also a malformed value: a negative
-count, an id that is no UUID, a date that does not parse). Listing commands take ``--json``
-and then print one JSON document for scripts.
+success, 1 the engine or the file failed (also a line of an ``import`` file that the engine
+refuses, named by its line), 2 bad usage (also a malformed value on the command line: a
+negative count or one of 2**64 or more, an id that is no UUID, a date that does not parse, a
+number outside its range, text that is not UTF-8). Every
+failure is one line on stderr, never a traceback. Listing commands take ``--json`` and then
+print one JSON document for scripts.
 """
 from __future__ import annotations
 
@@ -15,6 +18,7 @@ import argparse
 import datetime
 import importlib
 import json
+import math
 import os
 import re
 import sqlite3
@@ -43,6 +47,11 @@ EXIT_USAGE = 2
 
 class CliError(Exception):
     """A failure reported as one line on stderr with exit code 1."""
+
+
+class UsageError(CliError):
+    """A malformed value found once the command runs (a value of several in one option),
+    reported as one line on stderr with exit code 2, as argparse reports the others."""
 
 
 Handler = Callable[[argparse.Namespace, TextIO], None]
@@ -152,6 +161,9 @@ def _file_arg(parser: argparse.ArgumentParser) -> None:
 # ---- argument values: a malformed one is bad usage (exit code 2), found before the file opens
 
 
+_COUNT_LIMIT = 2**64  # counts are unsigned 64-bit integers in the engine
+
+
 def _count(text: str) -> int:
     try:
         value = int(text)
@@ -159,6 +171,8 @@ def _count(text: str) -> int:
         raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
     if value < 0:
         raise argparse.ArgumentTypeError(f"must not be negative, got {value}")
+    if value >= _COUNT_LIMIT:
+        raise argparse.ArgumentTypeError(f"must be below 2**64, got {text}")
     return value
 
 
@@ -167,6 +181,14 @@ def _uuid(text: str) -> str:
         return str(uuid.UUID(text))
     except ValueError:
         raise argparse.ArgumentTypeError(f"not an id (a UUID): {text!r}") from None
+
+
+def _person_id(name: str, text: str) -> str:
+    """An id given among other values of one option (--link, --merge, --rename)."""
+    try:
+        return _uuid(text)
+    except argparse.ArgumentTypeError as e:
+        raise UsageError(f"argument {name}: {e}") from None
 
 
 def _instant(text: str) -> datetime.datetime:
@@ -183,6 +205,24 @@ def _instant(text: str) -> datetime.datetime:
     if value.tzinfo is None:
         value = value.replace(tzinfo=datetime.timezone.utc)
     return value
+
+
+def _text(text: str) -> str:
+    """Text the engine takes: UTF-8 only (bytes that are not arrive as lone surrogates)."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        raise argparse.ArgumentTypeError(
+            f"not valid UTF-8 text: {text.encode('utf-8', 'surrogateescape')!r}"
+        ) from None
+    return text
+
+
+def _path(text: str) -> str:
+    """A file to write: a name, never empty."""
+    if not text or "\0" in text:
+        raise argparse.ArgumentTypeError("expected a file name")
+    return text
 
 
 def _positive(text: str) -> int:
@@ -270,7 +310,7 @@ def people_of(path: str) -> List[Any]:
 
 def _people_args(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
-        "--link", nargs=3, metavar=("PERSON_ID", "CHANNEL", "USER_ID"),
+        "--link", nargs=3, type=_text, metavar=("PERSON_ID", "CHANNEL", "USER_ID"),
         help="attach another channel identity to a person (refused if it is someone else's)",
     )
     parser.add_argument(
@@ -282,7 +322,8 @@ def _people_args(parser: argparse.ArgumentParser) -> None:
         help="merge person OTHER into person KEEP (identities, memories, knowledge)",
     )
     parser.add_argument(
-        "--rename", nargs=2, metavar=("PERSON_ID", "NAME"), help="set a person's display name"
+        "--rename", nargs=2, type=_text, metavar=("PERSON_ID", "NAME"),
+        help="set a person's display name"
     )
     _json_arg(parser)
 
@@ -296,6 +337,13 @@ def _people_args(parser: argparse.ArgumentParser) -> None:
 def _people(args: argparse.Namespace, out: TextIO) -> None:
     if args.merge_owner and not args.link:
         raise CliError("--merge-owner needs --link")
+    if args.link:
+        _person_id("--link PERSON_ID", args.link[0])
+    for i, name in enumerate(("KEEP_ID", "OTHER_ID")):
+        if args.merge:
+            _person_id(f"--merge {name}", args.merge[i])
+    if args.rename:
+        _person_id("--rename PERSON_ID", args.rename[0])
     if args.link or args.merge or args.rename:
         with _open(args.file, write=True) as engine:
             if args.link:
@@ -447,13 +495,13 @@ def _history(args: argparse.Namespace, out: TextIO) -> None:
 
 
 def _search_args(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("query", metavar="QUERY", help="words to look for")
+    parser.add_argument("query", type=_text, metavar="QUERY", help="words to look for")
     parser.add_argument("--limit", type=_count, default=10, metavar="N",
                         help="at most N results (10)")
     parser.add_argument("--person", type=_uuid, metavar="PERSON_ID",
                         help="only memories whose source is this person")
-    parser.add_argument("--channel", help="only memories from this channel")
-    parser.add_argument("--channels", metavar="C1,C2",
+    parser.add_argument("--channel", type=_text, help="only memories from this channel")
+    parser.add_argument("--channels", type=_text, metavar="C1,C2",
                         help="only memories from any of these channels")
     parser.add_argument("--since", type=_instant, metavar="TIME",
                         help="only memories created at or after TIME (date or RFC 3339)")
@@ -500,14 +548,16 @@ def _context_args(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--tokens", type=_count, required=True, metavar="N", help="token budget of the document"
     )
-    parser.add_argument("--channel", help="the conversation's channel")
+    parser.add_argument("--channel", type=_text, help="the conversation's channel")
     parser.add_argument("--person", type=_uuid, metavar="PERSON_ID",
                         help="the conversation partner's id")
     parser.add_argument(
-        "--channels", metavar="C1,C2", help="scope: only knowledge and messages from these channels"
+        "--channels", type=_text, metavar="C1,C2",
+        help="scope: only knowledge and messages from these channels"
     )
     parser.add_argument(
-        "--query", metavar="TEXT", help="the question being answered: adds the relevant memories"
+        "--query", type=_text, metavar="TEXT",
+        help="the question being answered: adds the relevant memories"
     )
 
 
@@ -528,7 +578,7 @@ def _context(args: argparse.Namespace, out: TextIO) -> None:
 
 
 def _export_args(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("out", metavar="OUT", help="the JSON Lines file to write")
+    parser.add_argument("out", type=_path, metavar="OUT", help="the JSON Lines file to write")
     parser.add_argument(
         "--overwrite",
         action="store_true",
@@ -610,9 +660,15 @@ _MESSAGE_AT = re.compile(r"messages\[(\d+)\]|message (\d+):")
 
 
 def _read_messages(path: str) -> Iterator[Tuple[int, Dict[str, Any]]]:
-    """(line number, message) for every non-blank line; a line that is no JSON object fails."""
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
+    """(line number, message) for every non-blank line; a line that is not UTF-8 text or no
+    JSON object fails."""
+    with open(path, "rb") as f:
+        for number, raw in enumerate(f, 1):
+            try:
+                line = raw.decode("utf-8")
+            except UnicodeDecodeError as e:
+                raise CliError(f"{path}:{number}: not UTF-8 text ({e.reason} at byte "
+                               f"{e.start + 1})") from None
             if not line.strip():
                 continue
             try:
@@ -661,7 +717,9 @@ def _import(args: argparse.Namespace, out: TextIO) -> None:
                 try:
                     # JSON objects: the engine checks each key and value itself.
                     engine.ingest_many(cast(Any, batch), progress=progress)
-                except (TypeError, RuntimeError) as e:
+                except (TypeError, ValueError, OverflowError, RuntimeError) as e:
+                    # A value the engine refuses (named with its message's position), a text
+                    # with a lone surrogate, a number too large, a time it cannot store.
                     text = str(e)
                     found = _MESSAGE_AT.search(text)
                     where = f"{args.messages}:{lines[int(found.group(1) or found.group(2))]}" \
@@ -817,9 +875,27 @@ def _number_or_none(text: str) -> Optional[float]:
     if text == "none":
         return None
     try:
-        return float(text)
+        value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError("expected a number or 'none'") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"expected a finite number, got {text}")
+    return value
+
+
+def _unit_or_none(text: str) -> Optional[float]:
+    """A sweep threshold: an effective score, between 0 and 1."""
+    value = _number_or_none(text)
+    if value is not None and not 0.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError(f"must be between 0 and 1, got {text}")
+    return value
+
+
+def _days_or_none(text: str) -> Optional[float]:
+    value = _number_or_none(text)
+    if value is not None and value <= 0:
+        raise argparse.ArgumentTypeError(f"must be more than 0, got {text}")
+    return value
 
 
 # An option not given: the setting keeps its recorded value.
@@ -829,9 +905,10 @@ _KEEP: Any = object()
 def _retention_args(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--sweep", type=_on_off, default=_KEEP, metavar="on|off",
                         help="off keeps every episodic memory (decay still ranks them)")
-    parser.add_argument("--threshold", type=_number_or_none, default=_KEEP, metavar="X|none",
-                        help="effective score below which the sweep deletes (none: 0.05)")
-    parser.add_argument("--max-age-days", type=_number_or_none, default=_KEEP, metavar="N|none",
+    parser.add_argument("--threshold", type=_unit_or_none, default=_KEEP, metavar="X|none",
+                        help="effective score (0 to 1) below which the sweep deletes "
+                             "(none: 0.05)")
+    parser.add_argument("--max-age-days", type=_days_or_none, default=_KEEP, metavar="N|none",
                         help="delete episodic memories said more than N days ago (none: never)")
 
 
@@ -883,6 +960,13 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _fail(error: BaseException, code: int) -> int:
+    """Reports `error` as one line on stderr and returns the exit code."""
+    text = str(error).replace("\r", " ").replace("\n", " ") or type(error).__name__
+    print(f"norvex: error: {text}", file=sys.stderr)
+    return code
+
+
 def main(argv: Optional[Sequence[str]] = None, out: Optional[TextIO] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)  # exits with 2 on bad usage, 0 for --help
@@ -890,8 +974,16 @@ def main(argv: Optional[Sequence[str]] = None, out: Optional[TextIO] = None) -> 
         args.handler(args, out or sys.stdout)
     except BrokenPipeError:  # output piped into a pager or head that stopped reading
         return EXIT_OK
+    except UsageError as e:
+        return _fail(e, EXIT_USAGE)
+    except (TypeError, ValueError, OverflowError) as e:
+        # The engine refused a value the options passed it: named "argument '...': ...".
+        if str(e).startswith("argument '"):
+            return _fail(e, EXIT_USAGE)
+        return _fail(e, EXIT_FAILED)
     except (CliError, RuntimeError, OSError, sqlite3.Error) as e:
-        print(f"norvex: error: {e}", file=sys.stderr)
-        return EXIT_FAILED
+        return _fail(e, EXIT_FAILED)
+    except Exception as e:  # never a traceback: whatever else failed, in one line
+        return _fail(e, EXIT_FAILED)
     return EXIT_OK
 

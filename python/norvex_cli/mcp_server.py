@@ -8,13 +8,20 @@ from __future__ import annotations
 
 import datetime
 import functools
+import json
 import logging
 import os
 import sys
-from typing import Annotated, Any, Callable, Dict, List, Optional, TypeVar
+from typing import Annotated, Any, Callable, Dict, List, Mapping, Optional, TypeVar
 
+import anyio
+import mcp_types
+import pydantic
+import pydantic_core
 from mcp.server.mcpserver import MCPServer
 from mcp.server.mcpserver.exceptions import ToolError
+from mcp.server.stdio import stdio_server
+from mcp.shared.message import SessionMessage
 from pydantic import Field
 
 from norvex_cli.main import (CliError, embedder_for, history_records, newest_facts, people_of,
@@ -45,10 +52,26 @@ Channels = Annotated[
 _Tool = TypeVar("_Tool", bound=Callable[..., Any])
 
 
-def _reported(tool: _Tool) -> _Tool:
+def _unreadable_text(name: str, value: Any) -> Optional[str]:
+    """Why the argument `name` cannot be handed on as text, or None: a string (or a string in a
+    list) that holds a lone surrogate, which no UTF-8 text can carry."""
+    for text in value if isinstance(value, list) else [value]:
+        if not isinstance(text, str):
+            continue
+        try:
+            text.encode("utf-8")
+        except UnicodeEncodeError as e:
+            return (f"argument '{name}': not valid Unicode text (a lone surrogate, "
+                    f"U+{ord(text[e.start]):04X}, at position {e.start})")
+    return None
+
+
+def _reported(tool: _Tool, renamed: Optional[Mapping[str, str]] = None) -> _Tool:
     """The tool as a coroutine whose engine errors (an unknown id, a malformed value) become
     tool errors with a text the model reads; the SDK would otherwise hide them behind a
-    generic message.
+    generic message. A string argument that is not valid Unicode is refused before the engine
+    sees it, naming the argument. `renamed` maps the engine's names of arguments to the tool's
+    own, so that its errors name what the client sent.
 
     The engine is called on the event loop itself: a call takes about a millisecond, less than
     handing it to a worker thread and back costs on a busy machine, and a stdio session
@@ -56,12 +79,23 @@ def _reported(tool: _Tool) -> _Tool:
 
     @functools.wraps(tool)
     async def call(*args: Any, **kwargs: Any) -> Any:
+        for name, value in kwargs.items():
+            reason = _unreadable_text(name, value)
+            if reason:
+                raise ToolError(reason)
         try:
             return tool(*args, **kwargs)
         except (RuntimeError, ValueError, TypeError, CliError) as e:
-            raise ToolError(str(e)) from e
+            text = str(e)
+            for engine_name, tool_name in (renamed or {}).items():
+                text = text.replace(f"argument '{engine_name}'", f"argument '{tool_name}'")
+            raise ToolError(text) from e
 
     return call  # type: ignore[return-value]
+
+
+def _renamed(names: Mapping[str, str]) -> Callable[[_Tool], _Tool]:
+    return lambda tool: _reported(tool, names)
 
 
 def build_server(engine: PyNorvex, path: str) -> MCPServer:
@@ -69,7 +103,7 @@ def build_server(engine: PyNorvex, path: str) -> MCPServer:
     server = MCPServer(name="norvex", instructions=INSTRUCTIONS)
 
     @server.tool()
-    @_reported
+    @_renamed({"timestamp": "time", "user_id": "speaker"})
     def remember(
         text: Annotated[str, Field(description="the message, as said")],
         speaker: Annotated[
@@ -215,6 +249,107 @@ def build_server(engine: PyNorvex, path: str) -> MCPServer:
     return server
 
 
+def _read_again(item: Any) -> Any:
+    """A line the transport could not read as a message, read again by Python's own JSON
+    reader when that is all that failed. The SDK's reader refuses a string escape holding a lone
+    surrogate ("\\ud800") as malformed JSON and drops the line, so the client would wait
+    for an answer forever; read this way the call reaches its tool, which answers it with a
+    tool error naming the argument."""
+    if not isinstance(item, pydantic.ValidationError):
+        return item
+    errors = item.errors()
+    line = errors[0].get("input") if len(errors) == 1 else None
+    if errors[0]["type"] != "json_invalid" or not isinstance(line, (str, bytes)):
+        return item
+    try:
+        message = mcp_types.jsonrpc_message_adapter.validate_python(json.loads(line),
+                                                                    by_name=False)
+    except (ValueError, pydantic.ValidationError):
+        return item
+    return SessionMessage(message)
+
+
+class _Rereading:
+    """The transport's read stream, every item passed through _read_again."""
+
+    def __init__(self, inner: Any) -> None:
+        self._inner = inner
+
+    @property
+    def last_context(self) -> Any:
+        return getattr(self._inner, "last_context", None)
+
+    async def receive(self) -> Any:
+        return _read_again(await self._inner.receive())
+
+    async def aclose(self) -> None:
+        await self._inner.aclose()
+
+    def __aiter__(self) -> "_Rereading":
+        return self
+
+    async def __anext__(self) -> Any:
+        return _read_again(await self._inner.__anext__())
+
+    async def __aenter__(self) -> "_Rereading":
+        await self._inner.__aenter__()
+        return self
+
+    async def __aexit__(self, *exc: Any) -> Any:
+        return await self._inner.__aexit__(*exc)
+
+
+def _escaped(value: Any) -> Any:
+    """`value` (JSON-like) with every lone surrogate in its strings written as its escape
+    text ("\\ud800"), which UTF-8 can carry."""
+    if isinstance(value, str):
+        return value.encode("utf-8", "backslashreplace").decode("utf-8")
+    if isinstance(value, list):
+        return [_escaped(v) for v in value]
+    if isinstance(value, dict):
+        return {_escaped(k): _escaped(v) for k, v in value.items()}
+    return value
+
+
+class _Writable:
+    """The transport's write stream, for messages it can always write: an answer that repeats
+    a lone surrogate the client sent (an unknown tool's name, an unexpected argument's) cannot
+    be written as UTF-8 and would stop the transport's writer, and the whole session with it;
+    such a message is sent with the surrogate escaped."""
+
+    def __init__(self, inner: Any) -> None:
+        self._inner = inner
+
+    async def send(self, item: Any) -> None:
+        try:
+            item.message.model_dump_json(by_alias=True, exclude_unset=True)
+        except (ValueError, pydantic_core.PydanticSerializationError):
+            data = item.message.model_dump(by_alias=True, exclude_unset=True, mode="json")
+            message = mcp_types.jsonrpc_message_adapter.validate_python(_escaped(data),
+                                                                        by_name=False)
+            item = SessionMessage(message, metadata=item.metadata)
+        await self._inner.send(item)
+
+    async def aclose(self) -> None:
+        await self._inner.aclose()
+
+    async def __aenter__(self) -> "_Writable":
+        await self._inner.__aenter__()
+        return self
+
+    async def __aexit__(self, *exc: Any) -> Any:
+        return await self._inner.__aexit__(*exc)
+
+
+async def _serve_stdio(server: MCPServer) -> None:
+    """What ``server.run("stdio")`` does, with the streams passed through _Rereading and
+    _Writable: every call is read and every answer written."""
+    lowlevel = server._lowlevel_server  # the SDK's own stdio runner reaches it the same way
+    async with stdio_server() as (read_stream, write_stream):
+        await lowlevel.run(_Rereading(read_stream), _Writable(write_stream),
+                           lowlevel.create_initialization_options())
+
+
 def serve(path: str, embed_model: Optional[str] = None) -> None:
     """Serves `path` over stdin/stdout until the client closes the stream."""
     # stdout carries the protocol: events go to stderr, which clients show in their logs.
@@ -222,4 +357,8 @@ def serve(path: str, embed_model: Optional[str] = None) -> None:
                         format="norvex mcp: %(levelname)s %(name)s: %(message)s")
     # The file checked, not a URI (a name starting with "file:" stays a file name).
     with PyNorvex(os.path.abspath(path), embedder=embedder_for(embed_model)) as engine:
-        build_server(engine, path).run("stdio")
+        server = build_server(engine, path)
+        if hasattr(server, "_lowlevel_server"):
+            anyio.run(_serve_stdio, server)
+        else:  # an SDK laid out otherwise: served as it serves, without the second reading
+            server.run("stdio")

@@ -53,6 +53,20 @@ class AsyncNorvex:
         loop = asyncio.get_running_loop()
         return await loop.run_in_executor(self._pool, functools.partial(method, *args, **kwargs))
 
+    async def ingest_many(self, messages: Any, *, progress: Any = None) -> Any:
+        # PyNorvex.ingest_many on the pool (its documentation is set below). `progress` may
+        # also be a coroutine function: each report is then awaited on this event loop while
+        # the batch waits, so its last report still comes before the commit and what it
+        # raises still undoes the batch.
+        if progress is not None and inspect.iscoroutinefunction(progress):
+            loop = asyncio.get_running_loop()
+            report = progress
+
+            def progress(done: int, total: int) -> None:
+                asyncio.run_coroutine_threadsafe(report(done, total), loop).result()
+
+        return await self._run(self._engine.ingest_many, messages, progress=progress)
+
     async def close(self) -> None:
         """Close the engine once the calls in progress end, then stop the pool's threads.
         Closing again does nothing; any other method then raises RuntimeError."""
@@ -84,5 +98,10 @@ def _coroutine_for(name: str) -> Callable[..., Any]:
 
 
 for _name in _METHODS:
-    setattr(AsyncNorvex, _name, _coroutine_for(_name))
+    if _name not in vars(AsyncNorvex):  # the methods it defines itself keep their own body
+        setattr(AsyncNorvex, _name, _coroutine_for(_name))
 del _name
+
+# ingest_many keeps the engine's signature and documentation, as every other method does.
+AsyncNorvex.ingest_many.__signature__ = inspect.signature(PyNorvex.ingest_many)  # type: ignore[attr-defined]
+AsyncNorvex.ingest_many.__doc__ = PyNorvex.ingest_many.__doc__

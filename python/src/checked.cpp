@@ -126,15 +126,23 @@ std::string_view message_text(nb::handle value, const std::string& where, Messag
     }
     Py_ssize_t len = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &len);
-    if (utf8 == nullptr) pending(Naming::AsIs);  // a lone surrogate, as ingest passes it on
+    if (utf8 == nullptr) {
+        // A lone surrogate: named by the message and its key, as a value error.
+        if (PyErr_ExceptionMatches(PyExc_UnicodeError))
+            set_named_error(PyExc_ValueError, fetch_error(), where);
+        pending(Naming::AsIs);
+    }
     out.texts.push_back(nb::borrow(value));
     return {utf8, static_cast<size_t>(len)};
 }
 
-// Re-raises the pending TypeError of a message's value as "argument '{where}': {}".
+// Re-raises the pending TypeError (or OverflowError: a number too large for a float) of a
+// message's value as "argument '{where}': {}", of the same type.
 [[noreturn]] void message_type_error(const std::string& where) {
     if (PyErr_ExceptionMatches(PyExc_TypeError))
         set_named_error(PyExc_TypeError, fetch_error(), where);
+    else if (PyErr_ExceptionMatches(PyExc_OverflowError))
+        set_named_error(PyExc_OverflowError, fetch_error(), where);
     pending(Naming::AsIs);
 }
 

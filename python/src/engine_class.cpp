@@ -613,10 +613,11 @@ void bind_engine_class(nb::module_& m) {
              "Ingest many messages in one transaction: all of them or, when one fails, none. "
              "Each\nmessage is a dict with ingest's arguments as keys (text, channel, user_id, "
              "salience,\nembedding, timestamp, expires_at). `progress`, if given, is called with "
-             "(done, total)\nas messages are stored, and once with (total, total) when they are "
-             "committed; it runs\nwhile the batch holds the database, so it must not wait for "
-             "another thread that uses\nthis engine, and an exception it raises undoes the "
-             "batch. Returns the ids of the stored\nmessages, in order.")
+             "(done, total)\nas messages are stored, and for every batch once more with (total, "
+             "total) just before\nthe commit (an empty batch: once with (0, 0)); it runs while "
+             "the batch holds the\ndatabase, so it must not wait for another thread that uses "
+             "this engine, and an\nexception it raises undoes the batch and reaches the caller: "
+             "nothing is stored. Returns\nthe ids of the stored messages, in order.")
         .def("get_retention", &get_retention,
              "The retention settings recorded in the file, as a dict with the arguments of\n"
              "set_retention: sweep, threshold, max_age_days.")

@@ -47,3 +47,36 @@ def test_calls_run_side_by_side_and_errors_pass_through(tmp_path):
 
     asyncio.run(main())
     assert len(seen_threads) == 2 and threading.get_ident() not in seen_threads
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("coroutine", [False, True], ids=["function", "coroutine"])
+def test_ingest_many_progress_reports_before_the_commit_and_its_failure_undoes_the_batch(
+        tmp_path, coroutine):
+    calls = []
+
+    def report(done, total):
+        calls.append((done, total))
+        if done == total == 2:
+            raise Stop()
+
+    async def areport(done, total):
+        await asyncio.sleep(0)
+        report(done, total)
+
+    progress = areport if coroutine else report
+    messages = [{"text": "one", "channel": "chat"}, {"text": "two", "channel": "chat"}]
+
+    async def main():
+        async with AsyncNorvex(str(tmp_path / "m.db")) as engine:
+            with pytest.raises(Stop):
+                await engine.ingest_many(messages, progress=progress)
+            assert await engine.list_memories() == []
+            ids = await engine.ingest_many(messages[:1], progress=progress)
+            assert len(ids) == 1 and len(await engine.list_memories()) == 1
+
+    asyncio.run(main())
+    assert calls == [(2, 2), (1, 1)]

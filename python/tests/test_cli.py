@@ -289,3 +289,93 @@ def test_retention_shows_and_sets_the_policy(demo_file, tmp_path, capsys):
     with pytest.raises(SystemExit) as exit_info:
         main(["retention", db, "--sweep", "maybe"])
     assert exit_info.value.code == 2
+
+
+GHOST = "00000000-0000-4000-8000-000000000000"
+
+# (arguments after the subcommand's FILE, exit code, what the one error line must name). Bytes
+# that are not UTF-8 reach Python's argv as lone surrogates ("\udcff").
+BAD_VALUES = [
+    (["search", "x", "--limit", str(2**64)], 2, "--limit"),
+    (["facts", "--limit", str(2**70)], 2, "--limit"),
+    (["context", "--tokens", str(2**64)], 2, "--tokens"),
+    (["search", "\udcff\udcfe"], 2, "QUERY"),
+    (["context", "--tokens", "10", "--query", "\udcff"], 2, "--query"),
+    (["search", "x", "--channels", "a,\udcff"], 2, "--channels"),
+    (["people", "--link", "nope", "tg", "x"], 2, "--link PERSON_ID"),
+    (["people", "--merge", "bad", "{maya}"], 2, "--merge KEEP_ID"),
+    (["people", "--merge", "{maya}", "bad"], 2, "--merge OTHER_ID"),
+    (["people", "--rename", "bad", "Ann"], 2, "--rename PERSON_ID"),
+    (["people", "--rename", "{maya}", "\udcff"], 2, "--rename"),
+    (["people", "--rename", GHOST, "Ann"], 1, "argument 'person_id': Person " + GHOST),
+    (["retention", "--threshold", "5"], 2, "--threshold"),
+    (["retention", "--threshold", "-0.1"], 2, "--threshold"),
+    (["retention", "--threshold", "nan"], 2, "--threshold"),
+    (["retention", "--max-age-days", "-1"], 2, "--max-age-days"),
+    (["retention", "--max-age-days", "inf"], 2, "--max-age-days"),
+    (["export", ""], 2, "OUT"),
+]
+
+
+def dump(path):
+    with sqlite3.connect(path) as db:
+        return list(db.iterdump())
+
+
+@pytest.mark.parametrize("argv, code, named", BAD_VALUES,
+                         ids=[" ".join(a[:3]).encode("ascii", "replace").decode()
+                              for a, _, _ in BAD_VALUES])
+def test_malformed_values_exit_with_one_named_line_and_change_nothing(demo_file, tmp_path, capsys,
+                                                                      argv, code, named):
+    path = str(tmp_path / "copy.db")
+    shutil.copy(demo_file, path)
+    maya = next(p["id"] for p in PyNorvex(path).list_people() if p["name"] == "Maya")
+    before = dump(path)
+    args = [argv[0], path] + [a.format(maya=maya) for a in argv[1:]]
+    try:
+        got, _, err = run(capsys, *args)
+    except SystemExit as e:  # argparse's own refusal
+        got, err = e.code, capsys.readouterr().err
+    assert got == code, err
+    last = err.strip().splitlines()[-1]
+    assert last.startswith("norvex") and named in last, err
+    assert "Traceback" not in err
+    assert dump(path) == before
+
+
+# A line of an import file the engine cannot take: the import fails (exit 1) naming the line
+# and the value, and nothing of the batch is stored.
+BAD_LINES = [
+    ('{"text": "a\\ud800", "channel": "c"}', "argument 'messages[1].text'"),
+    ('{"text": "a", "channel": "c", "salience": 1' + "0" * 400 + "}",
+     "argument 'messages[1].salience'"),
+    ('{"text": "a", "channel": "c", "embedding": [1' + "0" * 400 + "]}",
+     "argument 'messages[1].embedding'"),
+    ('{"text": "a", "channel": "c", "timestamp": "0001-01-01T00:00:00Z"}',
+     "argument 'messages[1].timestamp'"),
+    ('{"text": "a", "channel": "c", "salience": 5}', "salience must be between 0 and 1"),
+    (b"\xff\xfe", "not UTF-8 text"),
+]
+
+
+@pytest.mark.parametrize("line, named", BAD_LINES)
+def test_import_names_a_line_it_cannot_take_without_a_traceback(tmp_path, capsys, line, named):
+    log = tmp_path / "log.jsonl"
+    raw = line if isinstance(line, bytes) else line.encode()
+    log.write_bytes(b'{"text": "fine", "channel": "c"}\n' + raw + b"\n")
+    db = tmp_path / "m.db"
+    code, _, err = run(capsys, "import", str(db), str(log))
+    assert code == 1
+    assert err.count("\n") == 1 and err.startswith("norvex: error: "), err
+    assert f"{log}:2: " in err and named in err, err
+    if db.exists():
+        with sqlite3.connect(db) as con:
+            assert con.execute("SELECT COUNT(*) FROM memories").fetchone() == (0,)
+
+
+def test_a_query_of_bytes_that_are_not_utf8_is_bad_usage(demo_file):
+    done = subprocess.run([sys.executable, "-m", "norvex_cli", "search", demo_file, b"\xff\xfe"],
+                          capture_output=True)
+    assert done.returncode == 2
+    assert b"argument QUERY: not valid UTF-8 text" in done.stderr
+    assert b"Traceback" not in done.stderr

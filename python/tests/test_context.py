@@ -117,7 +117,18 @@ def test_a_chinese_question_over_chinese_memories(engine):
     assert section.splitlines()[2].endswith("] 小丽: 我每天早上都喝咖啡")
 
 
-@pytest.mark.parametrize("tokens", [0, 6, 50, 2000])
+@pytest.mark.parametrize("tokens", [0, 1, 3])
+def test_a_budget_too_small_for_the_mark_is_cut_as_without_a_question(engine, tokens):
+    engine.add_fact("User", "likes", "the garden", 0.9, "chat")
+    engine.ingest("we talked about the garden", "chat", "c", embedding=[1.0, 0.0])
+    plain = engine.get_context(tokens)
+    assert plain.endswith("...[truncated]\n")
+    assert engine.get_context(tokens, query="garden") == plain
+    assert engine.get_context(tokens, query="garden", embedding=[1.0, 0.0]) == plain
+    assert engine.get_context(tokens, embedding=[1.0, 0.0]) == plain
+
+
+@pytest.mark.parametrize("tokens", [4, 6, 50, 2000])
 def test_budgets_with_a_question_are_never_exceeded(engine, tokens):
     for i in range(40):
         engine.add_fact("User", f"k{i}", f"value number {i}", 0.5, "chat")

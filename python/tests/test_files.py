@@ -2,10 +2,12 @@
 name the file and the cause, and an export that never destroys a file it was not asked to
 replace."""
 
+import fcntl
 import os
 import sqlite3
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -257,3 +259,56 @@ def test_a_killed_export_leaves_the_old_file_whole(tmp_path):
     finally:
         proc.wait()
     assert old.read_bytes() == before
+    # The killed export left its temporary file; the next export of that target removes it
+    # once it is old enough that no writer can be just starting on it.
+    [left] = [p for p in tmp_path.iterdir() if p.name.endswith(".tmp")]
+    assert left.name.startswith(".backup.jsonl.")
+    aged = time.time() - 60
+    os.utime(left, (aged, aged))
+    with PyNorvex(str(path)) as engine:
+        engine.export(str(old), overwrite=True)
+    assert [p.name for p in tmp_path.iterdir() if p.name.endswith(".tmp")] == []
+
+
+# Names beside an export to "out.jsonl": only the first is a leftover of that export.
+LEFTOVERS = [
+    (".out.jsonl.AbC123.tmp", "file", True),
+    (".out.jsonl.AbC12.tmp", "file", False),     # not six characters
+    (".out.jsonl.AbC-23.tmp", "file", False),    # not made by the export
+    (".other.jsonl.AbC123.tmp", "file", False),  # another target's
+    ("out.jsonl.AbC123.tmp", "file", False),     # not hidden
+    (".out.jsonl.AbC123.tmpx", "file", False),
+    (".out.jsonl.XyZ789.tmp", "symlink", False),
+    (".out.jsonl.QrS456.tmp", "folder", False),
+    (".out.jsonl.LmN000.tmp", "locked", False),  # a writer still holds it
+    (".out.jsonl.NeW111.tmp", "fresh", False),   # written a moment ago
+]
+
+
+def test_export_removes_only_stale_leftovers_of_its_own_target(store, tmp_path):
+    folder = tmp_path / "exports"
+    folder.mkdir()
+    aged = time.time() - 60
+    locked = None
+    for name, kind, _ in LEFTOVERS:
+        entry = folder / name
+        if kind == "symlink":
+            entry.symlink_to(folder / ".out.jsonl.AbC12.tmp")
+        elif kind == "folder":
+            entry.mkdir()
+        else:
+            entry.write_text("part of an export\n")
+        if kind == "locked":
+            locked = open(entry, "rb")
+            fcntl.flock(locked, fcntl.LOCK_EX)
+        if kind != "fresh":
+            os.utime(entry, (aged, aged), follow_symlinks=False)
+    try:
+        engine = store.open()
+        engine.ingest("hello", "cli")
+        engine.export(str(folder / "out.jsonl"))
+    finally:
+        if locked:
+            locked.close()
+    left = {p.name for p in folder.iterdir()}
+    assert left == {name for name, _, removed in LEFTOVERS if not removed} | {"out.jsonl"}

@@ -1,8 +1,11 @@
 """History brought in with its real times (ingest's timestamp, ingest_many), retention the
 host chooses (policy, pins, expiry), and a message racing forget_person from another process."""
 
+import json
 import multiprocessing
 import sqlite3
+import subprocess
+import sys
 from datetime import date, datetime, timedelta, timezone
 
 import pytest
@@ -201,6 +204,64 @@ def test_ingest_many_is_all_or_nothing(path, bad, error, match, prepare, progres
     assert count(path, "SELECT COUNT(*) FROM memories") == 0
     assert count(path, "SELECT COUNT(*) FROM people") == 0
     engine.ingest("still usable", "chat")
+
+
+@pytest.mark.parametrize("size", [0, 1, 99, 100, 250])
+def test_ingest_many_reports_every_batch_once_more_before_its_commit(store, size):
+    engine = store.open()
+    calls, seen_by_others = [], []
+
+    def progress(done, total):
+        calls.append((done, total))
+        if done == total:  # another connection does not see the batch yet: not committed
+            seen_by_others.append(store.sql("SELECT COUNT(*) FROM memories"))
+
+    ids = engine.ingest_many(chat(size), progress=progress)
+    assert len(ids) == size
+    assert calls == [(n, size) for n in range(100, size, 100)] + [(size, size)]
+    assert seen_by_others == ["0"]
+    assert store.sql("SELECT COUNT(*) FROM memories WHERE tier = 'episodic'") == str(size)
+
+
+@pytest.mark.parametrize("size, stop_at", [(1, 1), (99, 99), (100, 100), (250, 250),
+                                           (250, 200), (0, 0)])
+def test_an_exception_from_progress_undoes_the_batch_and_reaches_the_caller(store, size,
+                                                                             stop_at):
+    engine = store.open()
+    engine.ingest("before", "chat")
+
+    def progress(done, total):
+        if done == stop_at:
+            raise Stop(done)
+
+    with pytest.raises(Stop):
+        engine.ingest_many(chat(size), progress=progress)
+    assert [m["summary"] for m in engine.list_memories()] == ["before"]
+    assert engine.list_people() == []
+    engine.ingest("still usable", "chat")
+
+
+KILLED_AT_LAST_REPORT = """
+import json, os, signal, sys
+from norvex_python import PyNorvex
+engine = PyNorvex(sys.argv[1], **json.loads(sys.argv[2]))
+engine.ingest("before", "chat")
+
+def progress(done, total):
+    if done == total:
+        os.kill(os.getpid(), signal.SIGKILL)
+
+engine.ingest_many([{"text": f"message {i}", "channel": "chat"} for i in range(int(sys.argv[3]))],
+                   progress=progress)
+"""
+
+
+@pytest.mark.parametrize("size", [1, 150])
+def test_a_host_killed_at_the_last_report_has_stored_nothing_of_the_batch(store, size):
+    done = subprocess.run([sys.executable, "-c", KILLED_AT_LAST_REPORT, store.target,
+                           json.dumps(store.options), str(size)], capture_output=True)
+    assert done.returncode == -9, done.stderr
+    assert [m["summary"] for m in store.open().list_memories()] == ["before"]
 
 
 def test_ingest_many_refuses_what_is_no_list_of_messages(store):

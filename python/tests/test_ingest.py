@@ -65,7 +65,7 @@ def test_greeting_stores_one_episodic_memory_and_nothing_else(engine):
     assert records(engine, "person") == []
 
 
-@pytest.mark.parametrize("salience", [2.0, -1.0, 0])
+@pytest.mark.parametrize("salience", [1.0, 0.25, 0])
 def test_salience_is_stored_unchanged(engine, salience):
     m = memory(engine, engine.ingest("hi", "chat", salience=salience))
     assert m["salience"]["base_score"] == salience

@@ -6,12 +6,14 @@ that keeps serving."""
 import asyncio
 import os
 import sys
+from json import dumps
 
 import pytest
 
 mcp = pytest.importorskip("mcp")
 from mcp import ClientSession, StdioServerParameters  # noqa: E402
 from mcp.client.stdio import stdio_client  # noqa: E402
+from mcp.shared.message import SessionMessage  # noqa: E402
 
 TOOLS = {"remember", "search", "context", "people", "facts", "history", "forget_person",
          "delete_memory"}
@@ -105,3 +107,77 @@ def test_a_session_remembers_searches_and_reports_errors_as_tool_errors(tmp_path
         assert result_of(await session.call_tool("people", {})) == []
 
     asyncio.run(session_run(tmp_path / "memory.db", body))
+
+
+class _Written:
+    """A message already written as JSON text, as the transport's writer takes it."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def model_dump_json(self, **_):
+        return self.text
+
+
+class _PlainJsonWriter:
+    """The client's write stream, writing each message with Python's JSON writer, which sends
+    a lone surrogate as its escape ("\\ud800"), as clients written in other languages may;
+    the SDK's own writer refuses to write one."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    async def send(self, item):
+        data = item.message.model_dump(by_alias=True, exclude_unset=True, mode="json")
+        await self.inner.send(SessionMessage(_Written(dumps(data)), item.metadata))
+
+    async def aclose(self):
+        await self.inner.aclose()
+
+    async def __aenter__(self):
+        await self.inner.__aenter__()
+        return self
+
+    async def __aexit__(self, *exc):
+        return await self.inner.__aexit__(*exc)
+
+
+async def plain_json_session_run(path, body):
+    """session_run with a client that writes its messages as _PlainJsonWriter does."""
+    params = StdioServerParameters(command=sys.executable,
+                                   args=["-m", "norvex_cli", "mcp", str(path)],
+                                   env=dict(os.environ))
+    async with stdio_client(params) as (read, write):
+        async with ClientSession(read, _PlainJsonWriter(write)) as session:
+            await session.initialize()
+            return await body(session)
+
+
+# (tool, arguments, the argument the error must name). Every call is answered, within the
+# client's wait, by a tool error naming what was wrong.
+BAD_CALLS = [
+    ("remember", {"text": "a\ud800b"}, "argument 'text'"),
+    ("remember", {"text": "hi", "speaker": "\udc00"}, "argument 'speaker'"),
+    ("remember", {"text": "hi", "time": "0001-01-01T00:00:00Z"}, "argument 'time'"),
+    ("search", {"query": "\ud83d"}, "argument 'query'"),
+    ("search", {"query": "x", "channels": ["ok", "\udfff"]}, "argument 'channels'"),
+    ("context", {"query": "where \ud800?"}, "argument 'query'"),
+    ("context", {"channel": "\ud800"}, "argument 'channel'"),
+    ("forget_person", {"person_id": "\ud800"}, "argument 'person_id'"),
+    ("\ud800", {}, "\\ud800"),  # an unknown tool's name, repeated in its answer escaped
+]
+
+
+def test_every_call_is_answered_even_with_text_no_utf8_can_carry(tmp_path):
+    async def body(session):
+        for name, arguments, named in BAD_CALLS:
+            failed = await asyncio.wait_for(session.call_tool(name, arguments), 30)
+            assert failed.is_error, (name, arguments)
+            assert named in failed.content[0].text, failed.content[0].text
+        # Nothing was stored, and the session still serves.
+        assert result_of(await session.call_tool("search", {"query": "hi"})) == []
+        assert result_of(await session.call_tool("people", {})) == []
+        said = await session.call_tool("remember", {"text": "still here"})
+        assert result_of(said)["id"]
+
+    asyncio.run(plain_json_session_run(tmp_path / "memory.db", body))

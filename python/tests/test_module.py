@@ -397,7 +397,7 @@ def test_accepted_argument_forms_reach_the_engine(engine):
                    lambda beliefs: beliefs == [("k", 0.25)])
     anonymous = reaches_engine(lambda: engine.ingest("hi", "cli", None, None, None), is_id)
     assert engine.get_memory(anonymous)["person_id"] is None
-    known = reaches_engine(lambda: engine.ingest("hi", "cli", "u1", 2.0, (1, 2.5, 3)), is_id)
+    known = reaches_engine(lambda: engine.ingest("hi", "cli", "u1", 1, (1, 2.5, 3)), is_id)
     assert is_id(engine.get_memory(known)["person_id"])
     reaches_engine(lambda: engine.retrieve("q", 3, embedding=range(4)), is_ranked_list)
     reaches_engine(lambda: engine.retrieve("q", 3, embedding=[]), is_ranked_list)
@@ -527,7 +527,7 @@ def test_reopen_keeps_rows(db_path):
     "call",
     [
         lambda e: e.ingest("hello there", "cli"),
-        lambda e: e.ingest(text="hello again", channel="cli", user_id="u1", salience=2.0),
+        lambda e: e.ingest(text="hello again", channel="cli", user_id="u1", salience=1.0),
         lambda e: e.add_fact("user", "lives_in", "Paris", 0.9, "cli"),
         lambda e: e.add_preference("drink", "tea", 0.8),
         lambda e: e.add_person("Ann", "cli", "u2"),

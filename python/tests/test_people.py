@@ -233,6 +233,6 @@ def test_host_knowledge_for_a_person_and_files_without_people(store):
     doc = engine.get_context(1000, person_id=pid)
     assert "User lives_in Paris" in doc and "Ana lives_in Lisbon" in doc
     assert "Ana works_at Harbor Labs" in doc and "Ana: food = rice" in doc
-    with pytest.raises(RuntimeError, match="Not found: Person"):
+    with pytest.raises(RuntimeError, match="^Not found: argument 'person_id': Person 00000000-"):
         engine.add_fact("User", "likes", "x", 0.5, "cli", person_id="0" * 8 + "-0000-4000-8000-" + "0" * 12)
     engine.close()

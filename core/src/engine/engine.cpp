@@ -39,6 +39,11 @@ int64_t parse_length(std::string_view text) {
 // The storage a path names: a store on a PostgreSQL server for a "postgresql://" or
 // "postgres://" URL, else a memory file.
 std::unique_ptr<StorageBackend> open_storage(std::string_view db_path, OpenOptions options) {
+    // SQLite reads an empty name as a private temporary database that is gone at close: a
+    // host that passed "" by mistake would lose everything it stored.
+    if (db_path.empty())
+        throw NorvexError::invalid_input("db_path must not be empty (\":memory:\" names a "
+                                         "database kept only while open)");
     if (pg::is_url(db_path))
         return std::make_unique<PostgresStorage>(
             db_path, options.schema.value_or(std::string(pg::kDefaultSchema)), options);
@@ -83,25 +88,18 @@ void Norvex::compare_embedding_length(size_t length) const {
 // ---- Storing ----------------------------------------------------------------------------------
 
 namespace {
-// A confidence the host gives with its own reader's records: a probability.
-void require_unit_interval(std::string_view name, float value) {
-    if (!(value >= 0.0f && value <= 1.0f))
-        throw NorvexError::invalid_input(std::string(name) +
-                                         ": a confidence must be a number from 0 to 1");
-}
-
 void check_message(const IngestMessage& m) {
     require_utf8("text", m.text);
     require_utf8("channel", m.channel);
     if (m.user_id) require_utf8("user_id", *m.user_id);
-    if (m.salience) require_finite("salience", *m.salience);
+    if (m.salience) require_unit("salience", *m.salience);
     if (m.embedding) require_finite_values("embedding", *m.embedding);
     for (const InferredFact& f : m.host_facts) {
         for (const std::string* part : {&f.subject, &f.predicate, &f.object}) {
             require_utf8("facts", *part);
             if (part->empty()) throw NorvexError::invalid_input("facts: a fact's texts must not be empty");
         }
-        require_unit_interval("facts", f.confidence);
+        require_unit("facts: confidence", f.confidence);
     }
     for (const InferredPreference& p : m.host_preferences) {
         for (const std::string* part : {&p.key, &p.value}) {
@@ -109,7 +107,7 @@ void check_message(const IngestMessage& m) {
             if (part->empty())
                 throw NorvexError::invalid_input("facts: a preference's texts must not be empty");
         }
-        require_unit_interval("facts", p.confidence);
+        require_unit("facts: confidence", p.confidence);
     }
 }
 }  // namespace
@@ -151,10 +149,18 @@ std::vector<Uuid> Norvex::ingest_many(std::vector<IngestMessage> messages,
 }
 
 namespace {
-// Knowledge the host files on a person's behalf names a person that exists.
-void require_person(const StorageBackend& storage, const std::optional<Uuid>& person_id) {
-    if (person_id && !storage.get_person(*person_id))
-        throw NorvexError::not_found("Person " + person_id->to_string());
+// "Not found: Person {id}" as the storage says it, with the argument that named the person:
+// "Not found: argument '{name}': Person {id}", as a refused identifier names its argument.
+NorvexError person_not_found(std::string_view name, const Uuid& id) {
+    return NorvexError::not_found("argument '" + std::string(name) + "': Person " + id.to_string());
+}
+
+// Knowledge the host files on a person's behalf, and a change to a person, name a person that
+// exists. Checked before the storage operation so that the error names the argument (the
+// storage itself still refuses a person deleted in between, as "Not found: Person {id}").
+void require_person(const StorageBackend& storage, const std::optional<Uuid>& person_id,
+                    std::string_view name = "person_id") {
+    if (person_id && !storage.get_person(*person_id)) throw person_not_found(name, *person_id);
 }
 }  // namespace
 
@@ -167,7 +173,7 @@ MemObject Norvex::add_fact(std::string_view subject, std::string_view predicate,
     require_utf8("predicate", predicate);
     require_utf8("object", object);
     require_utf8("channel", channel);
-    require_finite("confidence", confidence);
+    require_unit("confidence", confidence);
     if (embedding) require_finite_values("embedding", *embedding);
     require_person(*storage_, person_id);
     const std::optional<size_t> length =
@@ -186,7 +192,7 @@ MemObject Norvex::add_preference(std::string_view key, std::string_view value, f
     storage_->require_writable("add_preference");
     require_utf8("key", key);
     require_utf8("value", value);
-    require_finite("confidence", confidence);
+    require_unit("confidence", confidence);
     require_person(*storage_, person_id);
     SemanticStore store{*storage_, *vectors_};
     if (!person_id) return store.add_preference(key, value, confidence);
@@ -219,6 +225,7 @@ PeopleMerge Norvex::link_identity(const Uuid& person_id, std::string_view channe
     storage_->require_writable("link_identity");
     require_utf8("channel", channel);
     require_utf8("channel_user_id", channel_user_id);
+    require_person(*storage_, person_id);
     ChannelIdentity identity;
     identity.channel = std::string(channel);
     identity.channel_user_id = std::string(channel_user_id);
@@ -234,6 +241,8 @@ PeopleMerge Norvex::link_identity(const Uuid& person_id, std::string_view channe
 
 PeopleMerge Norvex::merge_people(const Uuid& keep, const Uuid& other) {
     storage_->require_writable("merge_people");
+    require_person(*storage_, keep, "keep");
+    require_person(*storage_, other, "other");
     PeopleMerge out;
     // Each person brought their own current facts: one person has one current value of a
     // subject and predicate, so the newer supersedes the older, in the merge's transaction.
@@ -247,6 +256,7 @@ PeopleMerge Norvex::merge_people(const Uuid& keep, const Uuid& other) {
 Person Norvex::rename_person(const Uuid& person_id, std::string_view name) {
     storage_->require_writable("rename_person");
     require_utf8("name", name);
+    require_person(*storage_, person_id);
     return storage_->rename_person(person_id, name);
 }
 
@@ -373,12 +383,14 @@ std::string Norvex::get_context(uint64_t max_tokens, std::optional<std::string_v
 Belief Norvex::observe_belief(std::string_view key, bool supports, float strength) {
     storage_->require_writable("observe_belief");
     require_utf8("key", key);
-    require_finite("strength", strength);
+    require_unit("strength", strength);
     Evidence e{supports ? Evidence::Kind::Supports : Evidence::Kind::Contradicts, strength};
     return BeliefEngine{*storage_}.observe(key, e);
 }
 
 std::vector<Belief> Norvex::get_beliefs(float threshold) const {
+    // NaN would compare false everywhere and answer [] as if no belief were held.
+    require_finite("threshold", threshold);
     return confident_beliefs(*storage_, threshold);
 }
 
@@ -484,7 +496,13 @@ uint64_t Norvex::restore(const std::vector<std::string>& lines) {
     // own, and this engine's searches take them in as any other writer's rows.
     if (auto* server = dynamic_cast<PostgresStorage*>(storage_.get())) {
         server->write_transaction([&] {
-            for (const std::string& line : lines) server->import_record(line);
+            for (size_t i = 0; i < lines.size(); ++i) {
+                try {
+                    server->import_record(lines[i]);
+                } catch (const NorvexError& e) {
+                    throw at_line(i, e);
+                }
+            }
         });
         server->after_bulk_load(lines.size());
         return lines.size();

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "support/json.h"
+
 namespace norvex_core {
 
 namespace {
@@ -29,6 +31,16 @@ NorvexError::NorvexError(Kind kind, std::string message)
 void require_finite(std::string_view name, float value) {
     if (!std::isfinite(value))
         throw NorvexError::invalid_input(std::string(name) + " must be a finite number");
+}
+
+void require_unit(std::string_view name, float value) {
+    require_finite(name, value);
+    if (value < 0.0f || value > 1.0f) {
+        std::string message(name);
+        message += " must be between 0 and 1, got ";
+        json::append_f32(message, value);
+        throw NorvexError::invalid_input(std::move(message));
+    }
 }
 
 void require_finite_values(std::string_view name, const std::vector<float>& values) {

@@ -40,6 +40,11 @@ private:
 
 // A real stored as a 32-bit float must be finite: "{name} must be a finite number".
 void require_finite(std::string_view name, float value);
+// A score, confidence, strength or threshold must be finite and lie in [0, 1], the range the
+// rules that read it are made for (a salience of -1 is swept at the next cycle, a threshold of
+// 2 sweeps nearly everything): "{name} must be a finite number", else
+// "{name} must be between 0 and 1, got {value}".
+void require_unit(std::string_view name, float value);
 // Every value of a vector must be finite (NaN and the infinities break the distance order the
 // vector index relies on): "{name} must hold finite numbers".
 void require_finite_values(std::string_view name, const std::vector<float>& values);

@@ -174,6 +174,10 @@ void write(const Db& db, const ExportRecord& r) {
 
 }  // namespace
 
+NorvexError at_line(size_t index, const NorvexError& e) {
+    return NorvexError(e.kind(), "line " + std::to_string(index + 1) + ": " + e.message());
+}
+
 uint64_t import_into_file(const std::string& path, const std::vector<std::string>& lines) {
     Db db;
     if (sqlite3_open_v2(path.c_str(), &db.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
@@ -182,7 +186,13 @@ uint64_t import_into_file(const std::string& path, const std::vector<std::string
     db.exec("PRAGMA foreign_keys=ON");
     db.exec("BEGIN IMMEDIATE");
     try {
-        for (const std::string& line : lines) write(db, ExportRecord::parse(line));
+        for (size_t i = 0; i < lines.size(); ++i) {
+            try {
+                write(db, ExportRecord::parse(lines[i]));
+            } catch (const NorvexError& e) {
+                throw at_line(i, e);
+            }
+        }
         db.exec("COMMIT");
     } catch (...) {
         sqlite3_exec(db.db, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -891,12 +891,13 @@ std::vector<std::optional<std::string>> fit_within(std::vector<ContextSection>& 
 }
 
 // A document over the budget cut so that it ends within it with the truncation mark: after
-// the last line break that leaves room for the mark (or on a character boundary); a budget
-// too small for the mark holds nothing.
+// the last line break that leaves room for the mark (or on a character boundary). A budget
+// too small for the mark is cut as the document without a question is, so that both say
+// they were cut in the same words (a budget of 0 gives the mark alone), never "".
 void truncate_within_budget(std::string& doc, uint64_t budget) {
     if (doc.size() <= budget) return;
     if (budget < kTruncated.size()) {
-        doc.clear();
+        truncate_to_budget(doc, budget);
         return;
     }
     const uint64_t room = budget - kTruncated.size();

@@ -296,14 +296,18 @@ std::vector<Uuid> IngestPipeline::ingest_many(std::vector<IngestMessage> message
                 if (progress && (i + 1) % kProgressStep == 0 && i + 1 < total) progress(i + 1, total);
             }
             senders.record(storage);
+            // The last report runs before the commit: what it throws still undoes the batch,
+            // so a caller never hears of a failure for a batch that was stored.
+            if (progress) progress(total, total);
         });
         ingest_count.fetch_add(total, std::memory_order_relaxed);
         for (size_t i = 0; i < messages.size(); ++i)
             if (messages[i].embedding) index.added(ids[i], std::move(*messages[i].embedding));
         for (const Uuid& id : swept) index.removed(id);
         for (const HeldEvent& e : events) e.emit();
+    } else if (progress) {
+        progress(0, 0);  // an empty batch stores nothing, and still reports once
     }
-    if (progress) progress(total, total);
     return ids;
 }
 

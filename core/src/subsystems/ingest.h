@@ -59,9 +59,11 @@ struct IngestPipeline {
     // The same for every message, in order, in one write transaction: all are stored or none
     // is. A consolidation cycle runs inside it after each message that brings the counter to
     // a multiple of 100, as it would after that many single ingests (a cycle that fails is
-    // logged, and what it did before failing stays, as after a single ingest). `progress`, when given, is called every kProgressStep
-    // messages inside the transaction and once with (total, total) after the commit; what it
-    // throws ends the call and undoes it. A failure to store a message is thrown with the
+    // logged, and what it did before failing stays, as after a single ingest). `progress`, when
+    // given, is called every kProgressStep messages inside the transaction and, for every
+    // batch, once more with (total, total) as the last thing before the commit (an empty batch:
+    // once with (0, 0), nothing stored); what it throws ends the call and undoes it, so a
+    // batch it fails is never stored. A failure to store a message is thrown with the
     // message's position ("message 3: ..."). Returns the ids of the stored messages, in order.
     std::vector<Uuid> ingest_many(std::vector<IngestMessage> messages,
                                   const IngestProgress& progress) const;

@@ -43,6 +43,10 @@ RetentionPolicy read_retention(const StorageBackend& storage) {
     }
     if (std::optional<std::string> text = storage.get_setting(kRetentionThresholdKey)) {
         policy.threshold = parse_number<float>(*text);
+        // A threshold outside [0, 1], recorded before such values were refused, would sweep
+        // nearly every episode at each cycle: it is not applied.
+        if (policy.threshold && !(*policy.threshold >= 0.0f && *policy.threshold <= 1.0f))
+            policy.threshold.reset();
         if (!policy.threshold) warn_unread(kRetentionThresholdKey, *text);
     }
     if (std::optional<std::string> text = storage.get_setting(kRetentionMaxAgeKey)) {
@@ -56,8 +60,9 @@ RetentionPolicy read_retention(const StorageBackend& storage) {
 }
 
 void write_retention(StorageBackend& storage, const RetentionPolicy& policy) {
-    if (policy.threshold && !std::isfinite(*policy.threshold))
-        throw NorvexError::invalid_input("threshold must be a finite number");
+    // A threshold above the scores memories hold would sweep nearly every episode at the next
+    // cycle; below 0 it is a sweep that never deletes, which sweep=False says plainly.
+    if (policy.threshold) require_unit("threshold", *policy.threshold);
     if (policy.max_age_days && !(std::isfinite(*policy.max_age_days) && *policy.max_age_days > 0))
         throw NorvexError::invalid_input("max_age_days must be a positive finite number");
     std::optional<std::string> threshold, max_age;

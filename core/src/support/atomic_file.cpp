@@ -2,13 +2,16 @@
 // the rename without replacement through renameat2 where the file system has it.
 #include "support/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <system_error>
 
 namespace norvex_core {
@@ -45,7 +48,50 @@ int rename_no_replace(const char* from, const char* to) {
     return ::rename(from, to) == 0 ? 0 : errno;
 }
 
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr size_t kTempRandomChars = 6;  // the XXXXXX mkostemps fills
+
+// True for a name mkostemps could have made from ".{name}.XXXXXX.tmp".
+bool is_temp_of(std::string_view entry, std::string_view name) {
+    const size_t prefix = 1 + name.size() + 1;
+    if (entry.size() != prefix + kTempRandomChars + kTempSuffix.size()) return false;
+    if (entry[0] != '.' || entry.substr(1, name.size()) != name || entry[prefix - 1] != '.')
+        return false;
+    if (entry.substr(prefix + kTempRandomChars) != kTempSuffix) return false;
+    for (char c : entry.substr(prefix, kTempRandomChars)) {
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+void AtomicFile::remove_stale(const std::string& folder, const std::string& name) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    const int dir_fd = ::dirfd(dir);
+    const time_t now = std::time(nullptr);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view entry_name(entry->d_name);
+        if (!is_temp_of(entry_name, name)) continue;
+        if (folder + "/" + std::string(entry_name) == temp_) continue;  // this writer's own
+        // Opened without following a link; a writer still at work holds its lock.
+        const int fd =
+            ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st {};
+        const bool candidate = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                               st.st_uid == ::geteuid() &&
+                               now - st.st_mtime >= kStaleAfterSeconds &&
+                               ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        // Removed while locked, so no writer can take it up in between.
+        if (candidate && ::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed_stale_;
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
 
 AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
     const std::string folder = folder_of(target_);
@@ -62,6 +108,10 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
         ::unlink(temp_.c_str());
         throw_errno(err, "chmod");
     }
+    // Held until the file is closed: what marks it as in use to another writer's clean-up.
+    // A file system without locks leaves it unmarked, and the age test still guards it.
+    ::flock(fd_, LOCK_EX | LOCK_NB);
+    remove_stale(folder, name);
     buffer_.reserve(kBufferBytes);
 }
 
