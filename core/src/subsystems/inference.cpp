@@ -3,9 +3,11 @@
 // written), then the durability markers. The rules and their lexicons are in rules/.
 #include "subsystems/inference.h"
 
+#include "rules/clause_reading.h"
 #include "rules/statement_markers.h"
 #include "support/find.h"
 #include "support/lowered.h"
+#include "support/text.h"
 
 namespace norvex_core {
 
@@ -14,10 +16,43 @@ namespace {
 using sv = std::string_view;
 using namespace rules;
 using text::contains_literal;
+using text::find_literal;
+
+// A value an English rule cut from the lower-cased copy, as the writer wrote it: the same
+// stretch of the original text ("Maya Chen", not "maya chen"), its first letter still raised
+// where the rule raised it, without trailing time and hedge words ("Porto last month" is
+// "Porto"). Empty when nothing of it is left or it is a pronoun or filler ("I like it").
+std::string as_written(const text::LoweredText& lt, sv text, const std::string& value) {
+    std::string v = value;
+    const std::string lowered = text::to_lower(value);
+    if (size_t p = find_literal(lt.lower, lowered); p != sv::npos) {
+        const size_t begin = lt.to_original(p), end = lt.to_original(p + lowered.size());
+        v = std::string(text.substr(begin, end - begin));
+        if (!value.empty() && !v.empty() && value[0] != v[0] && value[0] >= 'A' && value[0] <= 'Z')
+            v = capitalize_first(v);
+    }
+    sv kept = drop_trailing_hedges(v);
+    if (kept.empty() || is_pronoun_or_filler(kept)) return {};
+    return std::string(kept);
+}
+
+// The English rules' values from `facts_from` and `prefs_from` on, as written; a value with
+// nothing left is dropped.
+void keep_as_written(const text::LoweredText& lt, sv text, InferredKnowledge& out,
+                     size_t facts_from, size_t prefs_from) {
+    auto facts_end = out.facts.begin() + static_cast<std::ptrdiff_t>(facts_from);
+    for (auto it = facts_end; it != out.facts.end(); ++it) it->object = as_written(lt, text, it->object);
+    std::erase_if(out.facts, [](const InferredFact& f) { return f.object.empty(); });
+    auto prefs_end = out.preferences.begin() + static_cast<std::ptrdiff_t>(prefs_from);
+    for (auto it = prefs_end; it != out.preferences.end(); ++it)
+        it->value = as_written(lt, text, it->value);
+    std::erase_if(out.preferences, [](const InferredPreference& p) { return p.value.empty(); });
+}
 
 // Every English rule runs, in this order, whatever the earlier ones found.
 void english_rules(const text::LoweredText& lt, sv text, InferredKnowledge& out) {
     const sv lower = lt.lower;
+    const size_t facts_from = out.facts.size(), prefs_from = out.preferences.size();
     rule_i_prefer(lt, text, out.preferences);
     rule_i_like(lower, out.preferences);
     rule_my_favorite(lower, out.preferences);
@@ -29,6 +64,7 @@ void english_rules(const text::LoweredText& lt, sv text, InferredKnowledge& out)
     rule_my_name_is(lower, out.facts);
     rule_i_have_years_experience(lower, out.facts);
     rule_my_timezone_is(lower, out.facts);
+    keep_as_written(lt, text, out, facts_from, prefs_from);
 }
 
 // Every Chinese rule runs, in this order, whatever the earlier ones found.
