@@ -216,9 +216,8 @@ bool negated_before(sv lower, size_t pos) {
 size_t find_marker(sv lower, sv marker, size_t from) {
     for (size_t p = text::find_literal(lower, marker, from); p != npos;
          p = text::find_literal(lower, marker, p + 1)) {
-        if (p == 0 || !is_word_byte(lower[p - 1])) return p;
-        // A marker that starts with a non-word byte ("'s ") needs no boundary.
-        if (!is_word_byte(marker.front())) return p;
+        // A marker that starts with punctuation ("'s ") needs no boundary.
+        if (p == 0 || !is_word_byte(lower[p - 1]) || marker.front() == '\'') return p;
     }
     return npos;
 }

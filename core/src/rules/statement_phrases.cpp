@@ -80,6 +80,10 @@ constexpr sv kNotNames[] = {
     "Glad",     "Gonna",    "Going",    "Sure",    "Serious",  "Kidding", "English", "American",
     "British",  "French",   "Catholic", "Jewish",  "Christian", "Muslim", "Italian", "Spanish",
     "German",   "Irish",    "Canadian", "Chinese", "Japanese", "Mexican", "Gay",     "Single"};
+// Words that may stand between "my" and a tie word ("my new boyfriend").
+constexpr sv kTieAdjectives[] = {"new", "dear", "good", "best", "oldest", "old", "little",
+                                 "big", "baby", "younger", "older", "favorite", "favourite",
+                                 "twin", "only"};
 // Words that open a clause or a determined phrase rather than the name of a thing liked.
 constexpr sv kNotThingOpeners[] = {
     "to",   "that", "how",  "what", "when", "where", "why",   "who",  "the",  "a",    "an",
@@ -170,8 +174,8 @@ class Reader {
             read_preferences();
             read_favorites();
             read_pets();
-            read_my_ties(kFamilyTies);
-            read_my_ties(kWorkTies);
+            read_my_ties();
+            read_possessive_ties();
             read_verb_ties();
             read_and_i_are();
         }
@@ -405,47 +409,139 @@ class Reader {
         }
     }
 
-    // "my sister Amira", "my sister, Amira", "my sister is Amira", "my sister's name is
-    // Amira", and "Amira is my sister" / "Amira's my sister".
-    template <size_t N>
-    void read_my_ties(const std::array<TieRow, N>& rows) {
-        if (sender_.empty() || find_marker(lower_, "my ") == npos) return;
-        for (const TieRow& row : rows) {
-            std::string my = "my ";
-            my += row.word;
-            each_marker(my, [&](size_t at) {
-                sv lv = rest_lower(at);
-                if (!lv.empty() && (std::isalpha(static_cast<unsigned char>(lv[0])) || lv[0] == '-'))
-                    return;  // "my sisters", "my brother-in-law" read by their own row
-                size_t skip = npos;
-                if (lv.starts_with(", ")) skip = 2;
-                else if (lv.starts_with("'s name is ")) skip = 11;
-                else if (lv.starts_with(" is ")) skip = 4;
-                else if (lv.starts_with(" ")) skip = 1;
-                if (skip != npos) {
-                    sv name = name_run(rest(at + skip), 3);
-                    if (!name.empty() && !among(name.substr(0, name.find(' ')), kNotNames) &&
-                        (skip != 4 || ends_statement(rest(at + skip + name.size())))) {
-                        add_tie(sender_, row.relation, name, kTieConfidence);
-                        return;
-                    }
+    // The tie word at the start of `lv` (the longest that fits, whole word), from both tie
+    // tables; nullptr when none. `plural` accepts a trailing "s" ("one of Ross's friends").
+    static const TieRow* tie_at(sv lv, bool plural = false) {
+        const TieRow* best = nullptr;
+        auto try_rows = [&](const auto& rows) {
+            for (const TieRow& row : rows) {
+                if (!lv.starts_with(row.word)) continue;
+                size_t end = row.word.size();
+                if (plural && end < lv.size() && lv[end] == 's') ++end;
+                if (end < lv.size() && (std::isalpha(static_cast<unsigned char>(lv[end])) ||
+                                        lv[end] == '-'))
+                    continue;  // "my sisters", "my brother-in-law" (its own row)
+                if (!best || row.word.size() > best->word.size()) best = &row;
+            }
+        };
+        try_rows(kFamilyTies);
+        try_rows(kWorkTies);
+        return best;
+    }
+
+    // After a tie word at `at`: the name it is given ("my sister Amira", "my sister, Amira",
+    // "my sister is Amira", "my sister's name is Amira"); empty when none.
+    sv name_after_tie(size_t at) const {
+        sv lv = rest_lower(at);
+        size_t skip = npos;
+        if (lv.starts_with(", ")) skip = 2;
+        else if (lv.starts_with("'s name is ")) skip = 11;
+        else if (lv.starts_with(" is ")) skip = 4;
+        else if (lv.starts_with(" ")) skip = 1;
+        if (skip == npos) return {};
+        sv name = name_run(rest(at + skip), 3);
+        if (name.empty() || among(name.substr(0, name.find(' ')), kNotNames)) return {};
+        // "my sister is Amira" only when the name ends the statement ("my boss is Mike
+        // Jones", not "my boss is Mike's friend").
+        if (skip == 4 && !ends_statement(rest(at + skip + name.size()))) return {};
+        return name;
+    }
+
+    // The tie word's end after "my " at `p` (past one adjective: "my new boyfriend").
+    const TieRow* tie_after_my(size_t p, size_t my_size, size_t& at) const {
+        at = p + my_size;
+        sv lv = rest_lower(at);
+        for (sv adj : kTieAdjectives) {
+            if (lv.starts_with(adj) && lv.size() > adj.size() && lv[adj.size()] == ' ') {
+                if (tie_at(lv.substr(adj.size() + 1))) {
+                    at += adj.size() + 1;
+                    lv = rest_lower(at);
+                    break;
                 }
-                // "Amira is my sister": the name ending right before " is " / "'s " / ", ".
-                size_t my_at = at - my.size();
-                sv before = text_.substr(0, my_at);
-                sv lb = lower_.substr(0, my_at);
-                size_t cut = npos;
-                if (lb.ends_with(" is ")) cut = lb.size() - 4;
-                else if (lb.ends_with("'s ")) cut = lb.size() - 3;
-                if (cut == npos) return;
-                sv name = name_run_end(before.substr(0, cut), 3);
-                // The name must open the clause (past fillers): "and then Joey is my friend"
-                // reads, "the guy next to Joey is my friend" does not.
-                if (name.empty()) return;
-                sv lead = text::trim(before.substr(0, static_cast<size_t>(name.data() - before.data())));
-                if (!lead.empty() && word_count(lead) > 2) return;
-                add_tie(sender_, row.relation, name, kTieConfidence);
-            });
+            }
+        }
+        const TieRow* row = tie_at(lv);
+        if (row) at += row->word.size();
+        return row;
+    }
+
+    // "my sister Amira" and the forms of name_after_tie, and "Amira is my sister" /
+    // "Amira's my sister": the sender and the name.
+    void read_my_ties() {
+        if (sender_.empty()) return;
+        for (sv my : {sv("my "), sv("our ")})
+            for (size_t p = find_marker(lower_, my); p != npos; p = find_marker(lower_, my, p + 1))
+                if (!read_my_tie(p, my.size())) return;
+    }
+
+    // One "my <tie>" at p (`my_size` the length of "my " or "our "); false when a negation
+    // stands before it, which ends the clause's ties.
+    bool read_my_tie(size_t p, size_t my_size) {
+        if (negated_before(lower_, p)) return false;
+        size_t at = 0;
+        const TieRow* row = tie_after_my(p, my_size, at);
+        if (!row) return true;
+        if (sv name = name_after_tie(at); !name.empty()) {
+            add_tie(sender_, row->relation, name, kTieConfidence);
+            return true;
+        }
+        // "Amira is my sister", "Chandler's my husband", and "this is Ben, my son": the
+        // name ending right before " is ", "'s ", or an introduction's ", ".
+        sv before = text_.substr(0, p);
+        sv lb = lower_.substr(0, p);
+        size_t cut = npos;
+        bool introduced = false;
+        if (lb.ends_with(" is ")) cut = lb.size() - 4;
+        else if (lb.ends_with("'s ")) cut = lb.size() - 3;
+        else if (lb.ends_with(", ")) cut = lb.size() - 2, introduced = true;
+        if (cut == npos) return true;
+        sv name = name_run_end(before.substr(0, cut), 3);
+        if (name.empty()) return true;
+        sv lead = text::trim(lower_.substr(0, static_cast<size_t>(name.data() - before.data())));
+        if (introduced) {
+            if (!lead.ends_with("this is") && !lead.ends_with("that's") && !lead.ends_with("meet"))
+                return true;
+        } else if (!lead.empty() && word_count(lead) > 2) {
+            // The name must open the clause (past up to two words): "and then Joey is my
+            // friend" reads, "the guy next to Joey is my friend" does not.
+            return true;
+        }
+        add_tie(sender_, row->relation, name, kTieConfidence);
+        return true;
+    }
+
+    // Ties between others and the sender's ties to others, told with a possessive:
+    // "Ross's sister Monica" (Monica sibling_of Ross), "Ben's mom Susan" (Susan parent_of
+    // Ben), "I'm Ross's sister", "I'm one of Ross's best friends".
+    void read_possessive_ties() {
+        for (size_t p = find_marker(lower_, "'s "); p != npos; p = find_marker(lower_, "'s ", p + 1)) {
+            if (negated_before(lower_, p)) return;
+            sv lv = rest_lower(p + 3);
+            size_t at = p + 3;
+            for (sv adj : kTieAdjectives) {
+                if (lv.starts_with(adj) && lv.size() > adj.size() && lv[adj.size()] == ' ' &&
+                    tie_at(lv.substr(adj.size() + 1), true)) {
+                    at += adj.size() + 1;
+                    break;
+                }
+            }
+            const TieRow* row = tie_at(rest_lower(at), true);
+            if (!row) continue;
+            sv owner = name_run_end(text_.substr(0, p), 3);
+            if (owner.empty() || !plausible_name(owner)) continue;
+            auto holder_relation = inverse_relation(row->relation);
+            if (!holder_relation) continue;
+            size_t word_end = at + row->word.size();
+            sv before = lower_.substr(0, static_cast<size_t>(owner.data() - text_.data()));
+            // "I'm Ross's sister", "I'm one of Ross's friends": the sender holds the tie.
+            if (before.ends_with("i'm ") || before.ends_with("i am ") ||
+                before.ends_with("i'm one of ") || before.ends_with("i am one of ")) {
+                if (!sender_.empty()) add_tie(sender_, *holder_relation, owner, kTieConfidence);
+                continue;
+            }
+            if (word_end < lower_.size() && lower_[word_end] == 's') continue;  // plural
+            if (sv name = name_after_tie(word_end); !name.empty())
+                add_tie(name, *holder_relation, owner, kTieConfidence);
         }
     }
 
