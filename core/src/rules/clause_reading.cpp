@@ -64,7 +64,8 @@ constexpr sv kPronounsAndFillers[] = {
     "okay",    "oh",     "hey",     "well",    "so",     "yeah",      "yes",      "no",
     "hi",      "hello",  "god",     "honey",   "sweetie", "dude",     "man",      "guys",
     "everyone", "everybody", "nobody", "someone", "somebody", "something", "everything",
-    "nothing", "and", "or", "but", "anything", "that's", "it's", "there's", "here's", "what's"};
+    "nothing", "and", "or", "but", "ugh", "yay", "hmm", "meh", "wow", "um", "uh", "lmao",
+    "omg", "anything", "that's", "it's", "there's", "here's", "what's"};
 
 // Personal pronouns: a phrase holding one is about someone, not a thing liked.
 constexpr sv kPersonalPronouns[] = {"i",  "me",  "you", "he",   "him", "she", "her",
@@ -74,10 +75,13 @@ constexpr sv kPersonalPronouns[] = {"i",  "me",  "you", "he",   "him", "she", "h
 constexpr sv kCapitalisedFillers[] = {
     "Actually", "Well",  "Oh",   "So",   "And",  "But",   "Yeah",  "Yes",  "No",   "Hey",
     "Look",     "Listen", "Now", "Okay", "OK",   "Ok",    "Because", "Then", "Just", "Um",
-    "Uh",       "Hi",    "Hello", "Wow", "Please", "Anyway", "Also", "Sorry", "Mr", "Mrs",
-    "Ms",       "Dr",    "Doctor", "Prof", "Professor", "Miss", "Thankfully", "Luckily",
+    "Uh",       "Hi",    "Hello", "Wow", "Please", "Anyway", "Also", "Sorry", "Thankfully", "Luckily",
     "Sadly",    "Honestly", "Apparently", "Everybody", "Everyone", "Guys", "Dear", "Damn",
     "Damnit",   "God",   "Jeez", "Gosh", "Whoa", "Hmm", "Ah", "Aw", "Ooh", "Uhm"};
+
+// Titles: part of a name between others ("Dr Ann Lee mentors Tom"), but a name stated as
+// the sender's own is read without them or not at all ("I'm Dr. Carlin").
+constexpr sv kTitles[] = {"Mr", "Mrs", "Ms", "Dr", "Doctor", "Prof", "Professor", "Miss", "Sir"};
 
 // Trailing words that say when or how sure, not what: dropped from the end of a value.
 constexpr sv kTrailingHedges[] = {
@@ -144,8 +148,9 @@ std::vector<Clause> split_clauses(const ClauseText& t) {
     std::vector<Clause> out;
     size_t start = 0;
     size_t sentence_first = 0;  // first clause of the current sentence
+    bool in_quote = false;
     auto close = [&](size_t end, size_t next) {
-        if (end > start) out.push_back({start, end, false});
+        if (end > start) out.push_back({start, end, false, in_quote});
         start = next;
     };
     auto end_sentence = [&](bool question) {
@@ -164,8 +169,11 @@ std::vector<Clause> split_clauses(const ClauseText& t) {
                 close(i, i + 1);
                 end_sentence(false);
             }
-        } else if (c == ';' || c == ':' || c == '"') {
+        } else if (c == ';' || c == ':') {
             close(i, i + 1);
+        } else if (c == '"') {
+            close(i, i + 1);
+            in_quote = !in_quote;
         } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < s.size() &&
                    static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                    (static_cast<unsigned char>(s[i + 2]) == 0x94 ||   // em dash
@@ -174,6 +182,8 @@ std::vector<Clause> split_clauses(const ClauseText& t) {
                     static_cast<unsigned char>(s[i + 2]) == 0x9D ||   // right double quote
                     static_cast<unsigned char>(s[i + 2]) == 0xA6)) {  // ellipsis
             close(i, i + 3);
+            if (static_cast<unsigned char>(s[i + 2]) == 0x9C) in_quote = true;
+            if (static_cast<unsigned char>(s[i + 2]) == 0x9D) in_quote = false;
             i += 2;
         } else if (c == ' ') {
             sv rest = s.substr(i);
@@ -240,14 +250,15 @@ namespace {
 // A capitalised word as a name part: an upper-case ASCII first letter and letters after it
 // (hyphens and inner apostrophes allowed: "O'Neil", "Jean-Luc").
 bool name_word(sv w) {
-    if (w.empty() || !is_upper_ascii(w.front())) return false;
+    if (!text::starts_with_uppercase(w)) return false;
     for (size_t i = 0; i < w.size();) {
         size_t at = i;
         char32_t c = text::decode_utf8(w, i);
         if (text::is_alphabetic(c) || c == '-' || c == '.') continue;
-        // An apostrophe inside a name is followed by a capital ("O'Neil"); "That's" and
-        // "I'm" are contractions.
-        if (c == '\'' && at + 1 < w.size() && is_upper_ascii(w[at + 1])) continue;
+        // An apostrophe inside a name is followed by a capital ("O'Neil") or ends it as a
+        // possessive ("St Mary's"); "I'm" and "That'll" are contractions.
+        if (c == '\'' && ((at + 1 < w.size() && is_upper_ascii(w[at + 1])) || w.substr(at) == "'s"))
+            continue;
         return false;
     }
     return true;
@@ -277,10 +288,14 @@ sv name_run(sv s, size_t max_words) {
             core.remove_suffix(1);
             stop = true;
         }
-        sv bare = strip_possessive(core);
+        // A possessive before another word ends the name ("Joey's apartment"); at the end
+        // it belongs to it ("St Mary's").
+        sv bare = core;
+        if (!stop && we < s.size()) bare = strip_possessive(core);
         if (bare.size() != core.size()) stop = true;
         if (!name_word(bare) || bare.back() == '.') break;
-        if (words == 0 && (among(bare, kCapitalisedFillers) || is_pronoun_or_filler(bare)))
+        if (words == 0 && (among(bare, kCapitalisedFillers) || among(bare, kTitles) ||
+                           is_pronoun_or_filler(bare)))
             return {};
         end = pos + bare.size();
         ++words;
@@ -315,7 +330,9 @@ sv name_run_end(sv s, size_t max_words) {
     while (!run.empty()) {
         size_t sp = run.find(' ');
         sv first = run.substr(0, sp);
-        if (!among(first, kCapitalisedFillers) && !is_pronoun_or_filler(first)) break;
+        if (!among(first, kCapitalisedFillers) && !among(first, kTitles) &&
+            !is_pronoun_or_filler(first))
+            break;
         if (sp == npos) return {};
         run = run.substr(sp + 1);
     }

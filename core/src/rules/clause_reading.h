@@ -22,10 +22,11 @@ struct ClauseText {
 ClauseText prepare_clause_text(std::string_view message);
 
 // One clause: [begin, end) in both copies. `question` when the sentence it belongs to ends
-// in '?'.
+// in '?'; `quoted` when it stands in quotation marks.
 struct Clause {
     size_t begin = 0, end = 0;
     bool question = false;
+    bool quoted = false;  // inside quotation marks: someone's words, not the sender's
 };
 // Clauses end at sentence ends (". ", '!', '?', newline), ';', ':', a dash between words, a
 // quotation mark, and the conjunctions " but ", " because ", " so ", " though ".

@@ -164,7 +164,7 @@ class Reader {
         for (const Clause& c : split_clauses(t_)) {
             text_ = sv(t_.text).substr(c.begin, c.end - c.begin);
             lower_ = sv(t_.lower).substr(c.begin, c.end - c.begin);
-            if (guarded_clause(lower_, c.question)) continue;
+            if (c.quoted || guarded_clause(lower_, c.question)) continue;
             read_facts(kNameStatements);
             read_facts(kHomeStatements);
             read_facts(kWorkStatements);

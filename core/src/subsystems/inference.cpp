@@ -3,6 +3,8 @@
 // written), then the durability markers. The rules and their lexicons are in rules/.
 #include "subsystems/inference.h"
 
+#include <optional>
+
 #include "rules/clause_reading.h"
 #include "rules/statement_markers.h"
 #include "support/find.h"
@@ -22,7 +24,9 @@ using text::find_literal;
 // stretch of the original text ("Maya Chen", not "maya chen"), its first letter still raised
 // where the rule raised it, without trailing time and hedge words ("Porto last month" is
 // "Porto"). Empty when nothing of it is left or it is a pronoun or filler ("I like it").
-std::string as_written(const text::LoweredText& lt, sv text, const std::string& value) {
+std::optional<std::string> as_written(const text::LoweredText& lt, sv text,
+                                      const std::string& value) {
+    if (value.empty()) return value;  // an empty value counts where a rule keeps one
     std::string v = value;
     const std::string lowered = text::to_lower(value);
     if (size_t p = find_literal(lt.lower, lowered); p != sv::npos) {
@@ -32,7 +36,7 @@ std::string as_written(const text::LoweredText& lt, sv text, const std::string& 
             v = capitalize_first(v);
     }
     sv kept = drop_trailing_hedges(v);
-    if (kept.empty() || is_pronoun_or_filler(kept)) return {};
+    if (kept.empty() || is_pronoun_or_filler(kept)) return std::nullopt;
     return std::string(kept);
 }
 
@@ -40,13 +44,21 @@ std::string as_written(const text::LoweredText& lt, sv text, const std::string& 
 // nothing left is dropped.
 void keep_as_written(const text::LoweredText& lt, sv text, InferredKnowledge& out,
                      size_t facts_from, size_t prefs_from) {
-    auto facts_end = out.facts.begin() + static_cast<std::ptrdiff_t>(facts_from);
-    for (auto it = facts_end; it != out.facts.end(); ++it) it->object = as_written(lt, text, it->object);
-    std::erase_if(out.facts, [](const InferredFact& f) { return f.object.empty(); });
-    auto prefs_end = out.preferences.begin() + static_cast<std::ptrdiff_t>(prefs_from);
-    for (auto it = prefs_end; it != out.preferences.end(); ++it)
-        it->value = as_written(lt, text, it->value);
-    std::erase_if(out.preferences, [](const InferredPreference& p) { return p.value.empty(); });
+    std::vector<InferredFact> facts(out.facts.begin(), out.facts.begin() + static_cast<std::ptrdiff_t>(facts_from));
+    for (size_t i = facts_from; i < out.facts.size(); ++i)
+        if (auto v = as_written(lt, text, out.facts[i].object)) {
+            facts.push_back(std::move(out.facts[i]));
+            facts.back().object = std::move(*v);
+        }
+    out.facts = std::move(facts);
+    std::vector<InferredPreference> prefs(
+        out.preferences.begin(), out.preferences.begin() + static_cast<std::ptrdiff_t>(prefs_from));
+    for (size_t i = prefs_from; i < out.preferences.size(); ++i)
+        if (auto v = as_written(lt, text, out.preferences[i].value)) {
+            prefs.push_back(std::move(out.preferences[i]));
+            prefs.back().value = std::move(*v);
+        }
+    out.preferences = std::move(prefs);
 }
 
 // Every English rule runs, in this order, whatever the earlier ones found.
