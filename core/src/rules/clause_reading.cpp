@@ -71,6 +71,8 @@ constexpr sv kPronounsAndFillers[] = {
 constexpr sv kPersonalPronouns[] = {"i",  "me",  "you", "he",   "him", "she", "her",
                                                   "it", "we",  "us",  "they", "them", "yourself"};
 
+constexpr sv kDemonstratives[] = {"this", "that", "these", "those", "that's", "it's"};
+
 // Capitalised words that open a sentence without naming anyone.
 constexpr sv kCapitalisedFillers[] = {
     "Actually", "Well",  "Oh",   "So",   "And",  "But",   "Yeah",  "Yes",  "No",   "Hey",
@@ -235,6 +237,13 @@ size_t find_marker(sv lower, sv marker, size_t from) {
 bool is_pronoun_or_filler(sv word) {
     std::string w = ascii_lower(trim_punct(word));
     return among(sv(w), kPronounsAndFillers);
+}
+
+bool opens_with_pronoun(sv phrase) {
+    std::vector<sv> words = text::split_whitespace(phrase);
+    if (words.empty()) return false;
+    std::string first = ascii_lower(trim_punct(words.front()));
+    return among(sv(first), kPersonalPronouns) || among(sv(first), kDemonstratives);
 }
 
 bool holds_pronoun(sv phrase) {

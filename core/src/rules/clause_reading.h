@@ -52,6 +52,9 @@ bool is_pronoun_or_filler(std::string_view word);
 // interjection, pronoun or title. Text without ASCII capitals (Chinese names) passes when it
 // holds only letters.
 bool plausible_name(std::string_view name);
+// Whether the phrase opens with a personal or demonstrative pronoun ("it when it rains",
+// "that idea").
+bool opens_with_pronoun(std::string_view phrase);
 // Whether any word of the phrase is a personal pronoun ("the way you smile").
 bool holds_pronoun(std::string_view phrase);
 

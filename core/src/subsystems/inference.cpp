@@ -23,7 +23,8 @@ using text::find_literal;
 // A value an English rule cut from the lower-cased copy, as the writer wrote it: the same
 // stretch of the original text ("Maya Chen", not "maya chen"), its first letter still raised
 // where the rule raised it, without trailing time and hedge words ("Porto last month" is
-// "Porto"). Empty when nothing of it is left or it is a pronoun or filler ("I like it").
+// "Porto"). Nothing when nothing of it is left, or it is or opens with a pronoun or filler
+// ("I like it", "I like it when it rains").
 std::optional<std::string> as_written(const text::LoweredText& lt, sv text,
                                       const std::string& value) {
     if (value.empty()) return value;  // an empty value counts where a rule keeps one
@@ -36,7 +37,7 @@ std::optional<std::string> as_written(const text::LoweredText& lt, sv text,
             v = capitalize_first(v);
     }
     sv kept = drop_trailing_hedges(v);
-    if (kept.empty() || is_pronoun_or_filler(kept)) return std::nullopt;
+    if (kept.empty() || is_pronoun_or_filler(kept) || opens_with_pronoun(kept)) return std::nullopt;
     return std::string(kept);
 }
 
