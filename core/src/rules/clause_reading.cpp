@@ -2,6 +2,7 @@
 // ASCII byte, so values are whole characters of the text as written.
 #include "rules/clause_reading.h"
 
+#include <algorithm>
 #include <array>
 
 #include "support/find.h"
@@ -68,8 +69,9 @@ constexpr sv kPronounsAndFillers[] = {
     "omg", "anything", "that's", "it's", "there's", "here's", "what's"};
 
 // Personal pronouns: a phrase holding one is about someone, not a thing liked.
-constexpr sv kPersonalPronouns[] = {"i",  "me",  "you", "he",   "him", "she", "her",
-                                                  "it", "we",  "us",  "they", "them", "yourself"};
+constexpr sv kPersonalPronouns[] = {"i",  "me",   "you",  "he",   "him", "she",  "her", "it",
+                                    "we", "us",   "they", "them", "yourself", "our", "your",
+                                    "their", "his"};
 
 constexpr sv kDemonstratives[] = {"this", "that", "these", "those", "that's", "it's"};
 
@@ -91,7 +93,9 @@ constexpr sv kTrailingHedges[] = {
     "really",   "anymore",  "lately",    "recently", "today",    "yesterday", "tomorrow",
     "though",   "tbh",      "actually",  "btw",      "ok",       "okay",     "right now",
     "these days", "last week", "last month", "last year", "this week", "this month",
-    "this year", "so much", "a lot",    "very much", "as well",  "at the moment"};
+    "this year", "so much", "a lot",    "very much", "as well",  "at the moment",
+    "ugh",      "lmao",     "omg",       "hah",      "yay",      "hmm",      "meh",
+    "sigh",     "lately",   "though lol"};
 
 // Fixed pairs a list split must not cut.
 constexpr sv kFixedPairs[] = {"rock and roll", "mac and cheese", "salt and pepper",
@@ -393,6 +397,31 @@ std::vector<sv> list_items(sv s) {
     std::vector<sv> out;
     size_t end = s.find_first_of(".!?;:\n\"");
     s = s.substr(0, end == npos ? s.size() : end);
+    // A list ends where "and" opens a clause ("dancing and it brings me joy").
+    {
+        const std::string l = ascii_lower(s);
+        for (size_t p = l.find(" and "); p != npos; p = l.find(" and ", p + 1)) {
+            sv next = sv(l).substr(p + 5);
+            next = next.substr(0, next.find(' '));
+            if (among(next, kPersonalPronouns) || among(next, kDemonstratives) || next == "i'm" ||
+                next == "it's" || next == "then") {
+                s = s.substr(0, p);
+                break;
+            }
+        }
+    }
+    // Commas separate items only in a list closed by "and" or "or" ("peanuts, cats and
+    // penicillin"). Otherwise a comma ends the value when only hedges follow it ("pizza,
+    // honestly"), and makes it unreadable when more follows ("a safe, inviting place").
+    {
+        const std::string l = ascii_lower(s);
+        size_t comma = s.find(',');
+        if (comma != npos && l.find(" and ") == npos && l.find(" or ") == npos &&
+            l.find(" & ") == npos) {
+            if (!drop_trailing_hedges(s.substr(comma + 1)).empty()) return out;
+            s = s.substr(0, comma);
+        }
+    }
     const std::string lower = ascii_lower(s);
     size_t start = 0;
     auto push = [&](size_t b, size_t e) {

@@ -333,15 +333,15 @@ class Reader {
                     return;
                 }
                 // A thing liked is a short noun phrase, not an action or a clause; a list
-                // whose first item is not one is not a list of things liked.
+                // with an item that is not one is not a list of things liked.
                 for (sv item : items) {
                     std::string li = lower_copy(item);
                     sv first = sv(li).substr(0, li.find(' '));
                     if (word_count(item) > 4 || holds_pronoun(item) ||
                         is_pronoun_or_filler(first) || among(first, kNotThingOpeners))
                         return;
-                    add_pref(row.key, item, kLikeConfidence);
                 }
+                for (sv item : items) add_pref(row.key, item, kLikeConfidence);
             });
         }
     }

@@ -122,7 +122,10 @@ struct PreferenceRow {
     std::string_view key;
     ValueShape shape;
 };
-inline constexpr std::array<PreferenceRow, 23> kLikeStatements = {{
+inline constexpr std::array<PreferenceRow, 26> kLikeStatements = {{
+    {"i'm in love with ", "likes", ValueShape::Items},
+    {"i'm crazy about ", "likes", ValueShape::Items},
+    {"i'm so in love with ", "likes", ValueShape::Items},
     {"i'm passionate about ", "likes", ValueShape::Items},
     {"i'm really passionate about ", "likes", ValueShape::Items},
     {"i love ", "likes", ValueShape::Items},

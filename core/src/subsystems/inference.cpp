@@ -36,6 +36,8 @@ std::optional<std::string> as_written(const text::LoweredText& lt, sv text,
         if (!value.empty() && !v.empty() && value[0] != v[0] && value[0] >= 'A' && value[0] <= 'Z')
             v = capitalize_first(v);
     }
+    // A dash between spaces ends the clause ("a big fan of pottery - the creativity").
+    if (size_t dash = v.find(" - "); dash != std::string::npos) v.resize(dash);
     sv kept = drop_trailing_hedges(v);
     if (kept.empty() || is_pronoun_or_filler(kept) || opens_with_pronoun(kept)) return std::nullopt;
     return std::string(kept);
