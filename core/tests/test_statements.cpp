@@ -79,6 +79,8 @@ TEST(Statements, HomeWorkAndSchool) {
         {"I moved to the city", {}},  // no place named
         {"these days I work at Maple Health", {"works_at=Maple Health"}},
         {"I'm a registered nurse at St Mary's", {"is_a=registered nurse", "works_at=St Mary's"}},
+        {"I'm a nurse at St Mary's now", {"is_a=nurse", "works_at=St Mary's"}},
+        {"I'm allergic to peanuts, please remember that", {"allergic_to=peanuts"}},
         {"I work as an accountant.", {"is_a=accountant"}},
         {"I'm a student at Boston University", {"is_a=student", "studies_at=Boston University"}},
         {"I'm majoring in computer science", {"studies=computer science"}},
@@ -179,6 +181,9 @@ TEST(Statements, GuardsFileNothing) {
         // Someone else's words.
         {"She said I'm allergic to cats", {}},
         {"he told me my brother Karim left", {}},
+        {"I think my sister Amira left", {}},
+        // Reported words after the statement leave it the sender's.
+        {"Karim is my brother, he says hi", {"Maya sibling_of Karim"}},
         {"\"I'm Roger\", he wrote", {}},
         // The guard holds for its own clause only.
         {"Do you live in Berlin? I live in Paris.", {"lives_in=Paris"}},

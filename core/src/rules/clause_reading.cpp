@@ -50,9 +50,12 @@ constexpr sv kUnsure[] = {
     "if ",        "would",     "wish",      "could",     "might",     "maybe",
     "perhaps",    "suppose",   "imagine",   "pretend",   "i'd ",      "you'd",
     "going to ",  "gonna",     "want to",   "wanna",     "hope",      "will ",
-    "i'll ",      "should",    "unless",    "supposed",  "say ",      "said",
-    "says",       "told",      "tell ",     "asked",     "asks",      "think",
-    "thought",    "guess",     "pretending", "kidding"};
+    "i'll ",      "should",    "unless",    "supposed",  "pretending", "kidding"};
+
+// Words that report what someone said or thinks: a statement after them is theirs, or a
+// guess ("she said I'm allergic", "I think my sister Amira left").
+constexpr sv kReported[] = {"say ", "said", "says", "told", "tell ", "asked", "asks",
+                            "think", "thought", "guess"};
 
 constexpr sv kNegations[] = {"not ", "n't", "never ", "no longer", "nobody", "none "};
 
@@ -229,6 +232,13 @@ bool negated_before(sv lower, size_t pos) {
     return false;
 }
 
+bool reported_before(sv lower, size_t pos) {
+    sv before = lower.substr(0, pos);
+    for (sv r : kReported)
+        if (find_marker(before, r) != npos) return true;
+    return false;
+}
+
 size_t find_marker(sv lower, sv marker, size_t from) {
     for (size_t p = text::find_literal(lower, marker, from); p != npos;
          p = text::find_literal(lower, marker, p + 1)) {
@@ -304,7 +314,8 @@ sv name_run(sv s, size_t max_words) {
         // A possessive before another word ends the name ("Joey's apartment"); at the end
         // it belongs to it ("St Mary's").
         sv bare = core;
-        if (!stop && we < s.size()) bare = strip_possessive(core);
+        if (!stop && we < s.size() && !drop_trailing_hedges(s.substr(we)).empty())
+            bare = strip_possessive(core);
         if (bare.size() != core.size()) stop = true;
         if (!name_word(bare) || bare.back() == '.') break;
         if (words == 0 && (among(bare, kCapitalisedFillers) || among(bare, kTitles) ||

@@ -33,12 +33,14 @@ struct Clause {
 std::vector<Clause> split_clauses(const ClauseText& t);
 
 // Whether a clause must not be read at all: a question (ends in '?' or opens with a
-// question word), a hypothetical or wish (if, would, wish, could, might, maybe, going to,
-// want to, ...), someone's reported words (said, told, asked, ...), or words in quotation
-// marks. `lower` is the clause's lower copy.
+// question word) or a hypothetical or wish (if, would, wish, could, might, maybe, going to,
+// want to, ...). `lower` is the clause's lower copy.
 bool guarded_clause(std::string_view lower, bool question);
 // Whether a negation (not, never, no longer, any "n't") stands in `lower` before `pos`.
 bool negated_before(std::string_view lower, size_t pos);
+// Whether a word reporting speech or thought (said, told, think, ...) stands in `lower`
+// before `pos`: what follows is someone's words or a guess.
+bool reported_before(std::string_view lower, size_t pos);
 
 // Where `marker` first occurs in `lower` at a word start (at 0, or after a character that is
 // not a letter, digit or apostrophe), at or after `from`; npos when nowhere.

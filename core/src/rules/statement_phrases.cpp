@@ -189,13 +189,18 @@ class Reader {
     Relationships& rels_;
     sv text_, lower_;  // the current clause
 
+    // Whether a negation or reported speech stands before clause offset p.
+    bool blocked_before(size_t p) const {
+        return negated_before(lower_, p) || reported_before(lower_, p);
+    }
+
     // Every occurrence of marker in the clause with no negation before it: calls f(value
     // start) with the offset right after the marker.
     template <class F>
     void each_marker(sv marker, F&& f) {
         for (size_t p = find_marker(lower_, marker); p != npos;
              p = find_marker(lower_, marker, p + 1)) {
-            if (negated_before(lower_, p)) return;
+            if (blocked_before(p)) return;
             f(p + marker.size());
         }
     }
@@ -297,7 +302,10 @@ class Reader {
                 return;
             }
             case ValueShape::Items: {
-                for (sv item : list_items(v)) {
+                std::vector<sv> items = list_items(v);
+                // "peanuts, please remember that": not a list, the value ends at the comma.
+                if (items.empty()) items.push_back(plain_value(v));
+                for (sv item : items) {
                     if (word_count(item) > 3 || holds_pronoun(item)) continue;
                     add_fact(row.predicate, item, kDirectConfidence);
                 }
@@ -477,7 +485,7 @@ class Reader {
     // One "my <tie>" at p (`my_size` the length of "my " or "our "); false when a negation
     // stands before it, which ends the clause's ties.
     bool read_my_tie(size_t p, size_t my_size) {
-        if (negated_before(lower_, p)) return false;
+        if (blocked_before(p)) return false;
         size_t at = 0;
         const TieRow* row = tie_after_my(p, my_size, at);
         if (!row) return true;
@@ -515,7 +523,7 @@ class Reader {
     // Ben), "I'm Ross's sister", "I'm one of Ross's best friends".
     void read_possessive_ties() {
         for (size_t p = find_marker(lower_, "'s "); p != npos; p = find_marker(lower_, "'s ", p + 1)) {
-            if (negated_before(lower_, p)) return;
+            if (blocked_before(p)) return;
             sv lv = rest_lower(p + 3);
             size_t at = p + 3;
             for (sv adj : kTieAdjectives) {
@@ -559,7 +567,7 @@ class Reader {
     void read_and_i_are() {
         if (sender_.empty()) return;
         size_t p = find_marker(lower_, "and i are ");
-        if (p == npos || p == 0 || negated_before(lower_, p)) return;
+        if (p == npos || p == 0 || blocked_before(p)) return;
         sv after = rest_lower(p + 10);
         for (const TieRow& row : kAndIAreTies) {
             if (!after.starts_with(row.word)) continue;
