@@ -189,3 +189,18 @@ class TestSenderTakesTheirName:
         engine = store.open(extraction="specified")
         engine.ingest("My name is Maya", "chat", "u9")
         assert self.name_of(engine, "chat", "u9") == "u9"
+
+
+def test_async_engine_takes_the_extraction_option(tmp_path):
+    import asyncio
+
+    from norvex_python import AsyncNorvex
+
+    async def run():
+        async with AsyncNorvex(str(tmp_path / "a.db"), extraction="specified") as engine:
+            await engine.ingest("ok so my sister Amira is visiting", "chat", "m")
+            assert await engine.list_memories(tier="semantic") == []
+        with pytest.raises(ValueError, match="extraction"):
+            AsyncNorvex(str(tmp_path / "b.db"), extraction="most")
+
+    asyncio.run(run())
