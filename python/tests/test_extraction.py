@@ -166,6 +166,12 @@ class TestSenderTakesTheirName:
         engine.ingest("call me Mo", "chat", "u42")
         assert self.name_of(engine, "chat", "u42") == "Maya"
 
+    def test_only_a_name_renames(self, store):
+        engine = store.open()
+        engine.ingest("call me when you're free", "chat", "u3")
+        engine.ingest("I'm Sorry", "chat", "u3")
+        assert self.name_of(engine, "chat", "u3") == "u3"
+
     def test_a_name_the_host_gave_is_kept(self, store):
         engine = store.open()
         engine.add_person("Margaret", "chat", "u1")

@@ -226,7 +226,7 @@ void file_understood(StorageBackend& storage, SemanticStore& store, std::string_
         const InferredFact* stated = nullptr;
         for (const auto* facts : {&rules.facts, &found})
             for (const InferredFact& f : *facts)
-                if (!stated && f.predicate == "name") stated = &f;
+                if (!stated && f.predicate == "name" && names_a_person(f.object)) stated = &f;
         if (stated && stated->object != sender->name) {
             for (InferredRelationship& r : read.relationships) {
                 if (r.person_a == sender->name) r.person_a = stated->object;

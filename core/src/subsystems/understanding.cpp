@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "rules/clause_reading.h"
 #include "rules/statement_phrases.h"
 #include "rules/zh_statement_phrases.h"
 #include "support/text.h"
@@ -30,6 +31,10 @@ bool holds_cjk(sv text) {
 }
 
 }  // namespace
+
+bool names_a_person(std::string_view name) {
+    return rules::plausible_name(name);
+}
 
 bool many_valued(std::string_view predicate) {
     static constexpr std::array<sv, 2> kMany = {"allergic_to", "has_pet"};

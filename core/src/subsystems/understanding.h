@@ -29,6 +29,11 @@ Understood understand(std::string_view text, std::string_view sender_name,
                       const InferredKnowledge& rules,
                       const std::vector<InferredRelationship>& rule_ties);
 
+// Whether a stated name can rename its sender: capitalised words of letters, no pronoun or
+// interjection first ("Maya Chen", 李明; not "When you're free" of "call me when you're
+// free").
+bool names_a_person(std::string_view name);
+
 // Whether a fact of this predicate can hold several values at once (allergies, pets): a new
 // one is filed beside the stored ones instead of superseding them.
 bool many_valued(std::string_view predicate);
