@@ -26,10 +26,11 @@ A seeded random sample of filed records is printed with the turn that filed each
 by hand (right / right but badly filed / wrong).
 
     python bench/bench_extract.py [--lang en|zh|both] [--dialogre DIR] [--locomo DIR]
-                                  [--extraction specified|full] [--sample 50] [--seed 7]
+                                  [--extraction specified|full|both] [--sample 50] [--seed 7]
                                   [--limit N]
 
---extraction is passed to PyNorvex when given (builds without the option: leave it out).
+--extraction is passed to PyNorvex when given (builds without the option: leave it out);
+"both" measures the phrase rules alone and then with the statement reader, in one run.
 """
 
 import argparse
@@ -303,17 +304,25 @@ def main():
     ap.add_argument("--lang", choices=["en", "zh", "both"], default="both")
     ap.add_argument("--dialogre", default=DEFAULT_DIALOGRE)
     ap.add_argument("--locomo", default=DEFAULT_LOCOMO, help="LoCoMo folder; '' to skip")
-    ap.add_argument("--extraction", choices=["specified", "full"], default=None)
+    ap.add_argument("--extraction", choices=["specified", "full", "both"], default=None,
+                    help="both: the phrase rules alone, then with the reader, in one run")
     ap.add_argument("--sample", type=int, default=50)
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--limit", type=int, default=0, help="first N dialogues only")
     args = ap.parse_args()
 
-    print(f"extraction: {args.extraction or '(build default)'}")
+    modes = ["specified", "full"] if args.extraction == "both" else [args.extraction]
+    for mode in modes:
+        run_mode(args, mode)
+    return 0
+
+
+def run_mode(args, extraction):
+    print(f"\n#### extraction: {extraction or '(build default)'}")
     langs = {"en": ["en"], "zh": ["zh"], "both": ["en", "zh"]}[args.lang]
     for lang in langs:
         path = os.path.join(args.dialogre, "en-dev.json" if lang == "en" else "cn-dev.json")
-        per_type, filed, kinds, n_turns, secs = run_dialogre(path, args.extraction, args.limit)
+        per_type, filed, kinds, n_turns, secs = run_dialogre(path, extraction, args.limit)
         found = sum(v[0] for v in per_type.values())
         total = sum(v[1] for v in per_type.values())
         print(f"\nDialogRE dev [{lang}]: {n_turns} turns, {secs:.1f} s")
@@ -325,13 +334,12 @@ def main():
         print_sample(filed, args.sample, args.seed)
 
     if args.locomo and args.lang in ("en", "both") and os.path.isdir(args.locomo):
-        filed, kinds, n_turns, secs = run_locomo(args.locomo, args.extraction)
+        filed, kinds, n_turns, secs = run_locomo(args.locomo, extraction)
         print(f"\nLoCoMo dev: {n_turns} turns, {secs:.1f} s")
         per20 = 20 * len(filed) / max(n_turns, 1)
         print(f"  records filed: {len(filed)} ({', '.join(f'{k} {v}' for k, v in sorted(kinds.items()))})"
               f", {per20:.2f} per 20 turns")
         print_sample(filed, args.sample, args.seed)
-    return 0
 
 
 if __name__ == "__main__":
