@@ -3,7 +3,8 @@
 Usage: python examples/group_chat.py [DB_PATH]
 
 Each person is introduced once with an identity per channel they write in; every message is
-ingested with its sender. The engine files what each person says as theirs, so one person's
+ingested with its sender. The engine reads what each person states in any sentence (a job said
+in passing, an allergy, a diet, relatives and pets by name) and files it as theirs, so one person's
 new city never replaces another's, and each person's context (scoped to the shared channel
 plus their own direct messages) shows their own knowledge first, under their name.
 """
@@ -30,6 +31,13 @@ CHAT = [  # (channel, sender, text)
     ("family", "li", "我最喜欢的颜色是蓝色"),
     ("team", "omar", "I moved to Toronto"),
     ("family", "maya", "my birthday is on June 3"),
+    ("team", "omar", "long shift today, I'm a nurse at St Mary's now"),
+    ("dm-maya", "maya", "my sister Amira is visiting next week"),
+    ("dm-omar", "omar", "Karim is my brother, he says hi"),
+    ("family", "maya", "lol my cat Mochi knocked the plant over again"),
+    ("dm-omar", "omar", "oh and I'm vegetarian btw"),
+    ("team", "omar", "Do you live in Berlin too?"),  # a question: nothing filed
+    ("team", "maya", "I don't work at Acme anymore"),  # a negation: nothing filed
 ]
 
 

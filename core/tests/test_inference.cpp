@@ -58,7 +58,7 @@ TEST(Inference, EnglishRules) {
         {"I live in Paris and I work at Acme", {{"lives_in", "Paris", 0.85f}}, {}, D::Permanent},
         {"Hello, I live in Paris", {}, {}, D::Permanent},
         // kIPrefer
-        {"I prefer Tea over coffee", {}, {{"preference", "tea", 0.85f}}, D::Permanent},
+        {"I prefer Tea over coffee", {}, {{"preference", "Tea", 0.85f}}, D::Permanent},
         {"I prefer Earl Grey.", {}, {{"preference", "Earl Grey", 0.8f}}, D::Permanent},
         // " over " value has no limit and may be empty.
         {"I prefer  over tea", {}, {{"preference", "", 0.85f}}, D::Permanent},
@@ -69,7 +69,7 @@ TEST(Inference, EnglishRules) {
         {"I always use Vim, mostly", {}, {{"preference", "Vim", 0.8f}}, D::Permanent},
         {"I usually use   ...", {}, {}, D::Normal},
         // kILike
-        {"I love Rust!", {}, {{"likes", "rust", 0.75f}}, D::Permanent},
+        {"I love Rust!", {}, {{"likes", "Rust", 0.75f}}, D::Permanent},
         {"I enjoy long walks; rain too", {}, {{"likes", "long walks", 0.75f}}, D::Normal},
         // kMyFavorite
         {"My favorite color is blue", {}, {{"color", "blue", 0.9f}}, D::Permanent},
@@ -81,33 +81,33 @@ TEST(Inference, EnglishRules) {
         {"I use vim for .", {}, {{"tool_for_", "vim", 0.8f}}, D::Normal},
         {"I use Emacs", {}, {}, D::Normal},
         // kISpeak
-        {"I speak French and German", {}, {{"language", "french", 0.85f}}, D::Permanent},
-        {"I write Python; also Go", {}, {{"programming_language", "python", 0.85f}}, D::Normal},
-        {"I code in C++?", {}, {{"programming_language", "c++", 0.85f}}, D::Normal},
+        {"I speak French and German", {}, {{"language", "French", 0.85f}}, D::Permanent},
+        {"I write Python; also Go", {}, {{"programming_language", "Python", 0.85f}}, D::Normal},
+        {"I code in C++?", {}, {{"programming_language", "C++", 0.85f}}, D::Normal},
         // kILiveIn and kIWorkAt: only the first letter is raised.
         {"I moved to new york", {{"lives_in", "New york", 0.85f}}, {}, D::Normal},
-        {"I'm from São Paulo", {{"from", "São paulo", 0.85f}}, {}, D::Normal},
+        {"I'm from São Paulo", {{"from", "São Paulo", 0.85f}}, {}, D::Normal},
         {"I am based in Berlin", {{"based_in", "Berlin", 0.85f}}, {}, D::Normal},
-        {"I work for Acme Corp.", {{"works_at", "Acme corp", 0.85f}}, {}, D::Normal},
+        {"I work for Acme Corp.", {{"works_at", "Acme Corp", 0.85f}}, {}, D::Normal},
         {"I work on the search team", {{"works_on", "The search team", 0.85f}}, {}, D::Normal},
         // kIAmA
         {"I am an engineer", {{"is_a", "engineer", 0.8f}}, {}, D::Permanent},
         {"I'm a ", {}, {}, D::Permanent},
-        {"I'm A Data Scientist", {{"is_a", "data scientist", 0.8f}}, {}, D::Permanent},
+        {"I'm A Data Scientist", {{"is_a", "Data Scientist", 0.8f}}, {}, D::Permanent},
         // kMyNameIs: at most three words.
-        {"My name is John Smith", {{"name", "John smith", 0.9f}}, {}, D::Permanent},
+        {"My name is John Smith", {{"name", "John Smith", 0.9f}}, {}, D::Permanent},
         {"My name is Anna Maria Lena Berg", {}, {}, D::Permanent},
         {"Call me ishmael.", {{"name", "Ishmael", 0.9f}}, {}, D::Normal},
         // kIHaveYearsExperience
         {"I have 5 years of experience in Go",
-         {{"experience", "5 years of experience in go", 0.8f}},
+         {{"experience", "5 years of experience in Go", 0.8f}},
          {},
          D::Normal},
         // Experience has no length limit: even an empty object counts.
         {"I have . 10 years experience", {{"experience", "", 0.8f}}, {}, D::Normal},
         {"I have a cat", {}, {}, D::Normal},
         // kMyTimezoneIs
-        {"My timezone is UTC+2.", {{"timezone", "utc+2", 0.9f}}, {}, D::Normal},
+        {"My timezone is UTC+2.", {{"timezone", "UTC+2", 0.9f}}, {}, D::Normal},
         {"My time zone is  !", {}, {}, D::Normal},
         // Durability only.
         {"I'm currently debugging a crash", {}, {}, D::Temporary},
@@ -211,7 +211,7 @@ TEST(Inference, LengthLimitsAtBoundaries) {
         {"I am a " + a79 + "a", {}, {}, D::Permanent},
         {"My name is " + a39, {{"name", cap39, 0.9f}}, {}, D::Permanent},
         {"My name is " + a39 + "a", {}, {}, D::Permanent},
-        {"My name is Jo  Ann   Lee", {{"name", "Jo  ann   lee", 0.9f}}, {}, D::Permanent},
+        {"My name is Jo  Ann   Lee", {{"name", "Jo  Ann   Lee", 0.9f}}, {}, D::Permanent},
         // Chinese names count characters: 10 pass (30 bytes), 11 do not.
         {"我叫一二三四五六七八九十", {{"name", "一二三四五六七八九十", 0.9f}}, {}, D::Permanent},
         {"我叫一二三四五六七八九十甲", {}, {}, D::Permanent},
@@ -228,9 +228,9 @@ TEST(Inference, UnicodeInput) {
         {"İ live in Paris", {}, {}, D::Normal},
         {"I prefer İstanbul.", {}, {{"preference", "İstanbul", 0.8f}}, D::Permanent},
         // Text after a length-changing character keeps its place in the original.
-        {"I prefer ǅ over İİ", {}, {{"preference", "ǆ", 0.85f}}, D::Permanent},
+        {"I prefer ǅ over İİ", {}, {{"preference", "ǅ", 0.85f}}, D::Permanent},
         // Final sigma lower-cases by context.
-        {"I live in ΑΘΗΝΑΣ", {{"lives_in", "Αθηνας", 0.85f}}, {}, D::Permanent},
+        {"I live in ΑΘΗΝΑΣ", {{"lives_in", "ΑΘΗΝΑΣ", 0.85f}}, {}, D::Permanent},
         {"My name is ßarah", {{"name", "SSarah", 0.9f}}, {}, D::Permanent},
         {"I like café\u0301s, tea", {}, {{"likes", "café\u0301s", 0.75f}}, D::Normal},
         {"我住在　北京　", {{"lives_in", "北京", 0.85f}}, {}, D::Permanent},

@@ -43,9 +43,16 @@ TEST(Relationship, ExtractionAndInverses) {
          {{"Tom", "Lena", "friend_of", 0.85f}},
          {{"Tom", "Lena", "friend_of", 0.85f}, {"Lena", "Tom", "friend_of", 0.85f}}},
         {"Tom And Lena are friends", {}, {}},
-        {"Bob and I are friends",
-         {{"Bob", "I", "friend_of", 0.85f}},
-         {{"Bob", "I", "friend_of", 0.85f}, {"I", "Bob", "friend_of", 0.85f}}},
+        // A pronoun names nobody: the sender's own ties are read with the sender's name.
+        {"Bob and I are friends", {}, {}},
+        {"This is John's sister", {}, {}},
+        // A name never runs across a sentence end.
+        {"I was in Paris. Mike is John's boss.",
+         {{"Mike", "John", "manages", 0.85f}},
+         {{"Mike", "John", "manages", 0.85f}, {"John", "Mike", "reports_to", 0.85f}}},
+        {"Alice works with Bob. Then we left",
+         {{"Alice", "Bob", "colleague_of", 0.8f}},
+         {{"Alice", "Bob", "colleague_of", 0.8f}, {"Bob", "Alice", "colleague_of", 0.8f}}},
         // kPossessiveRole. Role keywords store the role holder's side; the inverse gives the
         // possessor's.
         {"Mike is John's boss",

@@ -12,6 +12,7 @@
 #include "subsystems/inference.h"
 #include "subsystems/relationship.h"
 #include "subsystems/retrieval.h"
+#include "subsystems/understanding.h"
 #include "support/find.h"
 #include "support/lowered.h"
 #include "support/text.h"
@@ -38,6 +39,10 @@ const std::vector<std::string_view> kFragments = {
     // English words and rule prefixes.
     "I", "i", "live", "in", "Paris", "and", " and ", "And", "works", "with", "Bob", "Alice",
     "Sarah", "'s", "'s boss", "'s son", " is ", "is", "are friends", "are", "over", " over ", "for",
+    // Statement reader markers and cuts.
+    "my sister ", "my new boyfriend, ", "I'm ", "I’m ", "allergic to ", "my cat ", "Mochi",
+    " and I are ", "roommates", "I love ", "\u2014", "\u201c", "\"", "? ", ", ", "30 years old",
+    "my birthday is ", "March 3rd", "I'm one of ", "not ", "if ", "said ",
     " for ", "about ", "About", "I prefer ", "I like ", "My favorite ", " is ", "I use ", "I'm a ",
     "I am an ", "My name is ", "Call me ", "I have ", "years of experience", "my timezone is ",
     "I live in ", "I don't ", "I never ", "works with", " manages ", "yesterday", "latest",
@@ -93,6 +98,17 @@ void check_all(const std::string& s, std::mt19937& rng) {
     }
     (void)detect_temporal_intent(s);
     for (const auto& t : extract_query_terms(s)) ok(t);
+    Understood u = understand(s, "Maya", k, {});
+    for (const auto& f : u.facts) {
+        ok(f.object);
+        EXPECT_FALSE(f.object.empty());
+    }
+    for (const auto& p : u.preferences) ok(p.value);
+    for (const auto& r : with_inverses(u.relationships)) {
+        ok(r.person_a);
+        ok(r.person_b);
+        EXPECT_FALSE(r.person_b.empty());
+    }
 
     ok(first_clause(s));
     ok(first_zh_clause(s));
@@ -155,7 +171,7 @@ TEST(TextFuzz, ArbitraryBytesDoNotCrash) {
                 s += kFragments[rng() % kFragments.size()];
             }
         }
-        (void)extract(s);
+        (void)understand(s, "Maya", extract(s), {});
         (void)with_inverses(extract_relationships(s));
         (void)detect_temporal_intent(s);
         (void)extract_query_terms(s);

@@ -493,8 +493,8 @@ uint64_t export_(HostedEngine& self, Path path, Maybe<Flag> overwrite) {
 // ---- the class ----------------------------------------------------------------------------
 
 constexpr const char* kClassDoc =
-    "PyNorvex(db_path, read_only=False, embedder=None, schema=None, extractor=None)\n--\n\nMain Norvex Python "
-    "binding.";
+    "PyNorvex(db_path, read_only=False, embedder=None, schema=None, extraction=None, "
+    "extractor=None)\n--\n\nMain Norvex Python binding.";
 
 // The parameters the original methods were specified with, which keep the errors fixed for
 // them (face.h); parameters added to them since, and the methods added beside them, name
@@ -525,17 +525,28 @@ void bind_engine_class(nb::module_& m) {
     cls.def(
            "__init__",
            [](HostedEngine* self, Text db_path, Maybe<Flag> read_only,
-              Maybe<Embedder> embedder, Maybe<Text> schema, Maybe<Extractor> extractor) {
+              Maybe<Embedder> embedder, Maybe<Text> schema, Maybe<Text> extraction,
+              Maybe<Extractor> extractor) {
                norvex_core::OpenOptions options;
                options.read_only = read_only.value.value_or(false);
                // A PostgreSQL URL's schema ("norvex" when not given); refused with a file.
                if (schema.value) options.schema = std::string(*schema.value);
+               // What ingest reads: "full" (the default) or only the phrase rules.
+               if (extraction.value) {
+                   if (*extraction.value == "specified")
+                       options.extraction = norvex_core::Extraction::Specified;
+                   else if (*extraction.value != "full")
+                       throw nb::value_error(
+                           ("extraction must be \"full\" or \"specified\", got \"" +
+                            std::string(*extraction.value) + "\"")
+                               .c_str());
+               }
                new (self) HostedEngine(db_path.value, options,
                                        embedder.value ? *embedder.value : nb::object(),
                                        extractor.value ? *extractor.value : nb::object());
            },
            "db_path"_a, none_or("read_only", false), none("embedder"), none("schema"),
-           none("extractor"))
+           none("extraction"), none("extractor"))
         .def_prop_ro(
             "read_only",
             [](HostedEngine& self) { return self.get().read_only_reason().has_value(); },

@@ -13,10 +13,10 @@ CHAT = [
     ("team", "li", "我住在深圳", ("fact", "lives_in", "深圳")),
     ("team", "maya", "I live in Berlin", ("fact", "lives_in", "Berlin")),
     ("team", "li", "我叫李明", ("fact", "name", "李明")),
-    ("team", "maya", "My name is Maya Stein", ("fact", "name", "Maya stein")),
+    ("team", "maya", "My name is Maya Stein", ("fact", "name", "Maya Stein")),
     ("dm-omar", "omar", "I love shawarma", ("preference", "likes", "shawarma")),
     ("family", "maya", "My favorite color is blue", ("preference", "color", "blue")),
-    ("team", "omar", "I work for Acme Corp.", ("fact", "works_at", "Acme corp")),
+    ("team", "omar", "I work for Acme Corp.", ("fact", "works_at", "Acme Corp")),
     ("family", "li", "我最喜欢的颜色是蓝色", ("preference", "颜色", "蓝色")),
     ("family", "maya", "hello everyone", None),
 ]

@@ -54,7 +54,8 @@ std::unique_ptr<StorageBackend> open_storage(std::string_view db_path, OpenOptio
 }  // namespace
 
 Norvex::Norvex(std::string_view db_path, OpenOptions options)
-    : storage_(open_storage(db_path, options)), vectors_(storage_->open_vector_search()) {
+    : storage_(open_storage(db_path, options)), vectors_(storage_->open_vector_search()),
+      extraction_(options.extraction) {
     if (std::optional<std::string> length = storage_->get_setting(kEmbeddingLengthKey))
         embedding_length_ = parse_length(*length);
 }
@@ -125,7 +126,7 @@ MemObject Norvex::ingest(IngestMessage message) {
     check_message(message);
     const std::optional<size_t> length =
         message.embedding ? std::optional<size_t>(message.embedding->size()) : std::nullopt;
-    MemObject stored = IngestPipeline{*storage_, *vectors_, ingest_count_}.ingest(std::move(message));
+    MemObject stored = IngestPipeline{*storage_, *vectors_, ingest_count_, extraction_}.ingest(std::move(message));
     if (length) note_stored_embedding(*length);
     return stored;
 }
@@ -142,7 +143,7 @@ std::vector<Uuid> Norvex::ingest_many(std::vector<IngestMessage> messages,
         }
         if (messages[i].embedding) lengths.push_back(messages[i].embedding->size());
     }
-    std::vector<Uuid> ids = IngestPipeline{*storage_, *vectors_, ingest_count_}.ingest_many(
+    std::vector<Uuid> ids = IngestPipeline{*storage_, *vectors_, ingest_count_, extraction_}.ingest_many(
         std::move(messages), progress);
     for (size_t length : lengths) note_stored_embedding(length);
     return ids;

@@ -243,6 +243,7 @@ private:
     // The backend's nearest-neighbour search: its own locks, its own catch-up state.
     std::unique_ptr<VectorSearch> vectors_;
     mutable std::atomic<uint64_t> ingest_count_{0};
+    Extraction extraction_ = Extraction::Full;
     std::atomic<int64_t> embedding_length_{-1};  // the recorded length; -1 while none is
     mutable std::atomic<bool> embedding_length_warned_{false};
 };

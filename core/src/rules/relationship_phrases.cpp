@@ -319,6 +319,18 @@ void rule_zh_and_are_group(sv text, Relationships& out) {
 
 }  // namespace rules
 
+namespace {
+
+// Whether a word ends with punctuation that closes a sentence or clause: a name never runs
+// across it ("I was in Paris. Mike is John's boss" names Mike, not "Paris. Mike").
+bool ends_clause(sv word) {
+    if (word.empty()) return false;
+    char c = word.back();
+    return c == '.' || c == '!' || c == '?' || c == ';' || c == ':' || c == ',';
+}
+
+}  // namespace
+
 std::optional<std::string> extract_name_end(std::string_view t) {
     sv s = text::trim(t);
     size_t pos = s.size();
@@ -327,6 +339,7 @@ std::optional<std::string> extract_name_end(std::string_view t) {
     while (pos > 0) {
         size_t ws = word_start_before(s, pos);
         if (!text::starts_with_uppercase(s.substr(ws, pos - ws))) break;
+        if (run_start != npos && ends_clause(s.substr(ws, pos - ws))) break;
         if (run_start != npos && !sep_single) single_spaces = false;
         run_start = ws;
         size_t sep = space_start_before(s, ws);
@@ -350,6 +363,13 @@ std::optional<std::string> extract_name_start(std::string_view t) {
         size_t we = word_end_after(s, pos);
         if (!text::starts_with_uppercase(s.substr(pos, we - pos))) break;
         if (run_end != npos && !sep_single) single_spaces = false;
+        if (ends_clause(s.substr(pos, we - pos))) {
+            // The name ends with this word, without its punctuation.
+            size_t end = we;
+            while (end > pos && ends_clause(s.substr(pos, end - pos))) --end;
+            if (end > pos) run_end = end;
+            break;
+        }
         run_end = we;
         size_t next = space_end_after(s, we);
         sep_single = next - we == 1 && s[we] == ' ';
@@ -375,7 +395,8 @@ std::string extract_zh_name_end(std::string_view t) {
 }
 
 std::optional<std::string> inverse_relation(std::string_view r) {
-    static constexpr std::array<std::pair<sv, sv>, 19> kInverse = {{
+    static constexpr std::array<std::pair<sv, sv>, 20> kInverse = {{
+        {"relative_of", "relative_of"},
         {"colleague_of", "colleague_of"},
         {"friend_of", "friend_of"},
         {"spouse_of", "spouse_of"},

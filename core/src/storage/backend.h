@@ -40,6 +40,11 @@
 namespace norvex_core {
 
 // How a store is opened.
+// What ingest reads from a message's text: the phrase rules alone (Specified), or the phrase
+// rules and then the broader statement readers, which file only what the rules did not
+// (Full).
+enum class Extraction : uint8_t { Specified, Full };
+
 struct OpenOptions {
     // Read without writing to the store or beside it; every writing operation is refused. A
     // store that cannot be written (a read-only file, a file of a newer format) opens this way
@@ -49,6 +54,8 @@ struct OpenOptions {
     // "postgresql://" URL): one database holds many independent stores. Nothing means
     // "norvex". A file has no schema: naming one with a file path is refused.
     std::optional<std::string> schema = std::nullopt;
+    // What ingest reads from each message (not stored: each open chooses).
+    Extraction extraction = Extraction::Full;
 };
 
 // ---- Listing memories -------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "subsystems/people.h"
 #include "subsystems/relationship.h"
 #include "subsystems/semantic.h"
+#include "subsystems/understanding.h"
 #include "support/json.h"
 #include "support/log.h"
 
@@ -72,13 +73,31 @@ MemSource knowledge_source(const MemSource& message) {
     return s;
 }
 
+// A message's sender as ingest needs it: the person, the name relationships call them by,
+// and whether that name is still the one the engine gave them.
+//
+// Nothing in a person's row records who chose its name: a person created on first sight is
+// named after the channel user id it was seen with, and add_person or rename_person set any
+// other name. So a sender whose display name still equals the user id they wrote with counts
+// as never named, and takes a name they state ("I'm Maya"); a name the host gave, or one
+// taken before, is kept.
+struct Sender {
+    Uuid id;
+    std::string name;
+    bool unnamed = false;
+};
+
+Sender sender_of(const Person& person, std::string_view user_id) {
+    return Sender{person.id, person.display_name, person.display_name == user_id};
+}
+
 // The sender: resolved (created on first sight) and its interaction counted.
-Uuid resolve_sender(StorageBackend& storage, std::string_view channel,
-                    std::string_view user_id) {
+Sender resolve_sender(StorageBackend& storage, std::string_view channel,
+                      std::string_view user_id) {
     PeopleGraph people{storage};
     Person sender = people.resolve_identity(channel, user_id, std::nullopt, std::nullopt);
     people.record_interaction(sender.id);
-    return sender.id;
+    return sender_of(sender, user_id);
 }
 
 // The senders of one batch: each identity resolved once, and each person's interactions
@@ -87,7 +106,7 @@ Uuid resolve_sender(StorageBackend& storage, std::string_view channel,
 // first resolved to, as it would if the batch held the identity's row for its duration.
 class BatchSenders {
   public:
-    Uuid resolve(StorageBackend& storage, std::string_view channel, std::string_view user_id) {
+    Sender& resolve(StorageBackend& storage, std::string_view channel, std::string_view user_id) {
         std::string key;
         key.reserve(channel.size() + 1 + user_id.size());
         key.append(channel).push_back('\0');
@@ -95,26 +114,28 @@ class BatchSenders {
         auto [it, added] = person_of_.try_emplace(std::move(key));
         if (added) {
             it->second = counts_.size();
-            counts_.emplace_back(PeopleGraph{storage}
-                                     .resolve_identity(channel, user_id, std::nullopt, std::nullopt)
-                                     .id,
-                                 0u);
+            Person person = PeopleGraph{storage}.resolve_identity(channel, user_id, std::nullopt,
+                                                                  std::nullopt);
+            counts_.emplace_back(sender_of(person, user_id), 0u);
         }
-        auto& [person, count] = counts_[it->second];
+        auto& [sender, count] = counts_[it->second];
         if (count < UINT32_MAX) ++count;
-        return person;
+        return sender;
     }
 
     // Writes the counts (in the order the senders first spoke).
     void record(StorageBackend& storage) const {
         const Instant now = Instant::now();
-        for (const auto& [person, count] : counts_) storage.record_interactions(person, count, now);
+        for (const auto& [sender, count] : counts_)
+            storage.record_interactions(sender.id, count, now);
     }
 
   private:
     std::unordered_map<std::string, size_t> person_of_;  // identity -> index in counts_
     // Two identities of one person are two entries: the counts add up in storage.
-    std::vector<std::pair<Uuid, uint32_t>> counts_;
+    // A sender renamed in the batch is renamed here too, so the batch's later messages use
+    // the name.
+    std::vector<std::pair<Sender, uint32_t>> counts_;
 };
 
 // A stated fact: when it contradicts stored facts it is stored and supersedes them (all
@@ -168,9 +189,9 @@ void file_fact(SemanticStore& store, const InferredFact& fact, const MemSource& 
 
 // Relationships named in the text, each with its inverse: stored as facts (best effort),
 // each announced by an event either way.
-void file_relationships(SemanticStore& store, std::string_view text, const MemSource& message,
-                        Filed& filed) {
-    for (const InferredRelationship& rel : with_inverses(extract_relationships(text))) {
+void file_relationships(SemanticStore& store, const std::vector<InferredRelationship>& rels,
+                        const MemSource& message, Filed& filed) {
+    for (const InferredRelationship& rel : with_inverses(rels)) {
         try {
             filed.knowledge.push_back(store
                                           .add_fact(rel.person_a, rel.relation, rel.person_b,
@@ -184,15 +205,75 @@ void file_relationships(SemanticStore& store, std::string_view text, const MemSo
     }
 }
 
+// What the statement readers find beyond the rules, filed like the rules' knowledge: facts of
+// a many-valued predicate beside the stored ones, other facts superseding; relationships with
+// their inverses. A sender never named takes the name they state, in this transaction, and
+// the relationships read from the message already call them by it.
+void file_understood(StorageBackend& storage, SemanticStore& store, std::string_view text,
+                     const InferredKnowledge& rules,
+                     const std::vector<InferredRelationship>& rule_ties, const MemSource& said_by,
+                     Sender* sender, Filed& filed) {
+    Understood read = understand(text, sender ? std::string_view(sender->name) : std::string_view{},
+                                 rules, rule_ties);
+    for (const InferredFact& fact : read.facts) {
+        if (!many_valued(fact.predicate)) {
+            file_fact(store, fact, said_by, filed);
+            continue;
+        }
+        try {
+            filed.knowledge.push_back(store
+                                          .add_fact(fact.subject, fact.predicate, fact.object,
+                                                    knowledge_source(said_by), fact.confidence,
+                                                    std::nullopt)
+                                          .id);
+        } catch (const NorvexError&) {
+        }
+    }
+    for (const InferredPreference& pref : read.preferences) {
+        try {
+            filed.knowledge.push_back(
+                store.add_preference(pref.key, pref.value, pref.confidence, knowledge_source(said_by))
+                    .id);
+        } catch (const NorvexError&) {
+        }
+    }
+    if (sender && sender->unnamed) {
+        // The rules' name first, then the readers'.
+        const std::vector<InferredFact>& found = read.facts;
+        const InferredFact* stated = nullptr;
+        for (const auto* facts : {&rules.facts, &found})
+            for (const InferredFact& f : *facts)
+                if (!stated && f.predicate == "name" && names_a_person(f.object)) stated = &f;
+        if (stated && stated->object != sender->name) {
+            for (InferredRelationship& r : read.relationships) {
+                if (r.person_a == sender->name) r.person_a = stated->object;
+                if (r.person_b == sender->name) r.person_b = stated->object;
+            }
+            storage.rename_person(sender->id, stated->object);
+            sender->name = stated->object;
+            sender->unnamed = false;
+        }
+    }
+    file_relationships(store, read.relationships, said_by, filed);
+}
+
 // Stores one message and what its text states. The caller holds a write transaction and
 // indexes the embedding once it has committed.
 // `senders`, in a batch, resolves and counts the sender instead.
 Filed file_message(StorageBackend& storage, VectorSearch& index, const IngestMessage& message,
-                   BatchSenders* senders = nullptr) {
+                   Extraction extraction, BatchSenders* senders = nullptr) {
     MemSource source = from_channel(message.channel);
-    if (message.user_id)
-        source.identity_id = senders ? senders->resolve(storage, message.channel, *message.user_id)
-                                     : resolve_sender(storage, message.channel, *message.user_id);
+    Sender single;
+    Sender* sender = nullptr;
+    if (message.user_id) {
+        if (senders) {
+            sender = &senders->resolve(storage, message.channel, *message.user_id);
+        } else {
+            single = resolve_sender(storage, message.channel, *message.user_id);
+            sender = &single;
+        }
+        source.identity_id = sender->id;
+    }
 
     InferredKnowledge knowledge = extract(message.text);
     MemObjectBuilder builder;
@@ -219,7 +300,10 @@ Filed file_message(StorageBackend& storage, VectorSearch& index, const IngestMes
             // Preferences are best effort.
         }
     }
-    file_relationships(store, message.text, said_by, filed);
+    const std::vector<InferredRelationship> rule_ties = extract_relationships(message.text);
+    file_relationships(store, rule_ties, said_by, filed);
+    if (extraction == Extraction::Full)
+        file_understood(storage, store, message.text, knowledge, rule_ties, said_by, sender, filed);
     // The host's reader files what it found like the engine's own, but its failures are the
     // message's: the host asked for these records and must not be told they are stored.
     for (const InferredFact& fact : message.host_facts) {
@@ -252,7 +336,7 @@ std::string cycle_event(uint64_t n) {
 
 MemObject IngestPipeline::ingest(IngestMessage message) const {
     Filed filed;
-    storage.write_transaction([&] { filed = file_message(storage, index, message); });
+    storage.write_transaction([&] { filed = file_message(storage, index, message, extraction); });
     if (message.embedding) index.added(filed.memory.id, std::move(*message.embedding));
     for (const HeldEvent& e : filed.events) e.emit();
     consolidate_if_due();
@@ -276,7 +360,7 @@ std::vector<Uuid> IngestPipeline::ingest_many(std::vector<IngestMessage> message
             for (size_t i = 0; i < messages.size(); ++i) {
                 Filed filed;
                 try {
-                    filed = file_message(storage, index, messages[i], &senders);
+                    filed = file_message(storage, index, messages[i], extraction, &senders);
                 } catch (const NorvexError& e) {
                     throw NorvexError(e.kind(), "message " + std::to_string(i) + ": " + e.message());
                 }

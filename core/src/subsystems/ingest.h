@@ -46,6 +46,8 @@ struct IngestPipeline {
     StorageBackend& storage;
     VectorSearch& index;
     std::atomic<uint64_t>& ingest_count;
+    // Whether the broader statement readers run after the phrase rules.
+    Extraction extraction = Extraction::Full;
 
     // Stores the message as an episodic memory with the sender resolved and counted when
     // `user_id` is given, and files the facts, preferences and relationships its text states,

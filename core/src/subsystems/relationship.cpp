@@ -3,6 +3,7 @@
 // lexicons are in rules/.
 #include "subsystems/relationship.h"
 
+#include "rules/clause_reading.h"
 #include "support/lowered.h"
 
 namespace norvex_core {
@@ -28,6 +29,11 @@ std::vector<InferredRelationship> extract_relationships(std::string_view text) {
         rules::rule_zh_possessive_role(text, out);
         rules::rule_zh_and_are_group(text, out);
     }
+    // A pronoun, demonstrative or interjection names nobody ("This is John's sister", "Joey
+    // and I are roommates" in someone's voice, "And I'm dating Mona").
+    std::erase_if(out, [](const InferredRelationship& r) {
+        return !rules::plausible_name(r.person_a) || !rules::plausible_name(r.person_b);
+    });
     return out;
 }
 

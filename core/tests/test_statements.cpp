@@ -1,0 +1,247 @@
+// The English statement reader: one table per kind, each row a message and exactly what it
+// files (sender "Maya"); the guards that file nothing; and the filter that leaves to the
+// phrase rules what they already read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rules/clause_reading.h"
+#include "rules/statement_phrases.h"
+#include "subsystems/understanding.h"
+
+namespace norvex_core {
+
+void PrintTo(const InferredFact& f, std::ostream* os) {
+    *os << "(" << f.subject << ", " << f.predicate << ", " << f.object << ")";
+}
+void PrintTo(const InferredPreference& p, std::ostream* os) {
+    *os << "(" << p.key << ", " << p.value << ")";
+}
+void PrintTo(const InferredRelationship& r, std::ostream* os) {
+    *os << "(" << r.person_a << ", " << r.relation << ", " << r.person_b << ")";
+}
+
+namespace {
+
+// One record as "predicate=object", "key:value" or "a relation b".
+struct Case {
+    std::string text;
+    std::vector<std::string> records;
+    std::string sender = "Maya";
+};
+
+std::vector<std::string> read(const std::string& text, const std::string& sender) {
+    std::vector<InferredFact> facts;
+    std::vector<InferredPreference> prefs;
+    std::vector<InferredRelationship> rels;
+    rules::read_en_statements(text, sender, facts, prefs, rels);
+    std::vector<std::string> out;
+    for (const auto& f : facts) {
+        EXPECT_EQ(f.subject, "User");
+        out.push_back(f.predicate + "=" + f.object);
+    }
+    for (const auto& p : prefs) out.push_back(p.key + ":" + p.value);
+    for (const auto& r : rels) out.push_back(r.person_a + " " + r.relation + " " + r.person_b);
+    return out;
+}
+
+void check(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE("text: \"" + c.text + "\"");
+        EXPECT_EQ(read(c.text, c.sender), c.records);
+    }
+}
+
+TEST(Statements, Names) {
+    check({
+        {"Hi, I'm Rachel Green, nice to meet you", {"name=Rachel Green"}},
+        {"my name is Gary, I live upstairs", {"name=Gary"}},
+        {"My name's Omar.", {"name=Omar"}},
+        {"just call me Mo", {"name=Mo"}},
+        {"I am Sam.", {"name=Sam"}},
+        // Not a name: a word after "I'm", a possessive, a title, a nationality.
+        {"I'm Sorry, ok?", {}},
+        {"I'm Rachel's sister", {"Maya sibling_of Rachel"}},
+        {"I'm Dr. Carlin", {}},
+        {"I'm British", {}},
+        {"I'm so tired", {}},
+    });
+}
+
+TEST(Statements, HomeWorkAndSchool) {
+    check({
+        {"I live in Porto now.", {"lives_in=Porto"}},
+        {"so last year I moved to New York City", {"lives_in=New York City"}},
+        {"I'm based in Lisbon", {"based_in=Lisbon"}},
+        {"Honestly I grew up in Lagos", {"from=Lagos"}},
+        {"I'm originally from São Paulo", {"from=São Paulo"}},
+        {"I moved to the city", {}},  // no place named
+        {"these days I work at Maple Health", {"works_at=Maple Health"}},
+        {"I'm a registered nurse at St Mary's", {"is_a=registered nurse", "works_at=St Mary's"}},
+        {"I'm a nurse at St Mary's now", {"is_a=nurse", "works_at=St Mary's"}},
+        {"I'm allergic to peanuts, please remember that", {"allergic_to=peanuts"}},
+        {"I work as an accountant.", {"is_a=accountant"}},
+        {"I'm a student at Boston University", {"is_a=student", "studies_at=Boston University"}},
+        {"I'm majoring in computer science", {"studies=computer science"}},
+        {"I study at Leeds", {"studies_at=Leeds"}},
+        // Not a job: the noun phrase must end in a job or identity word.
+        {"I'm a big fan of pottery", {"likes:pottery"}},
+        {"I'm an idiot", {}},
+    });
+}
+
+TEST(Statements, AgeBirthdayHealthAndDiet) {
+    check({
+        {"I'm 29 years old", {"age=29"}},
+        {"I just turned 40!", {"age=40"}},
+        {"I'm 5 minutes away", {}},
+        {"my birthday is March 3rd", {"birthday=March 3rd"}},
+        {"My birthday's 14 of July", {"birthday=14 of July"}},
+        {"I'm allergic to peanuts, cats and penicillin",
+         {"allergic_to=peanuts", "allergic_to=cats", "allergic_to=penicillin"}},
+        {"I'm vegetarian lol", {"diet=vegetarian"}},
+        {"I went vegan last year", {"diet=vegan"}},
+        {"I'm allergic to it", {}},
+    });
+}
+
+TEST(Statements, PetsAndLanguages) {
+    check({
+        {"my cat Mochi hates the vacuum", {"has_pet=Mochi"}},
+        {"I have a dog named Rex", {"has_pet=Rex"}},
+        {"I adopted a kitten.", {"has_pet=kitten"}},
+        {"my dog is sick", {}},
+        {"I speak French and Spanish", {"language:French", "language:Spanish"}},
+        // Every item must be a language.
+        {"I speak my mind", {}},
+    });
+}
+
+TEST(Statements, LikesDislikesAndFavourites) {
+    check({
+        {"I love Miles Davis and John Coltrane", {"likes:Miles Davis", "likes:John Coltrane"}},
+        {"Honestly I really enjoy rock and roll", {"likes:rock and roll"}},
+        {"I hate Mondays, ugh", {"dislikes:Mondays"}},
+        {"I can't stand cilantro", {"dislikes:cilantro"}},
+        {"I'm passionate about charity work", {"likes:charity work"}},
+        {"oh and my favorite color is deep blue", {"color:deep blue"}},
+        // No pronoun, determiner or clause as a thing liked.
+        {"I love you", {}},
+        {"I love how it looks", {}},
+        {"I like your necklace", {}},
+        {"I love the way you smile", {}},
+        // A title-case verb names something ("The I Hate Rachel Club").
+        {"That's the I Hate Rachel Club", {}},
+    });
+}
+
+TEST(Statements, FamilyAndWorkTies) {
+    check({
+        {"my sister Amira is visiting", {"Maya sibling_of Amira"}},
+        {"Karim is my brother.", {"Maya sibling_of Karim"}},
+        {"Chandler's my husband", {"Maya spouse_of Chandler"}},
+        {"This is Ben, my son", {"Maya parent_of Ben"}},
+        {"my mom, Jane, called", {"Maya child_of Jane"}},
+        {"my boss is Mike Jones", {"Maya reports_to Mike Jones"}},
+        {"here is my new boyfriend, Joshua", {"Maya dating Joshua"}},
+        {"a call from our cousin Nathan", {"Maya relative_of Nathan"}},
+        {"my colleague Rob invited me", {"Maya colleague_of Rob"}},
+        {"I'm married to Fred", {"Maya spouse_of Fred"}},
+        {"Joey and I are roommates.", {"Maya roommate_of Joey"}},
+        {"I'm one of Ross's best friends", {"Maya friend_of Ross"}},
+        {"I need Ross's sister Monica", {"Monica sibling_of Ross"}},
+        {"Ben's mom Susan is here", {"Susan parent_of Ben"}},
+        // Without a sender, only ties between others are read.
+        {"my sister Amira and Ross's sister Monica", {"Monica sibling_of Ross"}, ""},
+        // Not a name after the tie word.
+        {"my brother, he is great", {}},
+        {"Thankfully, my son is fine", {}},
+        {"the guy next to Joey is my friend", {}},
+        {"my friend's dog", {}},
+    });
+}
+
+TEST(Statements, GuardsFileNothing) {
+    check({
+        // Questions.
+        {"Do you live in Berlin?", {}},
+        {"where do I work at Acme", {}},
+        {"is my sister Amira there?", {}},
+        // Negations anywhere before the marker.
+        {"I don't live in London anymore", {}},
+        {"I never said my sister Amira came", {}},
+        {"I'm not allergic to peanuts", {}},
+        {"I no longer work at Acme", {}},
+        // Hypotheticals and wishes.
+        {"If I lived in Rome I'd be happy", {}},
+        {"I wish I was a nurse", {}},
+        {"I would love Paris", {}},
+        {"I'm going to move to Berlin", {}},
+        // Someone else's words.
+        {"She said I'm allergic to cats", {}},
+        {"he told me my brother Karim left", {}},
+        {"I think my sister Amira left", {}},
+        // Reported words after the statement leave it the sender's.
+        {"Karim is my brother, he says hi", {"Maya sibling_of Karim"}},
+        {"\"I'm Roger\", he wrote", {}},
+        // The guard holds for its own clause only.
+        {"Do you live in Berlin? I live in Paris.", {"lives_in=Paris"}},
+        {"I don't drink, but I'm vegan", {"diet=vegan"}},
+    });
+}
+
+TEST(Statements, ClauseHelpers) {
+    using rules::drop_trailing_hedges;
+    using rules::list_items;
+    using rules::name_run;
+    EXPECT_EQ(drop_trailing_hedges("Porto last month"), "Porto");
+    EXPECT_EQ(drop_trailing_hedges("hard fork still"), "hard fork");
+    EXPECT_EQ(drop_trailing_hedges("vscode honestly lol"), "vscode");
+    EXPECT_EQ(drop_trailing_hedges("now"), "");
+    EXPECT_EQ(list_items("peanuts, cats, and penicillin."),
+              (std::vector<std::string_view>{"peanuts", "cats", "penicillin"}));
+    EXPECT_EQ(list_items("mac and cheese or tea"),
+              (std::vector<std::string_view>{"mac and cheese", "tea"}));
+    EXPECT_EQ(name_run("Paris. Mike", 3), "Paris");
+    EXPECT_EQ(name_run("Joey's apartment", 3), "Joey");
+    EXPECT_EQ(name_run("This is", 3), "");
+    EXPECT_TRUE(rules::plausible_name("Dr Ann Lee"));
+    EXPECT_FALSE(rules::plausible_name("Mona\u2014Damnit Mona"));
+    EXPECT_FALSE(rules::plausible_name("And I'm-I'm"));
+    EXPECT_TRUE(rules::plausible_name("\u674e\u660e"));
+}
+
+// The reader files only what the phrase rules did not file from the message.
+TEST(Statements, UnderstandLeavesTheRulesTheirOwn) {
+    const std::string text = "I love Miles Davis and John Coltrane. I live in Porto";
+    InferredKnowledge rules = extract(text);
+    ASSERT_EQ(rules.preferences.size(), 1u);  // the rules read "Miles Davis" only
+    Understood u = understand(text, "Maya", rules, {});
+    ASSERT_EQ(u.preferences.size(), 1u);
+    EXPECT_EQ(u.preferences[0].value, "John Coltrane");
+    ASSERT_EQ(u.facts.size(), 1u);
+    EXPECT_EQ(u.facts[0].object, "Porto");
+
+    // A predicate the rules filed is theirs: a second value would supersede theirs.
+    const std::string moved = "I live in Porto. I moved to Oslo";
+    EXPECT_TRUE(understand(moved, "Maya", extract(moved), {}).facts.empty());
+
+    // A tie the rules read is not read again.
+    const std::vector<InferredRelationship> ties = {{"Monica", "Ross", "sibling_of", 0.85f}};
+    EXPECT_TRUE(understand("I met Ross's sister Monica", "", {}, ties).relationships.empty());
+
+    // One value of a single-valued predicate per message; many of a many-valued one.
+    Understood two = understand("I moved to Oslo. I live in Bergen. I'm allergic to cats and dogs",
+                                "Maya", InferredKnowledge{}, {});
+    std::vector<std::string> got;
+    for (const auto& f : two.facts) got.push_back(f.predicate + "=" + f.object);
+    EXPECT_EQ(got, (std::vector<std::string>{"lives_in=Oslo", "allergic_to=cats",
+                                             "allergic_to=dogs"}));
+    EXPECT_TRUE(many_valued("has_pet"));
+    EXPECT_FALSE(many_valued("lives_in"));
+}
+
+}  // namespace
+
+}  // namespace norvex_core
