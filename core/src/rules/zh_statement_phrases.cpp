@@ -1,0 +1,663 @@
+// The tables of the broader Chinese reader, each beside the code that reads it. Every marker
+// is found through zh::find_marker / zh::sound_marker, so the guards of rules/zh_reading.h
+// hold for every row.
+#include "rules/zh_statement_phrases.h"
+
+#include <algorithm>
+#include <array>
+
+#include "rules/phrase_reading.h"
+#include "rules/zh_reading.h"
+#include "support/find.h"
+#include "support/text.h"
+
+namespace norvex_core::rules {
+
+namespace {
+
+using sv = std::string_view;
+using text::find_literal;
+using zh::Reading;
+constexpr size_t npos = sv::npos;
+constexpr sv kI = "我";
+
+// What a value must be for its row to file it.
+enum class Kind { Place, Org, Job, Name, Number, Date, Phone, Email, Thing, Language, Fixed };
+
+// 我, then words that qualify the verb without changing what is stated, then the verb.
+constexpr sv kAdverbs[] = {
+    "现在", "目前", "一直", "也",   "还",   "都",   "已经", "刚",   "刚刚", "去年",
+    "今年", "从小", "本来", "其实", "正",   "就",   "早就", "曾经", "以前", "之前",
+    "真的", "很",   "特别", "非常", "超",   "挺",   "蛮",   "确实", "的确", "后来"};
+
+// A fact row: 我 [adverbs] verb value [close]. An empty close reads to the clause end; a row
+// with a fixed value files it when the verb is said.
+struct FactRow {
+    sv verb, close, predicate;
+    Kind kind;
+    sv fixed = {};
+};
+
+constexpr FactRow kZhSelfFacts[] = {
+    // name
+    {"叫", "", "name", Kind::Name},
+    {"的名字叫", "", "name", Kind::Name},
+    {"的名字是", "", "name", Kind::Name},
+    {"名字叫", "", "name", Kind::Name},
+    {"名字是", "", "name", Kind::Name},
+    // residence and moves
+    {"住在", "", "lives_in", Kind::Place},
+    {"居住在", "", "lives_in", Kind::Place},
+    {"生活在", "", "lives_in", Kind::Place},
+    {"搬到了", "", "lives_in", Kind::Place},
+    {"搬到", "", "lives_in", Kind::Place},
+    {"搬去了", "", "lives_in", Kind::Place},
+    {"家住在", "", "lives_in", Kind::Place},
+    {"在", "住", "lives_in", Kind::Place},
+    {"在", "生活", "lives_in", Kind::Place},
+    // origin
+    {"来自", "", "from", Kind::Place},
+    {"老家是", "", "from", Kind::Place},
+    {"老家在", "", "from", Kind::Place},
+    {"是", "人", "from", Kind::Place},
+    {"出生在", "", "from", Kind::Place},
+    {"在", "出生", "from", Kind::Place},
+    {"在", "长大", "from", Kind::Place},
+    {"是在", "长大", "from", Kind::Place},
+    // employer and job
+    {"在", "工作", "works_at", Kind::Org},
+    {"在", "上班", "works_at", Kind::Org},
+    {"在", "实习", "works_at", Kind::Org},
+    {"就职于", "", "works_at", Kind::Org},
+    {"供职于", "", "works_at", Kind::Org},
+    {"是一名", "", "is_a", Kind::Job},
+    {"是一个", "", "is_a", Kind::Job},
+    {"是一位", "", "is_a", Kind::Job},
+    {"是个", "", "is_a", Kind::Job},
+    {"是", "", "is_a", Kind::Job},
+    {"当", "", "is_a", Kind::Job},
+    // school and major
+    {"在", "读书", "studies_at", Kind::Org},
+    {"在", "上学", "studies_at", Kind::Org},
+    {"在", "念书", "studies_at", Kind::Org},
+    {"在", "读大学", "studies_at", Kind::Org},
+    {"在", "上大学", "studies_at", Kind::Org},
+    {"就读于", "", "studies_at", Kind::Org},
+    {"学的是", "", "studies", Kind::Thing},
+    {"的专业是", "", "studies", Kind::Thing},
+    {"专业是", "", "studies", Kind::Thing},
+    {"主修", "", "studies", Kind::Thing},
+    // age and birthday
+    {"今年", "岁", "age", Kind::Number},
+    {"", "岁", "age", Kind::Number},
+    {"的生日是", "", "birthday", Kind::Date},
+    {"生日是", "", "birthday", Kind::Date},
+    {"的生日在", "", "birthday", Kind::Date},
+    {"出生于", "", "birthday", Kind::Date},
+    // allergies and diet
+    {"对", "过敏", "allergic_to", Kind::Thing},
+    {"吃素", "", "diet", Kind::Fixed, "素食"},
+    {"是素食者", "", "diet", Kind::Fixed, "素食"},
+    {"是素食主义者", "", "diet", Kind::Fixed, "素食"},
+    {"是吃素的", "", "diet", Kind::Fixed, "素食"},
+    // contacts
+    {"的电话是", "", "phone", Kind::Phone},
+    {"的电话号码是", "", "phone", Kind::Phone},
+    {"的手机号是", "", "phone", Kind::Phone},
+    {"的手机号码是", "", "phone", Kind::Phone},
+    {"的手机是", "", "phone", Kind::Phone},
+    {"的邮箱是", "", "email", Kind::Email},
+    {"的邮箱地址是", "", "email", Kind::Email},
+    {"的电子邮件是", "", "email", Kind::Email},
+};
+
+// Words a job or identity ends in (护士, 工程师, 学生, ...), and identities said whole.
+constexpr sv kJobEnds[] = {"师", "员", "生",   "家",   "者",   "手",   "官", "士",
+                                         "警", "匠", "工",   "长",   "模特", "会计", "秘书",
+                                         "助理", "老板", "经理", "总监", "司机", "主播", "商人"};
+constexpr sv kNotJobs[] = {"大家", "人家", "先生", "学生会", "回家", "在家", "老家",
+                                        "自家"};
+// Words a person's place of origin cannot be (好人, 男人, ...): they describe, not place.
+constexpr sv kNotPlaces[] = {"好", "坏", "男", "女", "大", "老", "年轻", "有钱",
+                                           "穷", "普通", "正常", "聪明", "外", "本地", "个", "一个"};
+constexpr sv kCnDigits = "〇零一二两三四五六七八九十百";
+
+// Splits a list value at 、 和 跟 与 还有 以及 and ASCII/full-width 'and' marks.
+constexpr sv kListJoins[] = {"、", "和", "跟", "与", "还有", "以及"};
+
+std::vector<sv> split_list(sv v) {
+    std::vector<sv> parts;
+    size_t start = 0;
+    for (size_t i = 0; i < v.size();) {
+        sv rest = v.substr(i);
+        sv hit;
+        for (sv j : kListJoins)
+            if (rest.starts_with(j)) hit = j;
+        if (!hit.empty()) {
+            parts.push_back(zh::clean_value(v.substr(start, i - start)));
+            i += hit.size();
+            start = i;
+            continue;
+        }
+        text::decode_utf8(v, i);
+    }
+    parts.push_back(zh::clean_value(v.substr(start)));
+    return parts;
+}
+
+bool chars_within(sv v, size_t lo, size_t hi) {
+    const size_t n = text::char_count(v);
+    return n >= lo && n <= hi;
+}
+
+bool all_numeral(sv v) {
+    if (v.empty()) return false;
+    for (size_t i = 0; i < v.size();) {
+        const size_t start = i;
+        const char32_t c = text::decode_utf8(v, i);
+        if (c >= U'0' && c <= U'9') continue;
+        if (find_literal(kCnDigits, v.substr(start, i - start)) == npos) return false;
+    }
+    return true;
+}
+
+bool job_like(sv v) {
+    if (!chars_within(v, 1, 8) || zh::empty_reference(v) || zh::holds_clause_mark(v))
+        return false;
+    for (sv n : kNotJobs)
+        if (v.ends_with(n)) return false;
+    for (sv e : kJobEnds)
+        if (v.ends_with(e)) return true;
+    return false;
+}
+
+// A value of its kind as filed, or nothing. The value views the text (or the row's fixed word).
+std::optional<std::string> value_of(const Reading& r, sv v, Kind kind) {
+    if (zh::holds_clause_mark(v)) return std::nullopt;
+    switch (kind) {
+        case Kind::Place:
+        case Kind::Org:
+            if (!chars_within(v, 1, kind == Kind::Place ? 10 : 14) || zh::empty_reference(v))
+                return std::nullopt;
+            return std::string(v);
+        case Kind::Thing:
+            if (!chars_within(v, 1, 12) || zh::empty_reference(v)) return std::nullopt;
+            return std::string(v);
+        case Kind::Job: {
+            // 我是医院的护士: the identity is what follows the last 的.
+            if (size_t d = v.rfind("的"); d != npos) v = v.substr(d + 3);
+            if (!job_like(v)) return std::nullopt;
+            return std::string(v);
+        }
+        case Kind::Name:
+            if (!zh::name_like(v)) return std::nullopt;
+            return std::string(v);
+        case Kind::Number: {
+            if (!all_numeral(v) || !chars_within(v, 1, 4)) return std::nullopt;
+            std::string out(v);
+            out += "岁";
+            return out;
+        }
+        case Kind::Date: {
+            if (!chars_within(v, 2, 14) || zh::empty_reference(v)) return std::nullopt;
+            const bool dated = find_literal(v, "月") != npos || find_literal(v, "号") != npos ||
+                               find_literal(v, "日") != npos ||
+                               v.find_first_of("0123456789") != npos;
+            if (!dated) return std::nullopt;
+            return std::string(v);
+        }
+        case Kind::Phone: {
+            size_t digits = 0;
+            for (char c : v) {
+                if (c >= '0' && c <= '9') ++digits;
+                else if (c != '-' && c != ' ' && c != '+' && c != '(' && c != ')') return std::nullopt;
+            }
+            if (digits < 5 || digits > 20) return std::nullopt;
+            return std::string(text::trim(v));
+        }
+        case Kind::Email: {
+            const size_t at = v.find('@');
+            if (at == npos || at == 0 || v.find('.', at) == npos ||
+                v.find_first_of(" \t") != npos)
+                return std::nullopt;
+            for (char c : v)
+                if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+            return std::string(v);
+        }
+        case Kind::Language:
+        case Kind::Fixed:
+            break;
+    }
+    (void)r;
+    return std::nullopt;
+}
+
+// Where the 我 that governs a verb at verb_pos stands, when only adverbs lie between them;
+// npos otherwise.
+size_t subject_before(const Reading& r, const zh::Clause& c, size_t verb_pos) {
+    sv before = r.text.substr(c.begin, verb_pos - c.begin);
+    for (bool changed = true; changed && !before.ends_with(kI);) {
+        changed = false;
+        for (sv a : kAdverbs)
+            if (before.ends_with(a)) {
+                before.remove_suffix(a.size());
+                changed = true;
+                break;
+            }
+    }
+    if (!before.ends_with(kI)) return npos;
+    return c.begin + before.size() - kI.size();
+}
+
+// Every place where 我 [adverbs] verb stands soundly, as (start of 我, end of verb).
+template <typename Each>
+void each_self_verb(const Reading& r, sv verb, bool end_free, Each each) {
+    if (verb.empty()) {
+        for (size_t p = find_literal(r.text, kI); p != npos; p = find_literal(r.text, kI, p + 1))
+            if (zh::sound_marker(r, p, kI.size(), true)) each(p, p + kI.size());
+        return;
+    }
+    for (size_t v = find_literal(r.text, verb); v != npos; v = find_literal(r.text, verb, v + 1)) {
+        const zh::Clause* c = r.clause_of(v);
+        if (c == nullptr) continue;
+        const size_t s = subject_before(r, *c, v);
+        if (s == npos) continue;
+        if (!zh::sound_marker(r, s, v + verb.size() - s, end_free)) continue;
+        each(s, v + verb.size());
+    }
+}
+
+struct Sink {
+    std::vector<InferredFact>& facts;
+    std::vector<InferredPreference>& preferences;
+    std::vector<InferredRelationship>& relationships;
+
+    void fact(sv predicate, std::string value, float confidence) {
+        InferredFact f{"User", std::string(predicate), std::move(value), confidence};
+        for (const InferredFact& g : facts)
+            if (g.predicate == f.predicate && g.object == f.object) return;
+        facts.push_back(std::move(f));
+    }
+    void preference(sv key, sv value, float confidence) {
+        for (const InferredPreference& g : preferences)
+            if (g.key == key && g.value == value) return;
+        preferences.push_back({std::string(key), std::string(value), confidence});
+    }
+    void relationship(sv a, sv b, sv relation) {
+        if (a.empty() || b.empty() || a == b) return;
+        for (const InferredRelationship& g : relationships)
+            if (g.person_a == a && g.person_b == b && g.relation == relation) return;
+        relationships.push_back({std::string(a), std::string(b), std::string(relation),
+                                 kDirectConfidence});
+    }
+};
+
+void read_self_facts(const Reading& r, Sink& out) {
+    for (const FactRow& row : kZhSelfFacts) {
+        // A row that reads to the clause end needs its verb to end a word; a closing word
+        // shows where the value ends, so the verb may run into it (我在|北京 vs 我在北京).
+        const bool end_free = !row.close.empty() && !row.verb.empty();
+        each_self_verb(r, row.verb, end_free, [&](size_t, size_t after) {
+            if (row.kind == Kind::Fixed) {
+                out.fact(row.predicate, std::string(row.fixed), kDirectConfidence);
+                return;
+            }
+            const zh::Clause* c = r.clause_of(after);
+            if (c == nullptr) return;
+            sv raw = r.text.substr(after, c->end - after);
+            if (!row.close.empty()) {
+                const size_t e = find_literal(raw, row.close);
+                if (e == npos) return;
+                // The closing word must stand as written: 北京|人, never 好人.
+                if (!r.at_break(after + e) ||
+                    (row.predicate == "from" && row.close == "人" &&
+                     !r.at_break(after + e + row.close.size())))
+                    return;
+                raw = raw.substr(0, e);
+            }
+            const sv v = zh::clean_value(raw);
+            if (row.predicate == "from" && row.close == "人")
+                for (sv n : kNotPlaces)
+                    if (v == n) return;
+            if (auto value = value_of(r, v, row.kind))
+                out.fact(row.predicate, std::move(*value),
+                         row.kind == Kind::Name ? kExplicitConfidence : kDirectConfidence);
+        });
+    }
+}
+
+// 我是瑞秋: a name the breaker does not know, the whole clause, 2 to 4 characters (or a name
+// with a middle dot): anything else after 我是 is a description, not a name.
+void read_i_am_name(const Reading& r, Sink& out) {
+    each_self_verb(r, "是", false, [&](size_t, size_t after) {
+        const zh::Clause* c = r.clause_of(after);
+        if (c == nullptr) return;
+        const sv v = zh::clean_value(r.text.substr(after, c->end - after));
+        const bool dotted = find_literal(v, "·") != npos;
+        if (!zh::name_like(v) || job_like(v)) return;
+        if (!dotted && (!chars_within(v, 2, 4) || !zh::unknown_words(r, v))) return;
+        out.fact("name", std::string(v), kLooseConfidence);
+    });
+}
+
+// ---- pets: 我养了一只猫叫咪咪, 我的狗叫旺财, 我有一只兔子 ----
+
+constexpr sv kPets[] = {"猫咪", "小猫", "小狗", "狗狗", "兔子", "仓鼠", "鹦鹉",
+                                      "乌龟", "金鱼", "鸭子", "猴子", "蜥蜴", "猫",   "狗",
+                                      "鸟",   "鱼"};
+constexpr sv kPetVerbs[] = {"养了一只", "养了一条", "养了只", "养了", "养着",
+                                         "有一只",   "有一条",   "有只"};
+constexpr sv kPetOwners[] = {"的", "家的", "家"};
+constexpr sv kCalled = "叫";
+
+sv pet_at(sv rest) {
+    for (sv p : kPets)
+        if (rest.starts_with(p)) return p;
+    return {};
+}
+
+void read_pets(const Reading& r, Sink& out) {
+    auto file = [&](size_t after_kind, sv kind) {
+        const zh::Clause* c = r.clause_of(after_kind - 1);
+        sv rest = r.text.substr(after_kind, c->end - after_kind);
+        if (rest.starts_with(kCalled)) {
+            const sv name = zh::clean_value(rest.substr(kCalled.size()));
+            if (zh::name_like(name)) {
+                out.fact("has_pet", std::string(name), kDirectConfidence);
+                return;
+            }
+        }
+        if (zh::clean_value(rest).empty()) out.fact("has_pet", std::string(kind), kDirectConfidence);
+    };
+    for (sv verb : kPetVerbs)
+        each_self_verb(r, verb, true, [&](size_t, size_t after) {
+            if (sv kind = pet_at(r.text.substr(after)); !kind.empty()) file(after + kind.size(), kind);
+        });
+    // 我的狗叫旺财: the pet is named only with 叫.
+    for (sv owner : kPetOwners) {
+        std::string marker = std::string(kI) + std::string(owner);
+        for (size_t p = find_literal(r.text, marker); p != npos; p = find_literal(r.text, marker, p + 1)) {
+            const size_t after = p + marker.size();
+            sv kind = pet_at(r.text.substr(after));
+            if (kind.empty() || !r.text.substr(after + kind.size()).starts_with(kCalled)) continue;
+            if (!zh::sound_marker(r, p, marker.size() + kind.size() + kCalled.size(), true)) continue;
+            const zh::Clause* c = r.clause_of(p);
+            const size_t from = after + kind.size() + kCalled.size();
+            const sv name = zh::clean_value(r.text.substr(from, c->end - from));
+            if (zh::name_like(name)) out.fact("has_pet", std::string(name), kDirectConfidence);
+        }
+    }
+}
+
+// ---- preferences ----
+
+struct PrefRow {
+    sv verb, key;
+    float confidence;
+    bool negating = false;  // the verb holds its own negation (不喜欢)
+};
+constexpr PrefRow kZhSelfPreferences[] = {
+    {"喜欢", "likes", kLikeConfidence},
+    {"爱", "likes", kLikeConfidence},
+    {"热爱", "likes", kLikeConfidence},
+    {"最爱", "likes", kLikeConfidence},
+    {"超爱", "likes", kLikeConfidence},
+    {"迷上了", "likes", kLikeConfidence},
+    {"讨厌", "dislikes", kLikeConfidence},
+    {"恨", "dislikes", kLikeConfidence},
+    {"受不了", "dislikes", kLikeConfidence, true},
+    {"不喜欢", "dislikes", kLikeConfidence, true},
+    {"不爱", "dislikes", kLikeConfidence, true},
+    {"讨厌死", "dislikes", kLikeConfidence},
+};
+
+constexpr sv kLanguageEnds[] = {"语", "文", "话", "Chinese"};
+constexpr sv kSpeakVerbs[] = {"会说", "说", "会讲", "讲", "说得一口"};
+constexpr sv kFavourites[] = {"最喜欢的", "最爱的"};
+constexpr sv kIs = "是";
+
+void read_preferences(const Reading& r, Sink& out) {
+    for (const PrefRow& row : kZhSelfPreferences) {
+        for (size_t v = find_literal(r.text, row.verb); v != npos;
+             v = find_literal(r.text, row.verb, v + 1)) {
+            const zh::Clause* c = r.clause_of(v);
+            if (c == nullptr) continue;
+            const size_t s = subject_before(r, *c, v);
+            if (s == npos) continue;
+            const size_t after = v + row.verb.size();
+            if (!zh::sound_marker(r, s, after - s, false, row.negating ? v : npos)) continue;
+            const sv rest = zh::clean_value(r.text.substr(after, c->end - after));
+            // 我喜欢的X是Y is a favourite, not a like.
+            if (rest.starts_with("的") || rest.empty() || zh::empty_reference(rest)) continue;
+            for (sv item : split_list(rest))
+                if (chars_within(item, 1, 12) && !zh::empty_reference(item))
+                    out.preference(row.key, item, row.confidence);
+        }
+    }
+    for (sv fav : kFavourites) {
+        each_self_verb(r, fav, true, [&](size_t, size_t after) {
+            const zh::Clause* c = r.clause_of(after);
+            const sv rest = r.text.substr(after, c->end - after);
+            const size_t is = find_literal(rest, kIs);
+            if (is == npos) return;
+            const sv key = zh::clean_value(rest.substr(0, is));
+            const sv value = zh::clean_value(rest.substr(is + kIs.size()));
+            if (!chars_within(key, 1, 6) || zh::empty_reference(key)) return;
+            if (!chars_within(value, 1, 12) || zh::empty_reference(value)) return;
+            out.preference(key, value, kExplicitConfidence);
+        });
+    }
+    for (sv verb : kSpeakVerbs) {
+        each_self_verb(r, verb, false, [&](size_t, size_t after) {
+            const zh::Clause* c = r.clause_of(after);
+            for (sv item : split_list(zh::clean_value(r.text.substr(after, c->end - after)))) {
+                if (!chars_within(item, 2, 5) || zh::empty_reference(item)) return;
+                bool language = false;
+                for (sv e : kLanguageEnds) language |= item.ends_with(e);
+                if (!language) return;
+                out.preference("language", item, kDirectConfidence);
+            }
+        });
+    }
+}
+
+// ---- relationships ----
+
+// A term, what its holder is to the other person (妈妈: the holder is parent_of the other),
+// and what the other is to the holder.
+struct TermRow {
+    sv term, holder, other;
+};
+constexpr TermRow kZhRelationTerms[] = {
+    {"最好的朋友", "friend_of", "friend_of"}, {"好朋友", "friend_of", "friend_of"},
+    {"男朋友", "dating", "dating"},           {"女朋友", "dating", "dating"},
+    {"男友", "dating", "dating"},             {"女友", "dating", "dating"},
+    {"未婚夫", "partner_of", "partner_of"},   {"未婚妻", "partner_of", "partner_of"},
+    {"朋友", "friend_of", "friend_of"},       {"好友", "friend_of", "friend_of"},
+    {"闺蜜", "friend_of", "friend_of"},       {"哥们", "friend_of", "friend_of"},
+    {"死党", "friend_of", "friend_of"},       {"同事", "colleague_of", "colleague_of"},
+    {"室友", "roommate_of", "roommate_of"},   {"邻居", "neighbor_of", "neighbor_of"},
+    {"同学", "classmate_of", "classmate_of"}, {"老板", "manages", "reports_to"},
+    {"上司", "manages", "reports_to"},        {"领导", "manages", "reports_to"},
+    {"经理", "manages", "reports_to"},        {"主管", "manages", "reports_to"},
+    {"下属", "reports_to", "manages"},        {"手下", "reports_to", "manages"},
+    {"老公", "spouse_of", "spouse_of"},       {"老婆", "spouse_of", "spouse_of"},
+    {"丈夫", "spouse_of", "spouse_of"},       {"妻子", "spouse_of", "spouse_of"},
+    {"太太", "spouse_of", "spouse_of"},       {"前妻", "", ""},
+    {"前夫", "", ""},                         {"前男友", "", ""},
+    {"前女友", "", ""},                       {"哥哥", "sibling_of", "sibling_of"},
+    {"姐姐", "sibling_of", "sibling_of"},     {"弟弟", "sibling_of", "sibling_of"},
+    {"妹妹", "sibling_of", "sibling_of"},     {"兄弟", "sibling_of", "sibling_of"},
+    {"姐妹", "sibling_of", "sibling_of"},     {"哥", "sibling_of", "sibling_of"},
+    {"姐", "sibling_of", "sibling_of"},       {"弟", "sibling_of", "sibling_of"},
+    {"妹", "sibling_of", "sibling_of"},       {"爸爸", "parent_of", "child_of"},
+    {"妈妈", "parent_of", "child_of"},        {"父亲", "parent_of", "child_of"},
+    {"母亲", "parent_of", "child_of"},        {"老爸", "parent_of", "child_of"},
+    {"老妈", "parent_of", "child_of"},        {"爸", "parent_of", "child_of"},
+    {"妈", "parent_of", "child_of"},          {"儿子", "child_of", "parent_of"},
+    {"女儿", "child_of", "parent_of"},        {"孩子", "child_of", "parent_of"},
+    {"表哥", "relative_of", "relative_of"},   {"表姐", "relative_of", "relative_of"},
+    {"表弟", "relative_of", "relative_of"},   {"表妹", "relative_of", "relative_of"},
+    {"堂哥", "relative_of", "relative_of"},   {"堂姐", "relative_of", "relative_of"},
+    {"堂弟", "relative_of", "relative_of"},   {"堂妹", "relative_of", "relative_of"},
+    {"叔叔", "relative_of", "relative_of"},   {"阿姨", "relative_of", "relative_of"},
+    {"姑姑", "relative_of", "relative_of"},   {"舅舅", "relative_of", "relative_of"},
+    {"舅妈", "relative_of", "relative_of"},   {"婶婶", "relative_of", "relative_of"},
+    {"伯伯", "relative_of", "relative_of"},   {"伯父", "relative_of", "relative_of"},
+    {"伯母", "relative_of", "relative_of"},   {"姨妈", "relative_of", "relative_of"},
+    {"爷爷", "relative_of", "relative_of"},   {"奶奶", "relative_of", "relative_of"},
+    {"外公", "relative_of", "relative_of"},   {"外婆", "relative_of", "relative_of"},
+    {"姥姥", "relative_of", "relative_of"},   {"姥爷", "relative_of", "relative_of"},
+    {"祖父", "relative_of", "relative_of"},   {"祖母", "relative_of", "relative_of"},
+    {"孙子", "relative_of", "relative_of"},   {"孙女", "relative_of", "relative_of"},
+    {"侄子", "relative_of", "relative_of"},   {"侄女", "relative_of", "relative_of"},
+    {"外甥", "relative_of", "relative_of"},   {"外甥女", "relative_of", "relative_of"},
+    {"岳父", "relative_of", "relative_of"},   {"岳母", "relative_of", "relative_of"},
+    {"公公", "relative_of", "relative_of"},   {"婆婆", "relative_of", "relative_of"},
+    {"姐夫", "relative_of", "relative_of"},   {"嫂子", "relative_of", "relative_of"},
+    {"妹夫", "relative_of", "relative_of"},   {"亲戚", "relative_of", "relative_of"},
+};
+
+// Words between 我 and a term that leave the tie as it is: 我的, 我最好的, 我亲.
+constexpr sv kTermLeads[] = {"的", "最好的", "亲", "好", "最亲的"};
+// Words that open a clause before a name without being part of it.
+constexpr sv kOpeners[] = {"嗯", "哦", "对", "是的", "其实", "而且", "因为", "所以",
+                                         "但是", "可是", "还有", "不过", "好吧", "那么"};
+
+// The longest term at pos, as a word of its own.
+const TermRow* term_at(const Reading& r, size_t pos) {
+    const TermRow* best = nullptr;
+    const sv rest = r.text.substr(pos);
+    for (const TermRow& t : kZhRelationTerms)
+        if (rest.starts_with(t.term) && (best == nullptr || t.term.size() > best->term.size()))
+            best = &t;
+    if (best == nullptr || !r.at_break(pos)) return nullptr;
+    // A one-character term must end a word too (我姐 but not 姐夫 read as 姐).
+    if (!r.at_break(pos + best->term.size()) && text::char_count(best->term) == 1) return nullptr;
+    return best;
+}
+
+bool is_term(sv v) {
+    for (const TermRow& t : kZhRelationTerms)
+        if (v == t.term) return true;
+    return false;
+}
+
+// The name right at the start of rest: the whole (cleaned) rest when it is a name, else the
+// longest run of up to 4 characters the breaker does not know, ended by a name stop.
+sv name_at_start(const Reading& r, sv rest, bool strict) {
+    const sv whole = zh::clean_value(rest);
+    if (zh::name_like(whole) && !is_term(whole) &&
+        (!strict || zh::unknown_words(r, whole) || find_literal(whole, "·") != npos))
+        return whole;
+    size_t end = 0, chars = 0;
+    while (end < rest.size() && chars < 4) {
+        size_t next = end;
+        text::decode_utf8(rest, next);
+        if (!zh::name_like(rest.substr(0, next))) break;
+        end = next;
+        ++chars;
+    }
+    const sv cut = rest.substr(0, end);
+    if (chars < 2 || !zh::unknown_words(r, cut) || is_term(cut)) return {};
+    return cut;
+}
+
+// The name right before a 是 that ends at is_pos, within its clause: what follows the openers.
+sv name_before_is(const Reading& r, const zh::Clause& c, size_t is_pos) {
+    sv v = text::trim(r.text.substr(c.begin, is_pos - c.begin));
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (sv o : kOpeners)
+            if (v.starts_with(o)) {
+                v = text::trim(v.substr(o.size()));
+                changed = true;
+            }
+    }
+    v = zh::clean_value(v);
+    if (!zh::name_like(v) || is_term(v)) return {};
+    return v;
+}
+
+void read_relationships(const Reading& r, sv sender, Sink& out) {
+    for (const zh::Clause& c : r.clauses) {
+        if (c.question || c.hypothetical) continue;
+        for (size_t pos = c.begin; pos < c.end;) {
+            const TermRow* t = term_at(r, pos);
+            if (t == nullptr) {
+                text::decode_utf8(r.text, pos);
+                continue;
+            }
+            const size_t term_end = pos + t->term.size();
+            const sv after = r.text.substr(term_end, c.end - term_end);
+            const bool ends_clause = zh::clean_value(after).empty();
+            const sv whole_before = r.text.substr(c.begin, pos - c.begin);
+            sv before = whole_before;
+            for (sv lead : kTermLeads)
+                if (before.ends_with(lead) && before.substr(0, before.size() - lead.size()).ends_with(kI)) {
+                    before.remove_suffix(lead.size());
+                    break;
+                }
+            if (t->holder.empty()) {  // a former tie states nothing current
+                pos = term_end;
+                continue;
+            }
+            if (before.ends_with(kI)) {
+                const size_t i_pos = c.begin + before.size() - kI.size();
+                const sv x = before.substr(0, before.size() - kI.size());
+                if (!sender.empty() && zh::sound_marker(r, i_pos, term_end - i_pos, true)) {
+                    if (x.ends_with(kIs) && ends_clause) {
+                        // 小红是我妹妹
+                        const size_t is_pos = c.begin + x.size() - kIs.size();
+                        sv name = name_before_is(r, c, is_pos);
+                        if (!name.empty() &&
+                            zh::sound_marker(r, static_cast<size_t>(name.data() - r.text.data()),
+                                             term_end - static_cast<size_t>(name.data() - r.text.data()), true))
+                            out.relationship(sender, name, t->other);
+                    } else if (!x.ends_with(kIs)) {
+                        // 我妹妹叫小红, 我的老板是张三, 我妹妹小红
+                        sv name;
+                        if (after.starts_with(kCalled))
+                            name = name_at_start(r, after.substr(kCalled.size()), false);
+                        else if (after.starts_with(kIs))
+                            name = name_at_start(r, after.substr(kIs.size()), true);
+                        else
+                            name = name_at_start(r, after, true);
+                        if (!name.empty() && name != sender) out.relationship(sender, name, t->other);
+                    }
+                }
+            } else if (whole_before.ends_with("的") && ends_clause) {
+                // 小红是小明的表姐
+                const sv owner_side = whole_before.substr(0, whole_before.size() - 3);
+                const size_t is = owner_side.rfind(kIs);
+                if (is != npos) {
+                    const size_t is_pos = c.begin + is;
+                    sv b = zh::clean_value(owner_side.substr(is + kIs.size()));
+                    sv a = name_before_is(r, c, is_pos);
+                    if (!a.empty() && zh::name_like(b) && !is_term(b) &&
+                        zh::sound_marker(r, static_cast<size_t>(a.data() - r.text.data()),
+                                         term_end - static_cast<size_t>(a.data() - r.text.data()), true))
+                        out.relationship(a, b, t->holder);
+                }
+            }
+            pos = term_end;
+        }
+    }
+}
+
+}  // namespace
+
+void read_zh_statements(sv text, sv sender_name, std::vector<InferredFact>& facts,
+                        std::vector<InferredPreference>& preferences,
+                        std::vector<InferredRelationship>& relationships) {
+    if (find_literal(text, kI) == npos && find_literal(text, "是") == npos) return;
+    const Reading& r = zh::reading_of(text);
+    Sink out{facts, preferences, relationships};
+    read_self_facts(r, out);
+    read_i_am_name(r, out);
+    read_pets(r, out);
+    read_preferences(r, out);
+    read_relationships(r, text::trim(sender_name), out);
+}
+
+}  // namespace norvex_core::rules
