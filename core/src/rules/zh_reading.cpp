@@ -20,7 +20,7 @@ constexpr size_t npos = sv::npos;
 
 // Marks that end a sentence, and the further marks that end a clause within one.
 constexpr sv kSentenceMarks[] = {"。", "！", "？", "!", "?", "\n", "…"};
-constexpr sv kClauseMarks[] = {"；", "，", "：", ";", ",", ":", ".", "～", "~", "　"};
+constexpr sv kClauseMarks[] = {"；", "，", "：", ";", ",", ":", ".", "～", "~"};
 constexpr sv kQuestionMarks[] = {"？", "?"};
 
 // Particles a question ends in, and words that ask.
@@ -60,7 +60,8 @@ constexpr sv kBadStarts[] = {
     "喔",   "唉",   "哎",   "某",   "大家", "别人", "有人", "一切", "所有", "每",
     "其",   "此",   "啥",   "怎",   "吗",   "呢",   "吧",   "了",   "地",   "得",
     "着",   "过",   "就",   "都",   "才",   "刚",   "是",   "在",   "给",   "被",
-    "把",   "让",   "不",   "没",   "很",   "太",   "好像"};
+    "把",   "让",   "不",   "没",   "很",   "太",   "好像", "而",   "但",   "所以",
+    "然后", "因为", "可是", "还有", "不过", "或者", "如果", "前任", "以前", "之前"};
 // Values that name a place only together with the speaker: 家 (home).
 constexpr sv kBareWords[] = {"家", "这儿", "那儿", "东西"};
 
@@ -68,7 +69,12 @@ constexpr sv kBareWords[] = {"家", "这儿", "那儿", "东西"};
 constexpr sv kNameStops[] = {
     "是", "也", "和", "跟", "与", "的", "了", "着", "过", "吗", "呢", "吧", "啊", "呀", "就",
     "都", "还", "又", "在", "说", "很", "太", "不", "没", "会", "要", "想", "去", "来", "给",
-    "把", "被", "让", "对", "从", "向", "个", "些", "么", "啦", "哦", "嗯", "们", "吃"};
+    "把", "被", "让", "对", "从", "向", "个", "些", "么", "啦", "哦", "嗯", "们", "吃",
+    "非", "无", "别", "未", "或", "找", "问", "叫", "帮"};
+// Words for a person that are no name: 新娘 is the bride, whoever she is.
+constexpr sv kPersonNouns[] = {"新娘", "新郎", "伴郎", "伴娘", "男孩", "女孩", "男生", "女生",
+                               "孩子", "宝宝", "婴儿", "小孩", "先生", "女士", "小姐", "夫人",
+                               "家伙", "客人", "老兄", "伙计", "兄弟", "哥们", "宝贝", "亲爱的"};
 
 template <size_t N>
 sv mark_at(sv s, size_t i, const sv (&marks)[N]) {
@@ -91,6 +97,13 @@ bool starts_any(sv s, const sv (&words)[N]) {
     return false;
 }
 
+template <size_t N>
+bool starts_any_end(sv s, const sv (&words)[N]) {
+    for (sv w : words)
+        if (s.ends_with(w)) return true;
+    return false;
+}
+
 bool negation_in(sv s) {
     for (size_t i = 0; i < s.size();) {
         sv rest = s.substr(i);
@@ -107,6 +120,23 @@ bool asks(sv clause) {
     for (sv q : kQuestionEnds)
         if (t.ends_with(q)) return true;
     return holds_any(t, kQuestionWords);
+}
+
+// Whether a quotation opened in before is still open at its end: what follows is someone
+// else's words (or the speaker's, retold), not a statement.
+bool quoted(sv before) {
+    int curly = 0, corner = 0, straight = 0;
+    for (size_t i = 0; i < before.size();) {
+        switch (text::decode_utf8(before, i)) {
+            case U'“': ++curly; break;
+            case U'”': curly = curly > 0 ? curly - 1 : 0; break;
+            case U'「': ++corner; break;
+            case U'」': corner = corner > 0 ? corner - 1 : 0; break;
+            case U'"': straight ^= 1; break;
+            default: break;
+        }
+    }
+    return curly > 0 || corner > 0 || straight != 0;
 }
 
 }  // namespace
@@ -193,6 +223,7 @@ bool sound_marker(const Reading& r, size_t pos, size_t size, bool end_free,
     const Clause* c = r.clause_of(pos);
     if (c == nullptr || end > c->end || c->question || c->hypothetical) return false;
     if (negation_limit == npos) negation_limit = end;
+    if (quoted(r.text.substr(0, pos))) return false;
     if (negation_in(r.text.substr(c->begin, negation_limit - c->begin))) return false;
     // Someone else's words: a verb of saying before the marker in its sentence, said by other
     // than 我.
@@ -252,6 +283,12 @@ bool empty_reference(sv v) {
     return false;
 }
 
+bool action_in_progress(sv v) {
+    static constexpr sv kVerbs[] = {"想", "看", "等", "找", "说", "忙", "玩", "吃", "听", "写",
+                                    "学", "考虑", "准备", "努力", "试", "打", "睡", "洗", "开"};
+    return starts_any(v, kVerbs);
+}
+
 bool holds_clause_mark(sv v) {
     for (size_t i = 0; i < v.size();) {
         if (!mark_at(v, i, kSentenceMarks).empty() || !mark_at(v, i, kClauseMarks).empty())
@@ -274,9 +311,11 @@ bool unknown_words(const Reading& r, sv v) {
     return true;
 }
 
-bool name_like(sv v) {
+bool name_like(sv v, size_t max_chars) {
     v = text::trim(v);
-    if (v.empty() || empty_reference(v)) return false;
+    if (v.empty() || empty_reference(v) || v.ends_with("人")) return false;
+    for (sv n : kPersonNouns)
+        if (v == n) return false;
     size_t chars = 0;
     bool dot = false;
     for (size_t i = 0; i < v.size();) {
@@ -292,7 +331,73 @@ bool name_like(sv v) {
         ++chars;
     }
     const bool latin = static_cast<unsigned char>(v[0]) < 0x80;
-    return chars >= 1 && chars <= (dot || latin ? 20u : 6u);
+    return chars >= 1 && chars <= (dot || latin ? std::max<size_t>(20, max_chars) : max_chars);
+}
+
+bool language_like(sv v) {
+    static constexpr sv kJoins[] = {"和", "、", "跟", "与", "还有", "以及"};
+    static constexpr sv kEnds[] = {"语", "文", "话"};
+    size_t start = 0;
+    bool any = false;
+    for (size_t i = 0; i <= v.size();) {
+        sv hit;
+        if (i < v.size())
+            for (sv j : kJoins)
+                if (v.substr(i).starts_with(j)) hit = j;
+        if (i == v.size() || !hit.empty()) {
+            const sv part = text::trim(v.substr(start, i - start));
+            const size_t n = text::char_count(part);
+            if (n < 2 || n > 5 || empty_reference(part) || !starts_any_end(part, kEnds)) return false;
+            any = true;
+            if (i == v.size()) break;
+            i += hit.size();
+            start = i;
+            continue;
+        }
+        text::decode_utf8(v, i);
+    }
+    return any;
+}
+
+namespace {
+
+// The first item of a list written with 、 (北京、上海): a rule that files one value files it.
+sv first_item(sv v) {
+    const size_t p = find_literal(v, "、");
+    return p == npos ? v : v.substr(0, p);
+}
+
+}  // namespace
+
+std::optional<sv> value_after(sv t, sv marker, const Accept& accept, bool end_free) {
+    const Reading& r = reading_of(t);
+    for (size_t p = find_literal(r.text, marker); p != npos; p = find_literal(r.text, marker, p + 1)) {
+        if (!sound_marker(r, p, marker.size(), end_free)) continue;
+        const Clause* c = r.clause_of(p);
+        const size_t from = p + marker.size();
+        const sv v = clean_value(first_item(r.text.substr(from, c->end - from)));
+        if (v.empty() || empty_reference(v) || !accept(v)) continue;
+        return t.substr(static_cast<size_t>(v.data() - r.text.data()), v.size());
+    }
+    return std::nullopt;
+}
+
+std::optional<sv> value_between(sv t, sv start, sv end, const Accept& accept) {
+    const Reading& r = reading_of(t);
+    for (size_t p = find_literal(r.text, start); p != npos; p = find_literal(r.text, start, p + 1)) {
+        if (!sound_marker(r, p, start.size(), true)) continue;
+        const Clause* c = r.clause_of(p);
+        const size_t from = p + start.size();
+        const sv clause = r.text.substr(from, c->end - from);
+        const size_t e = find_literal(clause, end);
+        // The end word must stand as written, and no negation come before it (我在北京没工作).
+        if (e == npos || !r.at_break(from + e)) continue;
+        if (!sound_marker(r, p, from + e + end.size() - p, true)) continue;
+        const sv v = clean_value(first_item(clause.substr(0, e)));
+        if (v.empty() || empty_reference(v) || !accept(v)) continue;
+        return t.substr(static_cast<size_t>(v.data() - r.text.data()), v.size());
+    }
+    return std::nullopt;
 }
 
 }  // namespace norvex_core::rules::zh

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ std::string_view clean_value(std::string_view v);
 // starts with a demonstrative, question word or filler (这, 那, 谁, 什么, 哪, 嗯, 哈哈, ...).
 bool empty_reference(std::string_view v);
 
+// Whether v, read after 在, starts with a verb (想, 看, 等, ...): 在 then marks an action in
+// progress (我在想办法做饭), not a place.
+bool action_in_progress(std::string_view v);
+
 // Whether v holds a mark that ends a clause or a quotation mark.
 bool holds_clause_mark(std::string_view v);
 
@@ -70,8 +75,26 @@ bool holds_clause_mark(std::string_view v);
 // breaker knew no word there (how an unfamiliar name is segmented: 小|红, 瑞|秋).
 bool unknown_words(const Reading& r, std::string_view v);
 
-// A person's name as written in v: 1 to 6 characters (10 with a middle dot), letters only,
-// none a word that ends a name (是, 也, 和, 的, 了, ...), and not an empty reference.
-bool name_like(std::string_view v);
+// A person's name as written in v: 1 to max_chars characters (20 with a middle dot or in
+// Latin letters), letters only, none a word that ends a name (是, 也, 和, 的, 了, ...), not an
+// empty reference nor a word for a person (新娘, 孩子, ...).
+bool name_like(std::string_view v, size_t max_chars = 6);
+
+// Whether v is a language or a list of them (中文, 英语, 普通话, 中文和英文).
+bool language_like(std::string_view v);
+
+// What a marker's value must be to count; the value is cleaned and never an empty reference.
+using Accept = std::function<bool(std::string_view)>;
+
+// The value after the first sound occurrence of marker (ending on a word boundary unless
+// end_free) whose value, to the end of its clause (or its first 、) and cleaned, is accepted.
+std::optional<std::string_view> value_after(std::string_view text, std::string_view marker,
+                                            const Accept& accept, bool end_free = false);
+
+// The value between the first sound occurrence of start and the first end after it, in the
+// same clause and starting on a word boundary, with no negation before it, when the cleaned
+// value is accepted.
+std::optional<std::string_view> value_between(std::string_view text, std::string_view start,
+                                              std::string_view end, const Accept& accept);
 
 }  // namespace norvex_core::rules::zh

@@ -27,8 +27,8 @@ enum class Kind { Place, Org, Job, Name, Number, Date, Phone, Email, Thing, Lang
 // 我, then words that qualify the verb without changing what is stated, then the verb.
 constexpr sv kAdverbs[] = {
     "现在", "目前", "一直", "也",   "还",   "都",   "已经", "刚",   "刚刚", "去年",
-    "今年", "从小", "本来", "其实", "正",   "就",   "早就", "曾经", "以前", "之前",
-    "真的", "很",   "特别", "非常", "超",   "挺",   "蛮",   "确实", "的确", "后来"};
+    "今年", "从小", "本来", "其实", "正",   "就",   "早就", "真的", "很",   "特别",
+    "非常", "超",   "挺",   "蛮",   "确实", "的确", "后来", "正是", "可是", "但"};
 
 // A fact row: 我 [adverbs] verb value [close]. An empty close reads to the clause end; a row
 // with a fixed value files it when the verb is said.
@@ -114,9 +114,14 @@ constexpr FactRow kZhSelfFacts[] = {
 // Words a job or identity ends in (护士, 工程师, 学生, ...), and identities said whole.
 constexpr sv kJobEnds[] = {"师", "员", "生",   "家",   "者",   "手",   "官", "士",
                                          "警", "匠", "工",   "长",   "模特", "会计", "秘书",
-                                         "助理", "老板", "经理", "总监", "司机", "主播", "商人"};
+                                         "助理", "老板", "经理", "总监", "司机", "主播", "商人", "卫"};
 constexpr sv kNotJobs[] = {"大家", "人家", "先生", "学生会", "回家", "在家", "老家",
                                         "自家"};
+// Classifiers before a job (一名护士), longest first.
+constexpr sv kClassifiers[] = {"一个", "一名", "一位", "个", "名", "位"};
+// Words that end a time clause.
+constexpr sv kWhen[] = {"时", "时候", "那会儿"};
+
 // Words a person's place of origin cannot be (好人, 男人, ...): they describe, not place.
 constexpr sv kNotPlaces[] = {"好", "坏", "男", "女", "大", "老", "年轻", "有钱",
                                            "穷", "普通", "正常", "聪明", "外", "本地", "个", "一个"};
@@ -179,13 +184,21 @@ std::optional<std::string> value_of(const Reading& r, sv v, Kind kind) {
         case Kind::Org:
             if (!chars_within(v, 1, kind == Kind::Place ? 10 : 14) || zh::empty_reference(v))
                 return std::nullopt;
+            // 我住在…时: a time clause ("when I lived at"), not where the speaker lives.
+            for (sv t : kWhen)
+                if (v.ends_with(t)) return std::nullopt;
             return std::string(v);
         case Kind::Thing:
             if (!chars_within(v, 1, 12) || zh::empty_reference(v)) return std::nullopt;
             return std::string(v);
         case Kind::Job: {
-            // 我是医院的护士: the identity is what follows the last 的.
+            // 我是医院的护士: the identity is what follows the last 的, without its classifier.
             if (size_t d = v.rfind("的"); d != npos) v = v.substr(d + 3);
+            for (sv c : kClassifiers)
+                if (v.starts_with(c)) {
+                    v.remove_prefix(c.size());
+                    break;
+                }
             if (!job_like(v)) return std::nullopt;
             return std::string(v);
         }
@@ -249,12 +262,12 @@ size_t subject_before(const Reading& r, const zh::Clause& c, size_t verb_pos) {
     return c.begin + before.size() - kI.size();
 }
 
-// Every place where 我 [adverbs] verb stands soundly, as (start of 我, end of verb).
+// Every place where 我 [adverbs] verb stands soundly, as the end of the verb and its clause.
 template <typename Each>
 void each_self_verb(const Reading& r, sv verb, bool end_free, Each each) {
     if (verb.empty()) {
         for (size_t p = find_literal(r.text, kI); p != npos; p = find_literal(r.text, kI, p + 1))
-            if (zh::sound_marker(r, p, kI.size(), true)) each(p, p + kI.size());
+            if (zh::sound_marker(r, p, kI.size(), true)) each(p + kI.size(), *r.clause_of(p));
         return;
     }
     for (size_t v = find_literal(r.text, verb); v != npos; v = find_literal(r.text, verb, v + 1)) {
@@ -263,7 +276,7 @@ void each_self_verb(const Reading& r, sv verb, bool end_free, Each each) {
         const size_t s = subject_before(r, *c, v);
         if (s == npos) continue;
         if (!zh::sound_marker(r, s, v + verb.size() - s, end_free)) continue;
-        each(s, v + verb.size());
+        each(v + verb.size(), *c);
     }
 }
 
@@ -297,14 +310,12 @@ void read_self_facts(const Reading& r, Sink& out) {
         // A row that reads to the clause end needs its verb to end a word; a closing word
         // shows where the value ends, so the verb may run into it (我在|北京 vs 我在北京).
         const bool end_free = !row.close.empty() && !row.verb.empty();
-        each_self_verb(r, row.verb, end_free, [&](size_t, size_t after) {
+        each_self_verb(r, row.verb, end_free, [&](size_t after, const zh::Clause& cl) {
             if (row.kind == Kind::Fixed) {
                 out.fact(row.predicate, std::string(row.fixed), kDirectConfidence);
                 return;
             }
-            const zh::Clause* c = r.clause_of(after);
-            if (c == nullptr) return;
-            sv raw = r.text.substr(after, c->end - after);
+            sv raw = r.text.substr(after, cl.end - after);
             if (!row.close.empty()) {
                 const size_t e = find_literal(raw, row.close);
                 if (e == npos) return;
@@ -313,9 +324,15 @@ void read_self_facts(const Reading& r, Sink& out) {
                     (row.predicate == "from" && row.close == "人" &&
                      !r.at_break(after + e + row.close.size())))
                     return;
+                // A closing word that ends the statement must end its clause: 我4岁的时候
+                // dates something else.
+                if (row.kind == Kind::Number &&
+                    !zh::clean_value(raw.substr(e + row.close.size())).empty())
+                    return;
                 raw = raw.substr(0, e);
             }
             const sv v = zh::clean_value(raw);
+            if (row.verb == "在" && zh::action_in_progress(v)) return;
             if (row.predicate == "from" && row.close == "人")
                 for (sv n : kNotPlaces)
                     if (v == n) return;
@@ -329,10 +346,8 @@ void read_self_facts(const Reading& r, Sink& out) {
 // 我是瑞秋: a name the breaker does not know, the whole clause, 2 to 4 characters (or a name
 // with a middle dot): anything else after 我是 is a description, not a name.
 void read_i_am_name(const Reading& r, Sink& out) {
-    each_self_verb(r, "是", false, [&](size_t, size_t after) {
-        const zh::Clause* c = r.clause_of(after);
-        if (c == nullptr) return;
-        const sv v = zh::clean_value(r.text.substr(after, c->end - after));
+    each_self_verb(r, "是", false, [&](size_t after, const zh::Clause& c) {
+        const sv v = zh::clean_value(r.text.substr(after, c.end - after));
         const bool dotted = find_literal(v, "·") != npos;
         if (!zh::name_like(v) || job_like(v)) return;
         if (!dotted && (!chars_within(v, 2, 4) || !zh::unknown_words(r, v))) return;
@@ -357,9 +372,9 @@ sv pet_at(sv rest) {
 }
 
 void read_pets(const Reading& r, Sink& out) {
-    auto file = [&](size_t after_kind, sv kind) {
-        const zh::Clause* c = r.clause_of(after_kind - 1);
-        sv rest = r.text.substr(after_kind, c->end - after_kind);
+    auto file = [&](size_t after_kind, sv kind, const zh::Clause& c) {
+        if (after_kind > c.end) return;
+        sv rest = r.text.substr(after_kind, c.end - after_kind);
         if (rest.starts_with(kCalled)) {
             const sv name = zh::clean_value(rest.substr(kCalled.size()));
             if (zh::name_like(name)) {
@@ -370,8 +385,9 @@ void read_pets(const Reading& r, Sink& out) {
         if (zh::clean_value(rest).empty()) out.fact("has_pet", std::string(kind), kDirectConfidence);
     };
     for (sv verb : kPetVerbs)
-        each_self_verb(r, verb, true, [&](size_t, size_t after) {
-            if (sv kind = pet_at(r.text.substr(after)); !kind.empty()) file(after + kind.size(), kind);
+        each_self_verb(r, verb, true, [&](size_t after, const zh::Clause& c) {
+            if (sv kind = pet_at(r.text.substr(after, c.end - after)); !kind.empty())
+                file(after + kind.size(), kind, c);
         });
     // 我的狗叫旺财: the pet is named only with 叫.
     for (sv owner : kPetOwners) {
@@ -383,6 +399,7 @@ void read_pets(const Reading& r, Sink& out) {
             if (!zh::sound_marker(r, p, marker.size() + kind.size() + kCalled.size(), true)) continue;
             const zh::Clause* c = r.clause_of(p);
             const size_t from = after + kind.size() + kCalled.size();
+            if (from > c->end) continue;
             const sv name = zh::clean_value(r.text.substr(from, c->end - from));
             if (zh::name_like(name)) out.fact("has_pet", std::string(name), kDirectConfidence);
         }
@@ -435,9 +452,8 @@ void read_preferences(const Reading& r, Sink& out) {
         }
     }
     for (sv fav : kFavourites) {
-        each_self_verb(r, fav, true, [&](size_t, size_t after) {
-            const zh::Clause* c = r.clause_of(after);
-            const sv rest = r.text.substr(after, c->end - after);
+        each_self_verb(r, fav, true, [&](size_t after, const zh::Clause& c) {
+            const sv rest = r.text.substr(after, c.end - after);
             const size_t is = find_literal(rest, kIs);
             if (is == npos) return;
             const sv key = zh::clean_value(rest.substr(0, is));
@@ -448,9 +464,8 @@ void read_preferences(const Reading& r, Sink& out) {
         });
     }
     for (sv verb : kSpeakVerbs) {
-        each_self_verb(r, verb, false, [&](size_t, size_t after) {
-            const zh::Clause* c = r.clause_of(after);
-            for (sv item : split_list(zh::clean_value(r.text.substr(after, c->end - after)))) {
+        each_self_verb(r, verb, false, [&](size_t after, const zh::Clause& c) {
+            for (sv item : split_list(zh::clean_value(r.text.substr(after, c.end - after)))) {
                 if (!chars_within(item, 2, 5) || zh::empty_reference(item)) return;
                 bool language = false;
                 for (sv e : kLanguageEnds) language |= item.ends_with(e);
@@ -518,11 +533,19 @@ constexpr TermRow kZhRelationTerms[] = {
     {"妹夫", "relative_of", "relative_of"},   {"亲戚", "relative_of", "relative_of"},
 };
 
-// Words between 我 and a term that leave the tie as it is: 我的, 我最好的, 我亲.
-constexpr sv kTermLeads[] = {"的", "最好的", "亲", "好", "最亲的"};
+// Words between an owner (我的, 小明的) and a term that leave the tie as it is.
+constexpr sv kTermAdjectives[] = {"最好的", "最要好的", "亲爱的", "最亲的", "好", "亲",
+                                  "新",     "怪",       "老"};
+constexpr sv kOf = "的";
 // Words that open a clause before a name without being part of it.
 constexpr sv kOpeners[] = {"嗯", "哦", "对", "是的", "其实", "而且", "因为", "所以",
-                                         "但是", "可是", "还有", "不过", "好吧", "那么"};
+                           "但是", "可是", "还有", "不过", "好吧", "那么", "这是", "这位是"};
+// Words that join two owners: 莫妮卡和钱德勒的朋友.
+constexpr sv kAnds[] = {"和", "与", "跟"};
+// Endings of a place or body, never a person's name (公司的老板).
+constexpr sv kPlaceEnds[] = {"司", "院", "校", "店", "厅", "馆", "部", "局", "所", "会", "班",
+                             "组", "队", "国", "市", "省", "区", "家", "里", "边", "城", "楼"};
+constexpr sv kNamedAs[] = {"叫做", "名叫", "叫", "是"};
 
 // The longest term at pos, as a word of its own.
 const TermRow* term_at(const Reading& r, size_t pos) {
@@ -579,6 +602,132 @@ sv name_before_is(const Reading& r, const zh::Clause& c, size_t is_pos) {
     return v;
 }
 
+// The owner named right before a 的 at of_pos: the words before it (at most 4 characters,
+// or a name with a middle dot) that make a name, never a place or body.
+sv owner_before(const Reading& r, const zh::Clause& c, size_t of_pos) {
+    size_t start = of_pos;
+    sv best;
+    for (auto it = std::lower_bound(r.breaks.begin(), r.breaks.end(), of_pos);
+         it != r.breaks.begin();) {
+        --it;
+        if (*it < c.begin) break;
+        const sv run = r.text.substr(*it, of_pos - *it);
+        if (run.empty()) continue;
+        const bool dotted = find_literal(run, "·") != npos;
+        if (!zh::name_like(run) || (!dotted && text::char_count(run) > 4)) break;
+        start = *it;
+        best = run;
+    }
+    if (best.empty() || is_term(best)) return {};
+    for (sv e : kPlaceEnds)
+        if (best.ends_with(e)) return {};
+    (void)start;
+    return best;
+}
+
+// The name a term names after it: 我妹妹叫小红, 我的老板是张三, 我妹妹小红, 我哥哥，罗斯。
+sv holder_after(const Reading& r, const zh::Clause& c, size_t term_end) {
+    const sv after = r.text.substr(term_end, c.end - term_end);
+    for (sv n : kNamedAs)
+        if (after.starts_with(n)) {
+            const sv rest = after.substr(n.size());
+            const sv whole = zh::clean_value(rest);
+            if (zh::name_like(whole) && !is_term(whole)) return whole;
+            return name_at_start(r, rest, true);
+        }
+    if (zh::clean_value(after).empty()) {
+        // A name standing alone as the next clause of the sentence.
+        const zh::Clause* next = nullptr;
+        for (const zh::Clause& k : r.clauses)
+            if (k.begin > c.end && k.sentence_begin == c.sentence_begin) {
+                next = &k;
+                break;
+            }
+        if (next == nullptr || next->question) return {};
+        const sv whole = zh::clean_value(r.text.substr(next->begin, next->end - next->begin));
+        const bool dotted = find_literal(whole, "·") != npos;
+        if (zh::name_like(whole) && !is_term(whole) && (dotted || chars_within(whole, 1, 4)))
+            return whole;
+        return {};
+    }
+    return name_at_start(r, after, true);
+}
+
+size_t offset(const Reading& r, sv piece) { return static_cast<size_t>(piece.data() - r.text.data()); }
+
+// One tie in a clause: the term at pos, its owner before it (我, 我的, 小明的, with
+// adjectives between) and its holder (before 是 when the term ends the clause, else after
+// the term).
+void read_tie(const Reading& r, const zh::Clause& c, size_t pos, const TermRow& t, sv sender,
+              Sink& out) {
+    const size_t term_end = pos + t.term.size();
+    const bool ends_clause = zh::clean_value(r.text.substr(term_end, c.end - term_end)).empty();
+    sv before = r.text.substr(c.begin, pos - c.begin);
+    for (sv adj : kTermAdjectives)
+        if (before.ends_with(adj)) {
+            sv shorter = before.substr(0, before.size() - adj.size());
+            if (shorter.ends_with(kI) || shorter.ends_with(kOf)) before = shorter;
+            break;
+        }
+    // The owners: the sender, or names before 的.
+    std::vector<sv> owners;
+    bool sender_owns = false;
+    size_t span_start = npos;
+    sv rest_before;
+    if (before.ends_with(kI) || (before.ends_with(std::string(kI) + std::string(kOf)))) {
+        if (sender.empty()) return;
+        if (before.ends_with(kOf)) before.remove_suffix(kOf.size());
+        before.remove_suffix(kI.size());
+        sender_owns = true;
+        span_start = c.begin + before.size();
+        rest_before = before;
+    } else if (before.ends_with(kOf)) {
+        size_t of_pos = c.begin + before.size() - kOf.size();
+        for (;;) {
+            const sv o = owner_before(r, c, of_pos);
+            if (o.empty()) break;
+            owners.push_back(o);
+            span_start = offset(r, o);
+            rest_before = r.text.substr(c.begin, span_start - c.begin);
+            sv joined;
+            for (sv a : kAnds)
+                if (rest_before.ends_with(a)) joined = a;
+            if (joined.empty()) break;
+            of_pos = span_start - joined.size();
+        }
+        if (owners.empty()) return;
+    } else {
+        return;
+    }
+    // The holder: before 是 when the term ends the clause, else named after the term.
+    sv holder;
+    bool sender_holds = false;
+    if (rest_before.ends_with(kIs) && ends_clause) {
+        const size_t is_pos = c.begin + rest_before.size() - kIs.size();
+        const sv subject = r.text.substr(c.begin, is_pos - c.begin);
+        if (!sender_owns && subject.ends_with(kI) && !sender.empty() &&
+            (subject.size() == kI.size() || !subject.substr(0, subject.size() - kI.size()).ends_with("自"))) {
+            sender_holds = true;  // 我是莫妮卡和钱德勒的朋友
+            span_start = is_pos - kI.size();
+        } else {
+            holder = name_before_is(r, c, is_pos);
+            if (holder.empty()) return;
+            span_start = offset(r, holder);
+        }
+    } else {
+        holder = holder_after(r, c, term_end);
+        if (holder.empty()) return;
+    }
+    if (!zh::sound_marker(r, span_start, term_end - span_start, true)) return;
+    if (sender_owns) {
+        if (holder != sender) out.relationship(sender, holder, t.other);
+    } else if (sender_holds) {
+        for (sv o : owners) out.relationship(sender, o, t.holder);
+    } else {
+        for (sv o : owners) out.relationship(holder, o, t.holder);
+    }
+}
+
 void read_relationships(const Reading& r, sv sender, Sink& out) {
     for (const zh::Clause& c : r.clauses) {
         if (c.question || c.hypothetical) continue;
@@ -588,59 +737,9 @@ void read_relationships(const Reading& r, sv sender, Sink& out) {
                 text::decode_utf8(r.text, pos);
                 continue;
             }
-            const size_t term_end = pos + t->term.size();
-            const sv after = r.text.substr(term_end, c.end - term_end);
-            const bool ends_clause = zh::clean_value(after).empty();
-            const sv whole_before = r.text.substr(c.begin, pos - c.begin);
-            sv before = whole_before;
-            for (sv lead : kTermLeads)
-                if (before.ends_with(lead) && before.substr(0, before.size() - lead.size()).ends_with(kI)) {
-                    before.remove_suffix(lead.size());
-                    break;
-                }
-            if (t->holder.empty()) {  // a former tie states nothing current
-                pos = term_end;
-                continue;
-            }
-            if (before.ends_with(kI)) {
-                const size_t i_pos = c.begin + before.size() - kI.size();
-                const sv x = before.substr(0, before.size() - kI.size());
-                if (!sender.empty() && zh::sound_marker(r, i_pos, term_end - i_pos, true)) {
-                    if (x.ends_with(kIs) && ends_clause) {
-                        // 小红是我妹妹
-                        const size_t is_pos = c.begin + x.size() - kIs.size();
-                        sv name = name_before_is(r, c, is_pos);
-                        if (!name.empty() &&
-                            zh::sound_marker(r, static_cast<size_t>(name.data() - r.text.data()),
-                                             term_end - static_cast<size_t>(name.data() - r.text.data()), true))
-                            out.relationship(sender, name, t->other);
-                    } else if (!x.ends_with(kIs)) {
-                        // 我妹妹叫小红, 我的老板是张三, 我妹妹小红
-                        sv name;
-                        if (after.starts_with(kCalled))
-                            name = name_at_start(r, after.substr(kCalled.size()), false);
-                        else if (after.starts_with(kIs))
-                            name = name_at_start(r, after.substr(kIs.size()), true);
-                        else
-                            name = name_at_start(r, after, true);
-                        if (!name.empty() && name != sender) out.relationship(sender, name, t->other);
-                    }
-                }
-            } else if (whole_before.ends_with("的") && ends_clause) {
-                // 小红是小明的表姐
-                const sv owner_side = whole_before.substr(0, whole_before.size() - 3);
-                const size_t is = owner_side.rfind(kIs);
-                if (is != npos) {
-                    const size_t is_pos = c.begin + is;
-                    sv b = zh::clean_value(owner_side.substr(is + kIs.size()));
-                    sv a = name_before_is(r, c, is_pos);
-                    if (!a.empty() && zh::name_like(b) && !is_term(b) &&
-                        zh::sound_marker(r, static_cast<size_t>(a.data() - r.text.data()),
-                                         term_end - static_cast<size_t>(a.data() - r.text.data()), true))
-                        out.relationship(a, b, t->holder);
-                }
-            }
-            pos = term_end;
+            // A former tie (前妻) states nothing current.
+            if (!t->holder.empty()) read_tie(r, c, pos, *t, sender, out);
+            pos += t->term.size();
         }
     }
 }
