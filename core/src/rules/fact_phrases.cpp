@@ -99,7 +99,7 @@ constexpr sv kZhCompleted = "了";
 
 bool any_value(sv) { return true; }
 // After 我在, a verb says what the user is doing, not where (我在想办法做饭).
-bool place_value(sv v) { return !zh::action_in_progress(v); }
+bool place_value(sv v) { return !zh::action_in_progress(v) && !zh::time_clause(v); }
 
 void rule_zh_i_live_in(sv text, Facts& out) {
     for (const ZhPatternRow& r : kZhILiveIn) {
@@ -108,7 +108,8 @@ void rule_zh_i_live_in(sv text, Facts& out) {
             // The row 我搬到了 reads 我搬到了上海; read again by 我搬到 it would keep the
             // particle and give a second, wrong place ("了上海").
             v = zh::value_after(text, r.start, [&](sv value) {
-                return r.start != kZhMovedTo || !value.starts_with(kZhCompleted);
+                return (r.start != kZhMovedTo || !value.starts_with(kZhCompleted)) &&
+                       !zh::time_clause(value);
             });
         else
             v = zh::value_between(text, r.start, r.end, place_value);
@@ -148,7 +149,7 @@ void rule_zh_i_am(sv text, Facts& out) {
         // only a noun of identity is (我是说, 我是认真的 say nothing of the kind).
         auto v = zh::value_after(text, m, [&](sv value) {
             return within(value, 1, kMaxPlaceBytes) && !value.starts_with(kZhAt) &&
-                   (m != kZhIAmBare || zh_identity(value));
+                   !zh::judgement(value) && (m != kZhIAmBare || zh_identity(value));
         });
         if (v) {
             add(out, "is_a", *v, kLooseConfidence);

@@ -33,7 +33,7 @@ constexpr sv kHypotheticals[] = {"如果", "要是", "假如", "假设", "万一
                                                "的话", "倘若", "如若", "但愿", "希望",
                                                "宁愿", "想象", "梦见", "梦到", "假装"};
 // Negations, and the common words that start with one and negate nothing.
-constexpr sv kNegations[] = {"不", "没", "别", "未", "非", "无", "甭", "莫", "勿"};
+constexpr sv kNegations[] = {"不", "没", "别", "未", "非", "无", "甭", "勿"};
 constexpr sv kNotNegations[] = {"不错", "不过", "不少", "不久", "不仅", "没错",
                                               "无论", "非常", "不管", "莫名", "无聊"};
 // Verbs of saying and thinking that, after someone other than 我, report their words.
@@ -122,6 +122,15 @@ bool asks(sv clause) {
     return holds_any(t, kQuestionWords);
 }
 
+// Whether the ASCII mark m at i joins two letters or digits (li.ming@example.com, 1,000,
+// 10:30) rather than ending a clause.
+bool inside_ascii_word(sv t, size_t i, sv m) {
+    auto alnum = [](char c) {
+        return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    };
+    return m.size() == 1 && i > 0 && i + 1 < t.size() && alnum(t[i - 1]) && alnum(t[i + 1]);
+}
+
 // Whether a quotation opened in before is still open at its end: what follows is someone
 // else's words (or the speaker's, retold), not a statement.
 bool quoted(sv before) {
@@ -163,7 +172,7 @@ Reading::Reading(sv t) : text(t), breaks(text::word_boundaries(t)) {
                 }
                 break;
             }
-            if (sv m = mark_at(t, i, kClauseMarks); !m.empty()) {
+            if (sv m = mark_at(t, i, kClauseMarks); !m.empty() && !inside_ascii_word(t, i, m)) {
                 sentence.push_back({clause_begin, i, sentence_begin});
                 i += m.size();
                 clause_begin = i;
@@ -224,6 +233,11 @@ bool sound_marker(const Reading& r, size_t pos, size_t size, bool end_free,
     if (c == nullptr || end > c->end || c->question || c->hypothetical) return false;
     if (negation_limit == npos) negation_limit = end;
     if (quoted(r.text.substr(0, pos))) return false;
+    // After a time clause in its sentence (你买房子时，我才23岁) the clause tells of then.
+    for (const Clause& k : r.clauses) {
+        if (k.sentence_begin != c->sentence_begin || k.begin >= c->begin) continue;
+        if (time_clause(clean_value(r.text.substr(k.begin, k.end - k.begin)))) return false;
+    }
     if (negation_in(r.text.substr(c->begin, negation_limit - c->begin))) return false;
     // Someone else's words: a verb of saying before the marker in its sentence, said by other
     // than 我.
@@ -283,6 +297,22 @@ bool empty_reference(sv v) {
     return false;
 }
 
+bool time_clause(sv v) {
+    static constexpr sv kWhen[] = {"时", "时候", "那会儿", "期间", "之前", "以后", "之后"};
+    for (sv w : kWhen)
+        if (v.ends_with(w)) return true;
+    return false;
+}
+
+bool judgement(sv v) {
+    static constexpr sv kJudgements[] = {"白痴", "笨蛋", "傻瓜", "混蛋", "蠢货", "疯子", "傻子",
+                                         "好人", "坏人", "怪人", "废物", "天才", "蠢蛋", "骗子",
+                                         "懦夫", "怪物", "失败者", "王八蛋"};
+    for (sv j : kJudgements)
+        if (v.ends_with(j)) return true;
+    return false;
+}
+
 bool action_in_progress(sv v) {
     static constexpr sv kVerbs[] = {"想", "看", "等", "找", "说", "忙", "玩", "吃", "听", "写",
                                     "学", "考虑", "准备", "努力", "试", "打", "睡", "洗", "开"};
@@ -291,7 +321,8 @@ bool action_in_progress(sv v) {
 
 bool holds_clause_mark(sv v) {
     for (size_t i = 0; i < v.size();) {
-        if (!mark_at(v, i, kSentenceMarks).empty() || !mark_at(v, i, kClauseMarks).empty())
+        if (!mark_at(v, i, kSentenceMarks).empty()) return true;
+        if (sv m = mark_at(v, i, kClauseMarks); !m.empty() && !inside_ascii_word(v, i, m))
             return true;
         const char32_t c = text::decode_utf8(v, i);
         if (c == U'“' || c == U'”' || c == U'"' || c == U'「' || c == U'」') return true;

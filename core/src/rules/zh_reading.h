@@ -44,8 +44,9 @@ const Reading& reading_of(std::string_view text);
 
 // Whether a marker at [pos, pos + size) may be read: it starts on a word boundary, ends on one
 // unless end_free, lies in one clause that is neither a question nor hypothetical, has no
-// negation between the clause start and negation_limit (pos + size when npos) and is not
-// reported speech of someone else.
+// negation between the clause start and negation_limit (pos + size when npos), is not
+// reported speech of someone else nor inside a quotation, and follows no time clause of its
+// sentence (…时，我住在…).
 bool sound_marker(const Reading& r, size_t pos, size_t size, bool end_free = false,
                   size_t negation_limit = std::string_view::npos);
 
@@ -67,6 +68,13 @@ bool empty_reference(std::string_view v);
 // Whether v, read after 在, starts with a verb (想, 看, 等, ...): 在 then marks an action in
 // progress (我在想办法做饭), not a place.
 bool action_in_progress(std::string_view v);
+
+// Whether v ends in a word that makes its clause a time (北京时, 上学的时候): "when I lived
+// in", not "I live in".
+bool time_clause(std::string_view v);
+
+// Whether v is a word of judgement rather than what someone is (白痴, 笨蛋, 好人).
+bool judgement(std::string_view v);
 
 // Whether v holds a mark that ends a clause or a quotation mark.
 bool holds_clause_mark(std::string_view v);

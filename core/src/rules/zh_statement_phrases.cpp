@@ -28,7 +28,8 @@ enum class Kind { Place, Org, Job, Name, Number, Date, Phone, Email, Thing, Lang
 constexpr sv kAdverbs[] = {
     "现在", "目前", "一直", "也",   "还",   "都",   "已经", "刚",   "刚刚", "去年",
     "今年", "从小", "本来", "其实", "正",   "就",   "早就", "真的", "很",   "特别",
-    "非常", "超",   "挺",   "蛮",   "确实", "的确", "后来", "正是", "可是", "但"};
+    "非常", "超",   "挺",   "蛮",   "确实", "的确", "后来", "正是", "可是", "但",
+    "才",   "只有", "快",   "最",   "真",   "超级", "有点", "比较", "更",   "太"};
 
 // A fact row: 我 [adverbs] verb value [close]. An empty close reads to the clause end; a row
 // with a fixed value files it when the verb is said.
@@ -119,8 +120,6 @@ constexpr sv kNotJobs[] = {"大家", "人家", "先生", "学生会", "回家", 
                                         "自家"};
 // Classifiers before a job (一名护士), longest first.
 constexpr sv kClassifiers[] = {"一个", "一名", "一位", "个", "名", "位"};
-// Words that end a time clause.
-constexpr sv kWhen[] = {"时", "时候", "那会儿"};
 
 // Words a person's place of origin cannot be (好人, 男人, ...): they describe, not place.
 constexpr sv kNotPlaces[] = {"好", "坏", "男", "女", "大", "老", "年轻", "有钱",
@@ -171,6 +170,7 @@ bool job_like(sv v) {
         return false;
     for (sv n : kNotJobs)
         if (v.ends_with(n)) return false;
+    if (zh::judgement(v)) return false;
     for (sv e : kJobEnds)
         if (v.ends_with(e)) return true;
     return false;
@@ -185,8 +185,7 @@ std::optional<std::string> value_of(const Reading& r, sv v, Kind kind) {
             if (!chars_within(v, 1, kind == Kind::Place ? 10 : 14) || zh::empty_reference(v))
                 return std::nullopt;
             // 我住在…时: a time clause ("when I lived at"), not where the speaker lives.
-            for (sv t : kWhen)
-                if (v.ends_with(t)) return std::nullopt;
+            if (zh::time_clause(v)) return std::nullopt;
             return std::string(v);
         case Kind::Thing:
             if (!chars_within(v, 1, 12) || zh::empty_reference(v)) return std::nullopt;
@@ -320,7 +319,7 @@ void read_self_facts(const Reading& r, Sink& out) {
                 const size_t e = find_literal(raw, row.close);
                 if (e == npos) return;
                 // The closing word must stand as written: 北京|人, never 好人.
-                if (!r.at_break(after + e) ||
+                if ((row.kind != Kind::Number && !r.at_break(after + e)) ||
                     (row.predicate == "from" && row.close == "人" &&
                      !r.at_break(after + e + row.close.size())))
                     return;
@@ -331,7 +330,17 @@ void read_self_facts(const Reading& r, Sink& out) {
                     return;
                 raw = raw.substr(0, e);
             }
-            const sv v = zh::clean_value(raw);
+            sv v = zh::clean_value(raw);
+            // 我才26岁: the words before an age qualify it.
+            if (row.kind == Kind::Number)
+                for (bool stripped = true; stripped;) {
+                    stripped = false;
+                    for (sv a : kAdverbs)
+                        if (v.starts_with(a)) {
+                            v.remove_prefix(a.size());
+                            stripped = true;
+                        }
+                }
             if (row.verb == "在" && zh::action_in_progress(v)) return;
             if (row.predicate == "from" && row.close == "人")
                 for (sv n : kNotPlaces)
@@ -537,6 +546,7 @@ constexpr TermRow kZhRelationTerms[] = {
 constexpr sv kTermAdjectives[] = {"最好的", "最要好的", "亲爱的", "最亲的", "好", "亲",
                                   "新",     "怪",       "老"};
 constexpr sv kOf = "的";
+constexpr sv kWeOf = "我们的";
 // Words that open a clause before a name without being part of it.
 constexpr sv kOpeners[] = {"嗯", "哦", "对", "是的", "其实", "而且", "因为", "所以",
                            "但是", "可是", "还有", "不过", "好吧", "那么", "这是", "这位是"};
@@ -674,6 +684,10 @@ void read_tie(const Reading& r, const zh::Clause& c, size_t pos, const TermRow& 
     bool sender_owns = false;
     size_t span_start = npos;
     sv rest_before;
+    // 我们的表弟: family of "us" is family of the speaker too.
+    const bool family = t.holder == "relative_of" || t.holder == "sibling_of" ||
+                        t.holder == "parent_of" || t.holder == "child_of";
+    if (family && before.ends_with(kWeOf)) before.remove_suffix(kWeOf.size() - kI.size());
     if (before.ends_with(kI) || (before.ends_with(std::string(kI) + std::string(kOf)))) {
         if (sender.empty()) return;
         if (before.ends_with(kOf)) before.remove_suffix(kOf.size());
