@@ -362,6 +362,10 @@ bool name_like(sv v, size_t max_chars) {
         ++chars;
     }
     const bool latin = static_cast<unsigned char>(v[0]) < 0x80;
+    // Titles written before a name are no name (Dr. 罗斯).
+    static constexpr sv kTitles[] = {"Dr", "Mr", "Mrs", "Ms", "Miss", "Prof", "Sir"};
+    for (sv t : kTitles)
+        if (v == t) return false;
     return chars >= 1 && chars <= (dot || latin ? std::max<size_t>(20, max_chars) : max_chars);
 }
 
@@ -401,6 +405,7 @@ sv first_item(sv v) {
 }  // namespace
 
 std::optional<sv> value_after(sv t, sv marker, const Accept& accept, bool end_free) {
+    if (find_literal(t, marker) == npos) return std::nullopt;
     const Reading& r = reading_of(t);
     for (size_t p = find_literal(r.text, marker); p != npos; p = find_literal(r.text, marker, p + 1)) {
         if (!sound_marker(r, p, marker.size(), end_free)) continue;
@@ -414,6 +419,7 @@ std::optional<sv> value_after(sv t, sv marker, const Accept& accept, bool end_fr
 }
 
 std::optional<sv> value_between(sv t, sv start, sv end, const Accept& accept) {
+    if (find_literal(t, start) == npos || find_literal(t, end) == npos) return std::nullopt;
     const Reading& r = reading_of(t);
     for (size_t p = find_literal(r.text, start); p != npos; p = find_literal(r.text, start, p + 1)) {
         if (!sound_marker(r, p, start.size(), true)) continue;

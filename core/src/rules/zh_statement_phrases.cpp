@@ -20,6 +20,7 @@ using text::find_literal;
 using zh::Reading;
 constexpr size_t npos = sv::npos;
 constexpr sv kI = "我";
+constexpr sv kIs = "是";
 
 // What a value must be for its row to file it.
 enum class Kind { Place, Org, Job, Name, Number, Date, Phone, Email, Thing, Language, Fixed };
@@ -244,6 +245,10 @@ std::optional<std::string> value_of(const Reading& r, sv v, Kind kind) {
     return std::nullopt;
 }
 
+size_t offset(const Reading& r, sv piece) {
+    return static_cast<size_t>(piece.data() - r.text.data());
+}
+
 // Where the 我 that governs a verb at verb_pos stands, when only adverbs lie between them;
 // npos otherwise.
 size_t subject_before(const Reading& r, const zh::Clause& c, size_t verb_pos) {
@@ -352,14 +357,45 @@ void read_self_facts(const Reading& r, Sink& out) {
     }
 }
 
-// 我是瑞秋: a name the breaker does not know, the whole clause, 2 to 4 characters (or a name
-// with a middle dot): anything else after 我是 is a description, not a name.
+// Words a name after 我是 does not start or end with: adverbs, reasons and questions before,
+// noun endings after (我是鸭子, 我是好奇, 我是因为...).
+constexpr sv kNotNameStarts[] = {"因", "很", "好", "真", "最", "太", "对", "错", "怎", "胡",
+                                 "想", "来", "去", "有", "怕", "开", "第", "唯", "多", "少"};
+constexpr sv kStill = "还";
+constexpr sv kNotNameEnds[] = {"子", "们", "者", "家", "的", "了", "样", "么", "意思"};
+
+// Whether v is made of two or more words the breaker knows (胡说|八道): a phrase, not a name.
+bool known_phrase(const Reading& r, sv v) {
+    const size_t base = offset(r, v);
+    size_t words = 0, single = 0;
+    for (auto it = std::lower_bound(r.breaks.begin(), r.breaks.end(), base);
+         it != r.breaks.end() && *it < base + v.size(); ++it) {
+        const size_t next = *(it + 1);
+        ++words;
+        single += text::char_count(r.text.substr(*it, next - *it)) == 1;
+    }
+    return words >= 2 && single == 0;
+}
+
+// 我是瑞秋: a name standing alone as the clause, 2 to 4 characters (or a name with a middle
+// dot), not a job, judgement or word for a person, nor a phrase of known words.
 void read_i_am_name(const Reading& r, Sink& out) {
     each_self_verb(r, "是", false, [&](size_t after, const zh::Clause& c) {
-        const sv v = zh::clean_value(r.text.substr(after, c.end - after));
+        // 我还是走好了: 还是 is "had better", not "am".
+        if (r.text.substr(0, after - kIs.size()).ends_with(kStill)) return;
+        const sv raw = r.text.substr(after, c.end - after);
+        const sv v = zh::clean_value(raw);
+        if (v.empty() || text::trim(raw).ends_with("的")) return;
         const bool dotted = find_literal(v, "·") != npos;
-        if (!zh::name_like(v) || job_like(v)) return;
-        if (!dotted && (!chars_within(v, 2, 4) || !zh::unknown_words(r, v))) return;
+        if (!zh::name_like(v) || job_like(v) || zh::judgement(v)) return;
+        if (!dotted) {
+            if (!chars_within(v, 2, 4)) return;
+            for (sv n : kNotNameStarts)
+                if (v.starts_with(n)) return;
+            for (sv n : kNotNameEnds)
+                if (v.ends_with(n)) return;
+            if (!zh::unknown_words(r, v) && known_phrase(r, v)) return;
+        }
         out.fact("name", std::string(v), kLooseConfidence);
     });
 }
@@ -440,7 +476,6 @@ constexpr PrefRow kZhSelfPreferences[] = {
 constexpr sv kLanguageEnds[] = {"语", "文", "话", "Chinese"};
 constexpr sv kSpeakVerbs[] = {"会说", "说", "会讲", "讲", "说得一口"};
 constexpr sv kFavourites[] = {"最喜欢的", "最爱的"};
-constexpr sv kIs = "是";
 
 void read_preferences(const Reading& r, Sink& out) {
     for (const PrefRow& row : kZhSelfPreferences) {
@@ -663,7 +698,6 @@ sv holder_after(const Reading& r, const zh::Clause& c, size_t term_end) {
     return name_at_start(r, after, true);
 }
 
-size_t offset(const Reading& r, sv piece) { return static_cast<size_t>(piece.data() - r.text.data()); }
 
 // One tie in a clause: the term at pos, its owner before it (我, 我的, 小明的, with
 // adjectives between) and its holder (before 是 when the term ends the clause, else after
