@@ -311,8 +311,8 @@ void rule_zh_possessive_role(sv text, Relationships& out) {
         std::string a = extract_zh_name_end(text.substr(0, s));
         sv b = text::trim(text.substr(s + kZhIs.size(), m - (s + kZhIs.size())));
         if (a.empty() || b.empty() || zh::empty_reference(a)) continue;
-        if (!zh_tie_sound(text, b, zh_name_start(text, s, a), m + kZhPossessiveRole[i].pattern.size()))
-            continue;
+        const size_t pattern_end = m + kZhPossessiveRole[i].pattern.size();
+        if (!zh_tie_sound(text, b, zh_name_start(text, s, a), pattern_end)) continue;
         add(out, std::move(a), std::string(b), kZhPossessiveRole[i].relation, kNamedTieConfidence);
     }
 }

@@ -98,7 +98,7 @@ bool starts_any(sv s, const sv (&words)[N]) {
 }
 
 template <size_t N>
-bool starts_any_end(sv s, const sv (&words)[N]) {
+bool ends_any(sv s, const sv (&words)[N]) {
     for (sv w : words)
         if (s.ends_with(w)) return true;
     return false;
@@ -192,8 +192,8 @@ Reading::Reading(sv t) : text(t), breaks(text::word_boundaries(t)) {
         // after statements (我叫李明，你呢？).
         if (ended_by_question && !sentence.empty()) {
             const Clause& last = sentence.back();
-            const bool tag = sentence.size() > 1 &&
-                             text::char_count(text::trim(t.substr(last.begin, last.end - last.begin))) <= 4;
+            const sv last_words = text::trim(t.substr(last.begin, last.end - last.begin));
+            const bool tag = sentence.size() > 1 && text::char_count(last_words) <= 4;
             if (!tag)
                 for (Clause& c : sentence) c.question = true;
             else
@@ -250,19 +250,6 @@ bool sound_marker(const Reading& r, size_t pos, size_t size, bool end_free,
         }
     }
     return true;
-}
-
-size_t find_marker(const Reading& r, sv marker, size_t from, bool end_free) {
-    for (size_t p = find_literal(r.text, marker, from); p != npos;
-         p = find_literal(r.text, marker, p + 1))
-        if (sound_marker(r, p, marker.size(), end_free)) return p;
-    return npos;
-}
-
-sv clause_rest(const Reading& r, size_t pos) {
-    const Clause* c = r.clause_of(pos);
-    if (c == nullptr) return {};
-    return clean_value(r.text.substr(pos, c->end - pos));
 }
 
 sv clean_value(sv v) {
@@ -382,7 +369,8 @@ bool language_like(sv v) {
         if (i == v.size() || !hit.empty()) {
             const sv part = text::trim(v.substr(start, i - start));
             const size_t n = text::char_count(part);
-            if (n < 2 || n > 5 || empty_reference(part) || !starts_any_end(part, kEnds)) return false;
+            if (n < 2 || n > 5 || empty_reference(part) || !ends_any(part, kEnds))
+                return false;
             any = true;
             if (i == v.size()) break;
             i += hit.size();
@@ -407,7 +395,8 @@ sv first_item(sv v) {
 std::optional<sv> value_after(sv t, sv marker, const Accept& accept, bool end_free) {
     if (find_literal(t, marker) == npos) return std::nullopt;
     const Reading& r = reading_of(t);
-    for (size_t p = find_literal(r.text, marker); p != npos; p = find_literal(r.text, marker, p + 1)) {
+    for (size_t p = find_literal(r.text, marker); p != npos;
+         p = find_literal(r.text, marker, p + 1)) {
         if (!sound_marker(r, p, marker.size(), end_free)) continue;
         const Clause* c = r.clause_of(p);
         const size_t from = p + marker.size();
@@ -421,7 +410,8 @@ std::optional<sv> value_after(sv t, sv marker, const Accept& accept, bool end_fr
 std::optional<sv> value_between(sv t, sv start, sv end, const Accept& accept) {
     if (find_literal(t, start) == npos || find_literal(t, end) == npos) return std::nullopt;
     const Reading& r = reading_of(t);
-    for (size_t p = find_literal(r.text, start); p != npos; p = find_literal(r.text, start, p + 1)) {
+    for (size_t p = find_literal(r.text, start); p != npos;
+         p = find_literal(r.text, start, p + 1)) {
         if (!sound_marker(r, p, start.size(), true)) continue;
         const Clause* c = r.clause_of(p);
         const size_t from = p + start.size();

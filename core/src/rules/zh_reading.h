@@ -50,13 +50,6 @@ const Reading& reading_of(std::string_view text);
 bool sound_marker(const Reading& r, size_t pos, size_t size, bool end_free = false,
                   size_t negation_limit = std::string_view::npos);
 
-// The first sound occurrence of marker at or after from, or npos.
-size_t find_marker(const Reading& r, std::string_view marker, size_t from = 0,
-                   bool end_free = false);
-
-// The value of a clause that starts at pos: up to the end of the clause, cleaned by clean_value.
-std::string_view clause_rest(const Reading& r, size_t pos);
-
 // Trim; drop leading time and hedge words (现在, 已经, ...), trailing punctuation, particles
 // (了, 啦, 呢, 的, ...) and time and hedge words (现在, 还, 去年, ...), repeatedly; trim again.
 std::string_view clean_value(std::string_view v);

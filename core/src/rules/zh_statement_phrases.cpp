@@ -1,10 +1,9 @@
 // The tables of the broader Chinese reader, each beside the code that reads it. Every marker
-// is found through zh::find_marker / zh::sound_marker, so the guards of rules/zh_reading.h
-// hold for every row.
+// is checked with zh::sound_marker, so the guards of rules/zh_reading.h hold for every row.
 #include "rules/zh_statement_phrases.h"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 
 #include "rules/phrase_reading.h"
 #include "rules/zh_reading.h"
@@ -23,7 +22,7 @@ constexpr sv kI = "我";
 constexpr sv kIs = "是";
 
 // What a value must be for its row to file it.
-enum class Kind { Place, Org, Job, Name, Number, Date, Phone, Email, Thing, Language, Fixed };
+enum class Kind { Place, Org, Job, Name, Number, Date, Phone, Email, Thing, Fixed };
 
 // 我, then words that qualify the verb without changing what is stated, then the verb.
 constexpr sv kAdverbs[] = {
@@ -113,21 +112,22 @@ constexpr FactRow kZhSelfFacts[] = {
     {"的电子邮件是", "", "email", Kind::Email},
 };
 
-// Words a job or identity ends in (护士, 工程师, 学生, ...), and identities said whole.
-constexpr sv kJobEnds[] = {"师", "员", "生",   "家",   "者",   "手",   "官", "士",
-                                         "警", "匠", "工",   "长",   "模特", "会计", "秘书",
-                                         "助理", "老板", "经理", "总监", "司机", "主播", "商人", "卫"};
-constexpr sv kNotJobs[] = {"大家", "人家", "先生", "学生会", "回家", "在家", "老家",
-                                        "自家"};
+// Words a job or identity ends in (护士, 工程师, 学生, ...), and words that end so but name
+// none (一员 is a member of something, 大家 everyone).
+constexpr sv kJobEnds[] = {"师",   "员",   "生",   "家",   "者",   "手",   "官",   "士",
+                           "警",   "匠",   "工",   "长",   "卫",   "模特", "会计", "秘书",
+                           "助理", "老板", "经理", "总监", "司机", "主播", "商人"};
+constexpr sv kNotJobs[] = {"一员", "成员", "大家", "人家", "先生",
+                           "学生会", "回家", "在家", "老家", "自家"};
 // Classifiers before a job (一名护士), longest first.
 constexpr sv kClassifiers[] = {"一个", "一名", "一位", "个", "名", "位"};
 
-// Words a person's place of origin cannot be (好人, 男人, ...): they describe, not place.
-constexpr sv kNotPlaces[] = {"好", "坏", "男", "女", "大", "老", "年轻", "有钱",
-                                           "穷", "普通", "正常", "聪明", "外", "本地", "个", "一个"};
+// Words before 人 that describe a person rather than place them (好人, 男人, ...).
+constexpr sv kNotPlaces[] = {"好",   "坏",   "男",   "女",   "大",   "老",   "年轻", "有钱",
+                             "穷",   "普通", "正常", "聪明", "外",   "本地", "个",   "一个"};
 constexpr sv kCnDigits = "〇零一二两三四五六七八九十百";
 
-// Splits a list value at 、 和 跟 与 还有 以及 and ASCII/full-width 'and' marks.
+// Words that join the items of a list: 猫和狗, 中文、英语.
 constexpr sv kListJoins[] = {"、", "和", "跟", "与", "还有", "以及"};
 
 std::vector<sv> split_list(sv v) {
@@ -177,8 +177,8 @@ bool job_like(sv v) {
     return false;
 }
 
-// A value of its kind as filed, or nothing. The value views the text (or the row's fixed word).
-std::optional<std::string> value_of(const Reading& r, sv v, Kind kind) {
+// A value of its kind as filed, or nothing.
+std::optional<std::string> value_of(sv v, Kind kind) {
     if (zh::holds_clause_mark(v)) return std::nullopt;
     switch (kind) {
         case Kind::Place:
@@ -223,7 +223,8 @@ std::optional<std::string> value_of(const Reading& r, sv v, Kind kind) {
             size_t digits = 0;
             for (char c : v) {
                 if (c >= '0' && c <= '9') ++digits;
-                else if (c != '-' && c != ' ' && c != '+' && c != '(' && c != ')') return std::nullopt;
+                else if (c != '-' && c != ' ' && c != '+' && c != '(' && c != ')')
+                    return std::nullopt;
             }
             if (digits < 5 || digits > 20) return std::nullopt;
             return std::string(text::trim(v));
@@ -237,11 +238,9 @@ std::optional<std::string> value_of(const Reading& r, sv v, Kind kind) {
                 if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
             return std::string(v);
         }
-        case Kind::Language:
         case Kind::Fixed:
             break;
     }
-    (void)r;
     return std::nullopt;
 }
 
@@ -350,7 +349,7 @@ void read_self_facts(const Reading& r, Sink& out) {
             if (row.predicate == "from" && row.close == "人")
                 for (sv n : kNotPlaces)
                     if (v == n) return;
-            if (auto value = value_of(r, v, row.kind))
+            if (auto value = value_of(v, row.kind))
                 out.fact(row.predicate, std::move(*value),
                          row.kind == Kind::Name ? kExplicitConfidence : kDirectConfidence);
         });
@@ -402,9 +401,8 @@ void read_i_am_name(const Reading& r, Sink& out) {
 
 // ---- pets: 我养了一只猫叫咪咪, 我的狗叫旺财, 我有一只兔子 ----
 
-constexpr sv kPets[] = {"猫咪", "小猫", "小狗", "狗狗", "兔子", "仓鼠", "鹦鹉",
-                                      "乌龟", "金鱼", "鸭子", "猴子", "蜥蜴", "猫",   "狗",
-                                      "鸟",   "鱼"};
+constexpr sv kPets[] = {"猫咪", "小猫", "小狗", "狗狗", "兔子", "仓鼠", "鹦鹉", "乌龟",
+                        "金鱼", "鸭子", "猴子", "蜥蜴", "猫",   "狗",   "鸟",   "鱼"};
 constexpr sv kPetVerbs[] = {"养了一只", "养了一条", "养了只", "养了", "养着",
                                          "有一只",   "有一条",   "有只"};
 constexpr sv kPetOwners[] = {"的", "家的", "家"};
@@ -427,7 +425,8 @@ void read_pets(const Reading& r, Sink& out) {
                 return;
             }
         }
-        if (zh::clean_value(rest).empty()) out.fact("has_pet", std::string(kind), kDirectConfidence);
+        if (zh::clean_value(rest).empty())
+            out.fact("has_pet", std::string(kind), kDirectConfidence);
     };
     for (sv verb : kPetVerbs)
         each_self_verb(r, verb, true, [&](size_t after, const zh::Clause& c) {
@@ -437,11 +436,13 @@ void read_pets(const Reading& r, Sink& out) {
     // 我的狗叫旺财: the pet is named only with 叫.
     for (sv owner : kPetOwners) {
         std::string marker = std::string(kI) + std::string(owner);
-        for (size_t p = find_literal(r.text, marker); p != npos; p = find_literal(r.text, marker, p + 1)) {
+        for (size_t p = find_literal(r.text, marker); p != npos;
+             p = find_literal(r.text, marker, p + 1)) {
             const size_t after = p + marker.size();
             sv kind = pet_at(r.text.substr(after));
             if (kind.empty() || !r.text.substr(after + kind.size()).starts_with(kCalled)) continue;
-            if (!zh::sound_marker(r, p, marker.size() + kind.size() + kCalled.size(), true)) continue;
+            const size_t span = marker.size() + kind.size() + kCalled.size();
+            if (!zh::sound_marker(r, p, span, true)) continue;
             const zh::Clause* c = r.clause_of(p);
             const size_t from = after + kind.size() + kCalled.size();
             if (from > c->end) continue;
@@ -582,6 +583,7 @@ constexpr sv kTermAdjectives[] = {"最好的", "最要好的", "亲爱的", "最
                                   "新",     "怪",       "老"};
 constexpr sv kOf = "的";
 constexpr sv kWeOf = "我们的";
+constexpr sv kSelf = "自我";
 // Words that open a clause before a name without being part of it.
 constexpr sv kOpeners[] = {"嗯", "哦", "对", "是的", "其实", "而且", "因为", "所以",
                            "但是", "可是", "还有", "不过", "好吧", "那么", "这是", "这位是"};
@@ -753,8 +755,8 @@ void read_tie(const Reading& r, const zh::Clause& c, size_t pos, const TermRow& 
     if (rest_before.ends_with(kIs) && ends_clause) {
         const size_t is_pos = c.begin + rest_before.size() - kIs.size();
         const sv subject = r.text.substr(c.begin, is_pos - c.begin);
-        if (!sender_owns && subject.ends_with(kI) && !sender.empty() &&
-            (subject.size() == kI.size() || !subject.substr(0, subject.size() - kI.size()).ends_with("自"))) {
+        if (!sender_owns && subject.ends_with(kI) && !subject.ends_with(kSelf) &&
+            !sender.empty()) {
             sender_holds = true;  // 我是莫妮卡和钱德勒的朋友
             span_start = is_pos - kI.size();
         } else {
