@@ -4,7 +4,6 @@
 #include "rules/zh_reading.h"
 
 #include <algorithm>
-#include <array>
 
 #include "support/find.h"
 #include "support/segment.h"
@@ -25,20 +24,18 @@ constexpr sv kQuestionMarks[] = {"？", "?"};
 
 // Particles a question ends in, and words that ask.
 constexpr sv kQuestionEnds[] = {"吗", "呢", "么"};
-constexpr sv kQuestionWords[] = {"什么", "谁",   "哪",   "怎么", "怎样",
-                                               "为什么", "为何", "多少", "几时", "是不是",
-                                               "有没有", "难道", "干嘛", "咋",   "啥"};
+constexpr sv kQuestionWords[] = {"什么", "谁",   "哪",   "怎么",   "怎样", "为什么", "为何", "多少",
+                                 "几时", "是不是", "有没有", "难道", "干嘛", "咋",     "啥"};
 // Words that make a whole sentence a supposition, wish or pretence.
-constexpr sv kHypotheticals[] = {"如果", "要是", "假如", "假设", "万一",
-                                               "的话", "倘若", "如若", "但愿", "希望",
-                                               "宁愿", "想象", "梦见", "梦到", "假装"};
+constexpr sv kHypotheticals[] = {"如果", "要是", "假如", "假设", "万一", "的话", "倘若", "如若",
+                                 "但愿", "希望", "宁愿", "想象", "梦见", "梦到", "假装"};
 // Negations, and the common words that start with one and negate nothing.
 constexpr sv kNegations[] = {"不", "没", "别", "未", "非", "无", "甭", "勿"};
-constexpr sv kNotNegations[] = {"不错", "不过", "不少", "不久", "不仅", "没错",
-                                              "无论", "非常", "不管", "莫名", "无聊"};
+constexpr sv kNotNegations[] = {"不错", "不过", "不少", "不久", "不仅",
+                                "没错", "无论", "非常", "不管", "无聊"};
 // Verbs of saying and thinking that, after someone other than 我, report their words.
-constexpr sv kSpeech[] = {"说", "说过", "告诉", "听说", "据说", "以为", "认为",
-                                        "觉得", "说道", "表示", "声称", "提到", "讲"};
+constexpr sv kSpeech[] = {"说",   "说过", "告诉", "听说", "据说", "以为", "认为",
+                          "觉得", "说道", "表示", "声称", "提到", "讲"};
 constexpr sv kI = "我";
 
 // Trailing and leading words that qualify a value without being part of it.
@@ -48,13 +45,11 @@ constexpr sv kTrailing[] = {
     "哈",   "嘞",   "咯",   "呐",   "哟",   "哇",   "现在", "还",   "已经", "去年",
     "今年", "目前", "一直", "很久", "好久", "多年", "也",   "又",   "而已", "罢了",
     "一样", "都",   "以前", "了吧", "呵呵"};
-constexpr sv kLeading[] = {"现在", "目前", "已经", "一直", "还",
-                                        "也",   "都",   "仍然", "依然"};
+constexpr sv kLeading[] = {"现在", "目前", "已经", "一直", "还", "也", "都", "仍然", "依然"};
 
 // Pronouns anywhere, and words a value may not start with: demonstratives, question words,
 // fillers and function words.
-constexpr sv kPronouns[] = {"我", "你", "他", "她", "它", "您", "咱", "俺", "自己",
-                                          "人家"};
+constexpr sv kPronouns[] = {"我", "你", "他", "她", "它", "您", "咱", "俺", "自己", "人家"};
 constexpr sv kBadStarts[] = {
     "这",   "那",   "谁",   "什么", "哪",   "嗯",   "哈",   "呃",   "啊",   "哦",
     "喔",   "唉",   "哎",   "某",   "大家", "别人", "有人", "一切", "所有", "每",
@@ -113,8 +108,8 @@ bool negation_in(sv s) {
     return false;
 }
 
-// Whether the clause [b, e) asks something; last_in_sentence_question: its sentence ends in ？
-// and the clause is not a short tag after a statement.
+// Whether a clause asks something by its own words: a question particle at its end or a
+// question word anywhere (the sentence's ？ is weighed by the caller).
 bool asks(sv clause) {
     sv t = text::trim(clause);
     for (sv q : kQuestionEnds)
