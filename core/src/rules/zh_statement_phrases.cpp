@@ -20,6 +20,7 @@ using zh::Reading;
 constexpr size_t npos = sv::npos;
 constexpr sv kI = "我";
 constexpr sv kIs = "是";
+constexpr sv kOf = "的";
 
 // What a value must be for its row to file it.
 enum class Kind { Place, Org, Job, Name, Number, Date, Phone, Email, Thing, Fixed };
@@ -193,7 +194,7 @@ std::optional<std::string> value_of(sv v, Kind kind) {
             return std::string(v);
         case Kind::Job: {
             // 我是医院的护士: the identity is what follows the last 的, without its classifier.
-            if (size_t d = v.rfind("的"); d != npos) v = v.substr(d + 3);
+            if (size_t d = v.rfind(kOf); d != npos) v = v.substr(d + kOf.size());
             for (sv c : kClassifiers)
                 if (v.starts_with(c)) {
                     v.remove_prefix(c.size());
@@ -581,7 +582,6 @@ constexpr TermRow kZhRelationTerms[] = {
 // Words between an owner (我的, 小明的) and a term that leave the tie as it is.
 constexpr sv kTermAdjectives[] = {"最好的", "最要好的", "亲爱的", "最亲的", "好", "亲",
                                   "新",     "怪",       "老"};
-constexpr sv kOf = "的";
 constexpr sv kWeOf = "我们的";
 constexpr sv kSelf = "自我";
 // Words that open a clause before a name without being part of it.
