@@ -62,6 +62,8 @@ TEST(ZhStatements, WhatTheSenderStatesAboutThemselves) {
         {"我在腾讯上班，我是一名程序员", "u",
          {{"works_at", "腾讯"}, {"is_a", "程序员"}}, {}, {}},
         {"我是医院的护士", "u", {{"is_a", "护士"}}, {}, {}},
+        {"你好，我是科特·拉什曼，这里的古生物学系的教授。", "u",
+         {{"name", "科特·拉什曼"}, {"is_a", "教授"}}, {}, {}},
         {"我在北京大学读书，我的专业是化学", "u",
          {{"studies_at", "北京大学"}, {"studies", "化学"}}, {}, {}},
         {"我才26岁", "u", {{"age", "26岁"}}, {}, {}},
@@ -95,6 +97,8 @@ TEST(ZhStatements, PeopleTheSenderNames) {
          {{"u", "friend_of", "钱德勒"}, {"u", "friend_of", "莫妮卡"}}},
         {"菲比的朋友是瑞秋", "u", {}, {}, {{"瑞秋", "friend_of", "菲比"}}},
         {"莫妮卡是罗斯的妹妹", "u", {}, {}, {{"莫妮卡", "sibling_of", "罗斯"}}},
+        {"我和钱德勒结婚了", "u", {}, {}, {{"u", "spouse_of", "钱德勒"}}},
+        {"罗斯和艾米莉已经订婚了", "u", {}, {}, {{"罗斯", "partner_of", "艾米莉"}}},
         // No sender: the sender's ties are not read; others' still are.
         {"我妹妹叫小红", "", {}, {}, {}},
         {"莫妮卡是罗斯的妹妹", "", {}, {}, {{"莫妮卡", "sibling_of", "罗斯"}}},
@@ -116,12 +120,14 @@ TEST(ZhStatements, NothingStated) {
         // Suppositions and wishes.
         {"如果我住在北京，我会很开心", "u", {}, {}, {}},
         {"要是我是医生就好了", "u", {}, {}, {}},
+        {"如果罗斯和艾米莉订婚了，我就走", "u", {}, {}, {}},
         // Someone else's words, quoted or reported.
         {"他说我叫李明", "u", {}, {}, {}},
         {"她写着：“我喜欢盖勒博士的课”", "u", {}, {}, {}},
         // A time clause tells of then, not now.
         {"你买房子时，我才23岁", "u", {}, {}, {}},
         {"我4岁的时候，我在秋千上", "u", {}, {}, {}},
+        {"我和巴瑞订婚时，他变了", "u", {}, {}, {}},
         // Pronouns, demonstratives, fillers and words for a person.
         {"我爱你", "u", {}, {}, {}},
         {"我喜欢这个", "u", {}, {}, {}},

@@ -117,7 +117,7 @@ constexpr FactRow kZhSelfFacts[] = {
 // none (一员 is a member of something, 大家 everyone).
 constexpr sv kJobEnds[] = {"师",   "员",   "生",   "家",   "者",   "手",   "官",   "士",
                            "警",   "匠",   "工",   "长",   "卫",   "模特", "会计", "秘书",
-                           "助理", "老板", "经理", "总监", "司机", "主播", "商人"};
+                           "助理", "老板", "经理", "总监", "司机", "主播", "商人", "教授"};
 constexpr sv kNotJobs[] = {"一员", "成员", "大家", "人家", "先生",
                            "学生会", "回家", "在家", "老家", "自家"};
 // Classifiers before a job (一名护士), longest first.
@@ -397,6 +397,17 @@ void read_i_am_name(const Reading& r, Sink& out) {
             if (!zh::unknown_words(r, v) && known_phrase(r, v)) return;
         }
         out.fact("name", std::string(v), kLooseConfidence);
+        // 我是科特，这里的教授: a job standing alone as the next clause is the speaker's.
+        for (const zh::Clause& next : r.clauses) {
+            if (next.begin <= c.end) continue;
+            if (next.sentence_begin != c.sentence_begin ||
+                !zh::sound_marker(r, next.begin, next.end - next.begin, true))
+                break;
+            if (auto job = value_of(zh::clean_value(r.text.substr(next.begin, next.end - next.begin)),
+                                    Kind::Job))
+                out.fact("is_a", std::move(*job), kLooseConfidence);
+            break;
+        }
     });
 }
 
@@ -778,7 +789,70 @@ void read_tie(const Reading& r, const zh::Clause& c, size_t pos, const TermRow& 
     }
 }
 
+// ---- couples: 我和钱德勒结婚了, 罗斯和艾米莉订婚了 ----
+
+struct CoupleRow {
+    sv verb, relation;
+};
+constexpr CoupleRow kZhCouples[] = {{"结婚了", "spouse_of"},   {"订婚了", "partner_of"},
+                                    {"正在约会", "dating"},    {"在约会", "dating"},
+                                    {"在交往", "dating"},      {"在谈恋爱", "dating"}};
+constexpr sv kCoupleAdverbs[] = {"已经", "终于", "刚刚", "刚", "现在", "也", "正", "一直"};
+
+// One side of a couple as filed: the sender for 我, else a name; empty when neither.
+sv couple_side(sv v, sv sender) {
+    v = text::trim(v);
+    if (v == kI) return sender;
+    if (!zh::name_like(v) || is_term(v)) return {};
+    return v;
+}
+
+void read_couples(const Reading& r, sv sender, Sink& out) {
+    for (const CoupleRow& row : kZhCouples) {
+        for (size_t v = find_literal(r.text, row.verb); v != npos;
+             v = find_literal(r.text, row.verb, v + 1)) {
+            const zh::Clause* c = r.clause_of(v);
+            if (c == nullptr || !r.at_break(v)) continue;
+            sv before = r.text.substr(c->begin, v - c->begin);
+            for (bool stripped = true; stripped;) {
+                stripped = false;
+                for (sv a : kCoupleAdverbs)
+                    if (before.ends_with(a)) {
+                        before.remove_suffix(a.size());
+                        stripped = true;
+                    }
+            }
+            // The last connector splits the couple; the first side runs back to a word
+            // boundary, 我 or a name.
+            size_t conn = npos;
+            sv joined;
+            for (sv a : kAnds)
+                if (size_t p = before.rfind(a); p != npos && (conn == npos || p > conn)) {
+                    conn = p;
+                    joined = a;
+                }
+            if (conn == npos) continue;
+            const sv second = couple_side(before.substr(conn + joined.size()), sender);
+            const sv head = before.substr(0, conn);
+            sv first;
+            size_t first_start = npos;
+            if (head.ends_with(kI)) {
+                first = sender;
+                first_start = c->begin + head.size() - kI.size();
+            } else if (sv o = owner_before(r, *c, c->begin + conn); !o.empty()) {
+                first = o;
+                first_start = offset(r, o);
+            }
+            if (first.empty() || second.empty() || first == second) continue;
+            if (!zh::sound_marker(r, first_start, v + row.verb.size() - first_start, true))
+                continue;
+            out.relationship(first, second, row.relation);
+        }
+    }
+}
+
 void read_relationships(const Reading& r, sv sender, Sink& out) {
+    read_couples(r, sender, out);
     for (const zh::Clause& c : r.clauses) {
         if (c.question || c.hypothetical) continue;
         for (size_t pos = c.begin; pos < c.end;) {
@@ -799,7 +873,6 @@ void read_relationships(const Reading& r, sv sender, Sink& out) {
 void read_zh_statements(sv text, sv sender_name, std::vector<InferredFact>& facts,
                         std::vector<InferredPreference>& preferences,
                         std::vector<InferredRelationship>& relationships) {
-    if (find_literal(text, kI) == npos && find_literal(text, "是") == npos) return;
     const Reading& r = zh::reading_of(text);
     Sink out{facts, preferences, relationships};
     read_self_facts(r, out);
