@@ -359,8 +359,10 @@ void read_self_facts(const Reading& r, Sink& out) {
 
 // Words a name after 我是 does not start or end with: adverbs, reasons and questions before,
 // noun endings after (我是鸭子, 我是好奇, 我是因为...).
-constexpr sv kNotNameStarts[] = {"因", "很", "好", "真", "最", "太", "对", "错", "怎", "胡",
-                                 "想", "来", "去", "有", "怕", "开", "第", "唯", "多", "少"};
+constexpr sv kNotNameStarts[] = {"因", "很", "好", "真", "最", "太", "对", "错", "怎", "胡", "想",
+                                 "来", "去", "有", "怕", "开", "第", "唯", "多", "少", "住", "做",
+                                 "走", "晕", "喝", "玩", "买", "打", "睡", "坐", "站", "跑", "带",
+                                 "拿", "用", "安", "同", "异", "前", "后"};
 constexpr sv kStill = "还";
 constexpr sv kNotNameEnds[] = {"子", "们", "者", "家", "的", "了", "样", "么", "意思"};
 
@@ -624,23 +626,46 @@ bool is_term(sv v) {
     return false;
 }
 
-// The name right at the start of rest: the whole (cleaned) rest when it is a name, else the
-// longest run of up to 4 characters the breaker does not know, ended by a name stop.
+// Whether the words of v look like a name the breaker does not know whole: at least one of them
+// a single character (小|红, 克里|斯), or a name with a middle dot.
+bool unfamiliar_name(const Reading& r, sv v) {
+    if (find_literal(v, "·") != npos) return true;
+    const size_t base = offset(r, v);
+    bool single = false;
+    for (auto it = std::lower_bound(r.breaks.begin(), r.breaks.end(), base);
+         it != r.breaks.end() && *it < base + v.size(); ++it) {
+        const size_t next = *std::next(it);
+        if (next > base + v.size()) return false;  // v ends inside a word
+        single |= text::char_count(r.text.substr(*it, next - *it)) == 1;
+    }
+    return single && r.at_break(base);
+}
+
+// The name right at the start of rest: the whole (cleaned) rest when it is a name (strict: one
+// the breaker does not know whole), else the leading words that make one (钱|德 in 钱德指出),
+// 2 to 4 characters, ended by a word that is no part of a name.
 sv name_at_start(const Reading& r, sv rest, bool strict) {
+    for (sv n : kNotNameStarts)
+        if (rest.starts_with(n)) return {};
     const sv whole = zh::clean_value(rest);
+    const bool name_sized = chars_within(whole, 2, 4) || find_literal(whole, "·") != npos;
     if (zh::name_like(whole) && !is_term(whole) &&
-        (!strict || zh::unknown_words(r, whole) || find_literal(whole, "·") != npos))
+        (!strict || (name_sized && unfamiliar_name(r, whole))))
         return whole;
-    size_t end = 0, chars = 0;
-    while (end < rest.size() && chars < 4) {
-        size_t next = end;
-        text::decode_utf8(rest, next);
-        if (!zh::name_like(rest.substr(0, next))) break;
-        end = next;
-        ++chars;
+    const size_t base = offset(r, rest);
+    size_t end = 0;
+    for (auto it = std::upper_bound(r.breaks.begin(), r.breaks.end(), base);
+         it != r.breaks.end() && *it <= base + rest.size(); ++it) {
+        const sv run = rest.substr(0, *it - base);
+        if (!zh::name_like(run) || text::char_count(run) > 4) break;
+        // A word of several characters after two of a name may end the name (钱|德|指出) or
+        // continue it (阿尔|伯特): read neither.
+        const size_t word_chars = text::char_count(rest.substr(end, *it - base - end));
+        if (word_chars > 1 && text::char_count(rest.substr(0, end)) >= 2) return {};
+        end = *it - base;
     }
     const sv cut = rest.substr(0, end);
-    if (chars < 2 || !zh::unknown_words(r, cut) || is_term(cut)) return {};
+    if (text::char_count(cut) < 2 || is_term(cut) || !unfamiliar_name(r, cut)) return {};
     return cut;
 }
 
@@ -679,6 +704,8 @@ sv owner_before(const Reading& r, const zh::Clause& c, size_t of_pos) {
     if (best.empty() || is_term(best)) return {};
     for (sv e : kPlaceEnds)
         if (best.ends_with(e)) return {};
+    // A known word of four characters is an idiom or phrase (同父异母), not a name.
+    if (text::char_count(best) > 3 && !unfamiliar_name(r, best)) return {};
     (void)start;
     return best;
 }
