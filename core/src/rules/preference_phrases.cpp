@@ -114,9 +114,11 @@ constexpr sv kZhOf = "的";
 
 void rule_zh_i_like(sv text, Preferences& out) {
     for (const ZhPrefRow& r : kZhILike) {
-        // 我喜欢的X is what the user likes described, not liked.
-        auto v = zh::value_after(text, r.marker, [](sv value) {
-            return within(value, 1, kMaxPreferenceBytes) && !value.starts_with(kZhOf);
+        // 我喜欢的X is what the user likes described, not liked; 我喜欢迈克...大卫 takes the
+        // first back.
+        auto v = zh::value_after(text, r.marker, [&](sv value) {
+            return within(value, 1, kMaxPreferenceBytes) && !value.starts_with(kZhOf) &&
+                   !zh::trails_off(zh::reading_of(text), value);
         });
         if (v) {
             add(out, r.key, *v, r.confidence);
