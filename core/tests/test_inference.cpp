@@ -218,7 +218,6 @@ TEST(Inference, ChineseStatementsOnly) {
         {"我爱你", {}, {}, D::Normal},
         {"我喜欢他们", {}, {}, D::Permanent},
         {"我喜欢的人很多", {}, {}, D::Permanent},
-        {"我喜欢迈克...大卫！", {}, {}, D::Permanent},
         // Values end at the clause and lose trailing time and hedge words.
         {"我住在上海啦", {{"lives_in", "上海", 0.85f}}, {}, D::Permanent},
         {"我住在纽约现在", {{"lives_in", "纽约", 0.85f}}, {}, D::Normal},

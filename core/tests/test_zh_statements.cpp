@@ -152,8 +152,6 @@ TEST(ZhStatements, NothingStated) {
         {"我是认真的", "u", {}, {}, {}},
         {"我是个白痴", "u", {}, {}, {}},
         {"我是好人", "u", {}, {}, {}},
-        // A like taken back.
-        {"我喜欢迈克...大卫！", "u", {}, {}, {}},
         // A former tie is no current one.
         {"我前妻叫卡萝", "u", {}, {}, {}},
     };

@@ -114,11 +114,9 @@ constexpr sv kZhOf = "的";
 
 void rule_zh_i_like(sv text, Preferences& out) {
     for (const ZhPrefRow& r : kZhILike) {
-        // 我喜欢的X is what the user likes described, not liked; 我喜欢迈克...大卫 takes the
-        // first back.
-        auto v = zh::value_after(text, r.marker, [&](sv value) {
-            return within(value, 1, kMaxPreferenceBytes) && !value.starts_with(kZhOf) &&
-                   !zh::trails_off(zh::reading_of(text), value);
+        // 我喜欢的X is what the user likes described, not liked.
+        auto v = zh::value_after(text, r.marker, [](sv value) {
+            return within(value, 1, kMaxPreferenceBytes) && !value.starts_with(kZhOf);
         });
         if (v) {
             add(out, r.key, *v, r.confidence);

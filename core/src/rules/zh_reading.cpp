@@ -279,14 +279,6 @@ bool empty_reference(sv v) {
     return false;
 }
 
-bool trails_off(const Reading& r, sv value) {
-    if (value.data() < r.text.data() || value.data() > r.text.data() + r.text.size()) return false;
-    const Clause* c = r.clause_of(static_cast<size_t>(value.data() - r.text.data()));
-    if (c == nullptr) return false;
-    const sv after = r.text.substr(c->end);
-    return after.starts_with("..") || after.starts_with("…");
-}
-
 bool time_clause(sv v) {
     static constexpr sv kWhen[] = {"时", "时候", "那会儿", "期间", "之前", "以后", "之后"};
     for (sv w : kWhen)

@@ -69,10 +69,6 @@ bool time_clause(std::string_view v);
 // Whether v is a word of judgement rather than what someone is (白痴, 笨蛋, 好人).
 bool judgement(std::string_view v);
 
-// Whether the clause holding value (a view into r.text) trails off in an ellipsis (我喜欢迈克...
-// 大卫！): what it names may be taken back.
-bool trails_off(const Reading& r, std::string_view value);
-
 // Whether v holds a mark that ends a clause or a quotation mark.
 bool holds_clause_mark(std::string_view v);
 

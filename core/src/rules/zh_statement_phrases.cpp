@@ -503,10 +503,8 @@ void read_preferences(const Reading& r, Sink& out) {
             const size_t after = v + row.verb.size();
             if (!zh::sound_marker(r, s, after - s, false, row.negating ? v : npos)) continue;
             const sv rest = zh::clean_value(r.text.substr(after, c->end - after));
-            // 我喜欢的X是Y is a favourite, not a like; 我喜欢迈克...大卫 takes it back.
-            if (rest.starts_with("的") || rest.empty() || zh::empty_reference(rest) ||
-                zh::trails_off(r, rest))
-                continue;
+            // 我喜欢的X是Y is a favourite, not a like.
+            if (rest.starts_with("的") || rest.empty() || zh::empty_reference(rest)) continue;
             for (sv item : split_list(rest))
                 if (chars_within(item, 1, 12) && !zh::empty_reference(item))
                     out.preference(row.key, item, row.confidence);
