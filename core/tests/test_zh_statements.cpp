@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rules/zh_statement_phrases.h"
+#include "support/segment.h"
 
 namespace norvex_core {
 
@@ -50,6 +51,17 @@ void check(const Row& row) {
     EXPECT_EQ(got_facts, row.facts);
     EXPECT_EQ(got_prefs, row.prefs);
     EXPECT_EQ(got_rels, row.rels);
+}
+
+// The boundaries the markers are checked against: ICU's words, as byte offsets from 0 to the
+// end; text that is not valid UTF-8 falls back to one boundary per character.
+TEST(WordBoundaries, Offsets) {
+    using V = std::vector<size_t>;
+    EXPECT_EQ(text::word_boundaries(""), V({0}));
+    EXPECT_EQ(text::word_boundaries("I said"), V({0, 1, 2, 6}));
+    // 我是 is one word: the marker 我是 ends on a boundary, and 说 after it stands alone.
+    EXPECT_EQ(text::word_boundaries("我是说"), V({0, 6, 9}));
+    EXPECT_EQ(text::word_boundaries("a\xff\xe6" "b"), V({0, 1, 2, 3, 4}));
 }
 
 TEST(ZhStatements, WhatTheSenderStatesAboutThemselves) {
