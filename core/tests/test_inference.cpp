@@ -223,6 +223,7 @@ TEST(Inference, ChineseStatementsOnly) {
         {"我住在纽约现在", {{"lives_in", "纽约", 0.85f}}, {}, D::Normal},
         {"我今年很忙，明年30岁", {}, {}, D::Normal},
         {"我在家。我在上海住", {{"lives_in", "上海", 0.85f}}, {}, D::Permanent},
+        {"我住在北京的时候很开心", {}, {}, D::Permanent},
     };
     for (const Case& c : cases) check(c);
 }

@@ -141,6 +141,7 @@ TEST(ZhStatements, NothingStated) {
         {"你买房子时，我才23岁", "u", {}, {}, {}},
         {"我4岁的时候，我在秋千上", "u", {}, {}, {}},
         {"我和巴瑞订婚时，他变了", "u", {}, {}, {}},
+        {"我住在北京的时候很开心", "u", {}, {}, {}},
         // Pronouns, demonstratives, fillers and words for a person.
         {"我爱你", "u", {}, {}, {}},
         {"我喜欢这个", "u", {}, {}, {}},

@@ -99,7 +99,9 @@ constexpr sv kZhCompleted = "了";
 
 bool any_value(sv) { return true; }
 // After 我在, a verb says what the user is doing, not where (我在想办法做饭).
-bool place_value(sv v) { return !zh::action_in_progress(v) && !zh::time_clause(v); }
+bool place_value(sv v) {
+    return !zh::action_in_progress(v) && !zh::time_clause(v) && !zh::runs_on(v);
+}
 
 void rule_zh_i_live_in(sv text, Facts& out) {
     for (const ZhPatternRow& r : kZhILiveIn) {
@@ -109,7 +111,7 @@ void rule_zh_i_live_in(sv text, Facts& out) {
             // particle and give a second, wrong place ("了上海").
             v = zh::value_after(text, r.start, [&](sv value) {
                 return (r.start != kZhMovedTo || !value.starts_with(kZhCompleted)) &&
-                       !zh::time_clause(value);
+                       !zh::time_clause(value) && !zh::runs_on(value);
             });
         else
             v = zh::value_between(text, r.start, r.end, place_value);

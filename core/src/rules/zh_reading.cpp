@@ -286,6 +286,11 @@ bool time_clause(sv v) {
     return false;
 }
 
+bool runs_on(sv v) {
+    static constexpr sv kRunOn[] = {"时候", "的时", "很", "非常", "太", "挺", "不", "没", "觉得"};
+    return holds_any(v, kRunOn);
+}
+
 bool judgement(sv v) {
     static constexpr sv kJudgements[] = {"白痴", "笨蛋", "傻瓜", "混蛋", "蠢货", "疯子", "傻子",
                                          "好人", "坏人", "怪人", "废物", "天才", "蠢蛋", "骗子",

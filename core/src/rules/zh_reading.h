@@ -66,6 +66,11 @@ bool action_in_progress(std::string_view v);
 // in", not "I live in".
 bool time_clause(std::string_view v);
 
+// Whether a place or employer value runs on past the place into the rest of the clause: it
+// holds a time word (的时候) or a word of degree or negation (很, 太, 不): 我住在北京的时候
+// 很开心 names no place to file.
+bool runs_on(std::string_view v);
+
 // Whether v is a word of judgement rather than what someone is (白痴, 笨蛋, 好人).
 bool judgement(std::string_view v);
 

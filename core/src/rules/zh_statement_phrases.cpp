@@ -187,7 +187,7 @@ std::optional<std::string> value_of(sv v, Kind kind) {
             if (!chars_within(v, 1, kind == Kind::Place ? 10 : 14) || zh::empty_reference(v))
                 return std::nullopt;
             // 我住在…时: a time clause ("when I lived at"), not where the speaker lives.
-            if (zh::time_clause(v)) return std::nullopt;
+            if (zh::time_clause(v) || zh::runs_on(v)) return std::nullopt;
             return std::string(v);
         case Kind::Thing:
             if (!chars_within(v, 1, 12) || zh::empty_reference(v)) return std::nullopt;
