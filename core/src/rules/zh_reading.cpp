@@ -37,6 +37,9 @@ constexpr sv kNotNegations[] = {"不错", "不过", "不少", "不久", "不仅"
 constexpr sv kSpeech[] = {"说",   "说过", "告诉", "听说", "据说", "以为", "认为",
                           "觉得", "说道", "表示", "声称", "提到", "讲"};
 constexpr sv kI = "我";
+// Words around 说 that make it a turn of phrase rather than someone's words.
+constexpr sv kPhraseLeads[] = {"顺便", "比如", "就是", "换句话", "或者", "听我", "老实", "总的来"};
+constexpr sv kPhraseTails[] = {"一下", "实话", "真的", "实在的", "起来"};
 
 // Trailing and leading words that qualify a value without being part of it.
 constexpr sv kTrailing[] = {
@@ -235,13 +238,18 @@ bool sound_marker(const Reading& r, size_t pos, size_t size, bool end_free,
     }
     if (negation_in(r.text.substr(c->begin, negation_limit - c->begin))) return false;
     // Someone else's words: a verb of saying before the marker in its sentence, said by other
-    // than 我.
+    // than 我 and not a turn of phrase (顺便说一下, 说实话).
     const sv before = r.text.substr(c->sentence_begin, pos - c->sentence_begin);
     for (sv v : kSpeech) {
         for (size_t p = find_literal(before, v); p != npos; p = find_literal(before, v, p + 1)) {
             const size_t at = c->sentence_begin + p;
             if (!r.at_break(at) || !r.at_break(at + v.size())) continue;
-            if (!before.substr(0, p).ends_with(kI)) return false;
+            const sv said_by = before.substr(0, p);
+            const sv said = r.text.substr(at + v.size());
+            if (said_by.ends_with(kI) || ends_any(said_by, kPhraseLeads) ||
+                starts_any(said, kPhraseTails))
+                continue;
+            return false;
         }
     }
     return true;

@@ -118,7 +118,7 @@ constexpr FactRow kZhSelfFacts[] = {
 constexpr sv kJobEnds[] = {"师",   "员",   "生",   "家",   "者",   "手",   "官",   "士",
                            "警",   "匠",   "工",   "长",   "卫",   "模特", "会计", "秘书",
                            "助理", "老板", "经理", "总监", "司机", "主播", "商人", "教授"};
-constexpr sv kNotJobs[] = {"一员", "成员", "大家", "人家", "先生",
+constexpr sv kNotJobs[] = {"一员", "成员", "素食者", "主义者", "大家", "人家", "先生",
                            "学生会", "回家", "在家", "老家", "自家"};
 // Classifiers before a job (一名护士), longest first.
 constexpr sv kClassifiers[] = {"一个", "一名", "一位", "个", "名", "位"};
@@ -410,6 +410,31 @@ void read_i_am_name(const Reading& r, Sink& out) {
                 out.fact("is_a", std::move(*job), kLooseConfidence);
             break;
         }
+    });
+}
+
+// ---- work as: 我在一家医院当护士 gives the employer and the job ----
+
+constexpr sv kAt = "在";
+constexpr sv kWorkAs = "当";
+constexpr sv kOrgClassifiers[] = {"一家", "一所", "一个", "家"};
+
+void read_work_as(const Reading& r, Sink& out) {
+    each_self_verb(r, kAt, true, [&](size_t after, const zh::Clause& c) {
+        const sv rest = r.text.substr(after, c.end - after);
+        const size_t p = find_literal(rest, kWorkAs);
+        if (p == npos || !r.at_break(after + p) || !r.at_break(after + p + kWorkAs.size())) return;
+        sv org = zh::clean_value(rest.substr(0, p));
+        for (sv k : kOrgClassifiers)
+            if (org.starts_with(k) && org.size() > k.size()) {
+                org.remove_prefix(k.size());
+                break;
+            }
+        auto employer = value_of(org, Kind::Org);
+        auto job = value_of(zh::clean_value(rest.substr(p + kWorkAs.size())), Kind::Job);
+        if (!employer || !job || zh::action_in_progress(org)) return;
+        out.fact("works_at", std::move(*employer), kDirectConfidence);
+        out.fact("is_a", std::move(*job), kLooseConfidence);
     });
 }
 
@@ -904,6 +929,7 @@ void read_zh_statements(sv text, sv sender_name, std::vector<InferredFact>& fact
     Sink out{facts, preferences, relationships};
     read_self_facts(r, out);
     read_i_am_name(r, out);
+    read_work_as(r, out);
     read_pets(r, out);
     read_preferences(r, out);
     read_relationships(r, text::trim(sender_name), out);
