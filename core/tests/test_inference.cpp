@@ -164,8 +164,8 @@ TEST(Inference, ChineseRules) {
         {"我爱猫", {}, {{"likes", "猫", 0.75f}}, D::Normal},
         // kZhMyFavorite
         {"我最喜欢的颜色是蓝色", {}, {{"颜色", "蓝色", 0.9f}}, D::Normal},
-        // The favourite value is not cut at a clause end.
-        {"我最喜欢的城市是巴黎，还有罗马。", {}, {{"城市", "巴黎，还有罗马", 0.9f}}, D::Normal},
+        // The favourite value ends at its clause.
+        {"我最喜欢的城市是巴黎，还有罗马。", {}, {{"城市", "巴黎", 0.9f}}, D::Normal},
         // kZhIUseToCode, kZhISpeak
         {"我用Vim写代码", {}, {{"programming_tool", "Vim", 0.8f}}, D::Normal},
         {"我会说中文和英文", {}, {{"language", "中文和英文", 0.85f}}, D::Permanent},
@@ -175,8 +175,8 @@ TEST(Inference, ChineseRules) {
          {{"lives_in", "上海", 0.85f}, {"lives_in", "北京", 0.85f}},
          {},
          D::Normal},
-        // ASCII ';' does not end a Chinese clause; the full-width one does.
-        {"我住在北京;上海", {{"lives_in", "北京;上海", 0.85f}}, {}, D::Permanent},
+        // ASCII ';' ends a clause as the full-width one does.
+        {"我住在北京;上海", {{"lives_in", "北京", 0.85f}}, {}, D::Permanent},
         {"我住在北京；上海", {{"lives_in", "北京", 0.85f}}, {}, D::Permanent},
         {"我住在北京、上海", {{"lives_in", "北京", 0.85f}}, {}, D::Permanent},
         // Markers are found anywhere, not only at the start.
@@ -187,6 +187,43 @@ TEST(Inference, ChineseRules) {
          {},
          D::Permanent},
         {"我正在调试，暂时先这样", {}, {}, D::Temporary},
+    };
+    for (const Case& c : cases) check(c);
+}
+
+// What the Chinese rules must not read: markers inside other words, questions, negations,
+// suppositions, reported speech, pronouns and fillers as values; and where values end.
+TEST(Inference, ChineseStatementsOnly) {
+    const std::vector<Case> cases = {
+        // Look-alikes: the marker is part of another word, or not followed by what it reads.
+        {"我说你不懂", {}, {}, D::Normal},
+        {"我说中文", {}, {{"language", "中文", 0.85f}}, D::Normal},
+        {"我是说你应该来", {}, {}, D::Permanent},
+        {"我是认真的", {}, {}, D::Permanent},
+        {"我是护士", {{"is_a", "护士", 0.8f}}, {}, D::Permanent},
+        {"我爱上他了", {}, {}, D::Normal},
+        {"我叫了外卖", {}, {}, D::Permanent},
+        {"我在想办法做饭", {}, {}, D::Permanent},
+        {"我在家住", {}, {}, D::Permanent},
+        // Questions, negations before the verb, suppositions, someone else's words.
+        {"我住在哪里？", {}, {}, D::Permanent},
+        {"我住在北京吗", {}, {}, D::Permanent},
+        {"我叫李明？", {}, {}, D::Permanent},
+        {"我在北京没工作", {}, {}, D::Permanent},
+        {"如果我住在北京，我会很开心", {}, {}, D::Permanent},
+        {"他说我叫李明", {}, {}, D::Permanent},
+        {"我叫李明，你呢？", {{"name", "李明", 0.9f}}, {}, D::Permanent},
+        // Pronouns, demonstratives and fillers are no value.
+        {"我住在这里", {}, {}, D::Permanent},
+        {"我爱你", {}, {}, D::Normal},
+        {"我喜欢他们", {}, {}, D::Permanent},
+        {"我喜欢的人很多", {}, {}, D::Permanent},
+        // Values end at the clause and lose trailing time and hedge words.
+        {"我住在上海啦", {{"lives_in", "上海", 0.85f}}, {}, D::Permanent},
+        {"我住在纽约现在", {{"lives_in", "纽约", 0.85f}}, {}, D::Normal},
+        {"我今年很忙，明年30岁", {}, {}, D::Normal},
+        {"我在家。我在上海住", {{"lives_in", "上海", 0.85f}}, {}, D::Permanent},
+        {"我住在北京的时候很开心", {}, {}, D::Permanent},
     };
     for (const Case& c : cases) check(c);
 }

@@ -102,6 +102,16 @@ TEST(Relationship, ExtractionAndInverses) {
           {"张三和李四", "王五", "friend_of", 0.85f},
           {"王五", "张三和李四", "friend_of", 0.85f}}},
         {"是李四的老板", {}, {}},
+        // Only two named people in a stated clause: no pronoun or demonstrative as a person,
+        // no negation, question or supposition.
+        {"他们不是我的朋友", {}, {}},
+        {"张三不是李四的老板", {}, {}},
+        {"张三是李四的老板吗？", {}, {}},
+        {"如果张三是李四的老板，那就好了", {}, {}},
+        {"这是李四的老板", {}, {}},
+        {"张三是我们的老师", {}, {}},
+        {"他和李四是同事", {}, {}},
+        {"张三和李四是同事吗", {}, {}},
         {"", {}, {}},
         {"   ", {}, {}},
     };

@@ -1,6 +1,7 @@
 // The fact lexicons, English and Chinese, each beside the rule that reads it.
 #include "rules/fact_phrases.h"
 
+#include "rules/zh_reading.h"
 #include "support/find.h"
 #include "support/text.h"
 
@@ -74,6 +75,11 @@ void rule_my_timezone_is(sv lower, Facts& out) {
 }
 
 // ---- Chinese rules: markers found anywhere in the text as written ----
+//
+// Every marker is read through zh::value_after / zh::value_between: it counts only on word
+// boundaries, in a clause that states (no question, negation before it, supposition or someone
+// else's words), and its value ends at the clause, without trailing time and hedge words, and
+// is never a pronoun, demonstrative or filler.
 
 struct ZhPatternRow {
     sv start, end, predicate;
@@ -91,16 +97,25 @@ constexpr std::array<ZhPatternRow, 9> kZhILiveIn = {{{"我住在", "", "lives_in
 constexpr sv kZhMovedTo = "我搬到";
 constexpr sv kZhCompleted = "了";
 
+bool any_value(sv) { return true; }
+// After 我在, a verb says what the user is doing, not where (我在想办法做饭).
+bool place_value(sv v) {
+    return !zh::action_in_progress(v) && !zh::time_clause(v) && !zh::runs_on(v);
+}
+
 void rule_zh_i_live_in(sv text, Facts& out) {
     for (const ZhPatternRow& r : kZhILiveIn) {
-        if (r.start == kZhMovedTo) {
-            // The row 我搬到了 already read this occurrence; reading it again would keep the
-            // particle and store a second, wrong place ("了上海").
-            size_t p = find_literal(text, r.start);
-            if (p != npos && text.substr(p + r.start.size()).starts_with(kZhCompleted)) continue;
-        }
-        if (auto v = zh_pattern_view(text, r.start, r.end))
-            add(out, r.predicate, *v, kDirectConfidence);
+        std::optional<sv> v;
+        if (r.end.empty())
+            // The row 我搬到了 reads 我搬到了上海; read again by 我搬到 it would keep the
+            // particle and give a second, wrong place ("了上海").
+            v = zh::value_after(text, r.start, [&](sv value) {
+                return (r.start != kZhMovedTo || !value.starts_with(kZhCompleted)) &&
+                       !zh::time_clause(value) && !zh::runs_on(value);
+            });
+        else
+            v = zh::value_between(text, r.start, r.end, place_value);
+        if (v) add(out, r.predicate, *v, kDirectConfidence);
     }
 }
 
@@ -109,17 +124,36 @@ constexpr std::array<ZhPatternRow, 3> kZhIWorkAt = {
 
 void rule_zh_i_work_at(sv text, Facts& out) {
     for (const ZhPatternRow& r : kZhIWorkAt)
-        if (auto v = zh_pattern_view(text, r.start, r.end))
+        if (auto v = zh::value_between(text, r.start, r.end, place_value))
             add(out, r.predicate, *v, kDirectConfidence);
 }
 
 constexpr std::array<sv, 4> kZhIAm = {"我是一名", "我是一个", "我是个", "我是"};
+constexpr sv kZhIAmBare = "我是";
 constexpr sv kZhAt = "在";
+// What 我是 alone says someone is: a noun of identity, by its last word (护士, 工程师, 北京人).
+constexpr std::array<sv, 24> kZhIdentityEnds = {
+    "师", "员", "生", "家", "者", "手", "官", "士", "警", "匠", "工", "长",
+    "人", "模特", "会计", "秘书", "助理", "老板", "经理", "总监", "司机", "主播", "卫", "导"};
+constexpr std::array<sv, 6> kZhNotIdentities = {"大家", "人家", "回家", "在家", "老家", "先生"};
+
+bool zh_identity(sv v) {
+    for (sv n : kZhNotIdentities)
+        if (v.ends_with(n)) return false;
+    for (sv e : kZhIdentityEnds)
+        if (v.ends_with(e)) return true;
+    return false;
+}
 
 void rule_zh_i_am(sv text, Facts& out) {
     for (sv m : kZhIAm) {
-        auto v = zh_prefix_view(text, m);
-        if (v && within(*v, 1, kMaxPlaceBytes) && !v->starts_with(kZhAt)) {
+        // After a classifier (我是一名) any noun phrase is what the user is; after 我是 alone
+        // only a noun of identity is (我是说, 我是认真的 say nothing of the kind).
+        auto v = zh::value_after(text, m, [&](sv value) {
+            return within(value, 1, kMaxPlaceBytes) && !value.starts_with(kZhAt) &&
+                   !zh::judgement(value) && (m != kZhIAmBare || zh_identity(value));
+        });
+        if (v) {
             add(out, "is_a", *v, kLooseConfidence);
             return;
         }
@@ -130,10 +164,10 @@ constexpr std::array<sv, 4> kZhMyNameIs = {"我叫", "我的名字是", "叫我"
 
 void rule_zh_my_name_is(sv text, Facts& out) {
     for (sv m : kZhMyNameIs) {
-        auto v = zh_prefix_view(text, m);
-        if (!v) continue;
-        size_t n = text::char_count(*v);
-        if (n >= 1 && n <= kMaxZhNameChars) {
+        auto v = zh::value_after(text, m, [](sv value) {
+            return zh::name_like(value, kMaxZhNameChars);
+        });
+        if (v) {
             add(out, "name", *v, kExplicitConfidence);
             return;
         }
@@ -141,7 +175,7 @@ void rule_zh_my_name_is(sv text, Facts& out) {
 }
 
 void rule_zh_measure(sv text, const ZhMeasureRule& rule, Facts& out) {
-    if (auto v = zh_pattern_view(text, rule.start, rule.end)) {
+    if (auto v = zh::value_between(text, rule.start, rule.end, any_value)) {
         std::string o(*v);
         o += rule.unit;
         add(out, rule.predicate, std::move(o), rule.confidence);

@@ -50,15 +50,19 @@ void rule_i_have_years_experience(std::string_view lower, Facts& out);
 // "my timezone is utc+2".
 void rule_my_timezone_is(std::string_view lower, Facts& out);
 
-// Chinese rules: markers found in the text as written.
+// Chinese rules: markers found in the text as written, read only where they state something
+// (rules/zh_reading.h): on word boundaries, in a clause that neither asks, negates before the
+// marker, supposes nor reports someone else's words; values end at their clause, lose trailing
+// time and hedge words, and are never a pronoun, demonstrative or filler.
 
 // Where the user lives or comes from: 我住在北京, 我在上海住. Every row is tried; no length
-// limit.
+// limit. 我在…住 reads no action in progress (我在想…) and no time clause (…时).
 void rule_zh_i_live_in(std::string_view text, Facts& out);
 // Where the user works and on what: 我在北京工作, 我在字节做推荐.
 void rule_zh_i_work_at(std::string_view text, Facts& out);
-// What the user is: 我是一名工程师. The first marker whose value fits and does not start with
-// 在 (我是在北京出生的 says where, not what) gives the fact.
+// What the user is: 我是一名工程师. The first marker whose value fits, does not start with 在
+// (我是在北京出生的 says where, not what) and is no judgement (白痴) gives the fact; after 我是
+// alone only a noun of identity counts (护士, 北京人; not 我是说, 我是认真的).
 void rule_zh_i_am(std::string_view text, Facts& out);
 // The user's name: 我叫李明. The first marker with a name of 1 to 10 characters.
 void rule_zh_my_name_is(std::string_view text, Facts& out);

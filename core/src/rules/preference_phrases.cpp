@@ -4,6 +4,7 @@
 #include <array>
 
 #include "rules/phrase_reading.h"
+#include "rules/zh_reading.h"
 #include "support/find.h"
 
 namespace norvex_core::rules {
@@ -93,6 +94,10 @@ void rule_i_speak(sv lower, Preferences& out) {
 }
 
 // ---- Chinese rules: markers found anywhere in the text as written ----
+//
+// Markers are read through zh::value_after and zh::sound_marker, with the guards of
+// rules/zh_reading.h: word boundaries, statements only, values cut at the clause and never a
+// pronoun, demonstrative or filler.
 
 struct ZhPrefRow {
     sv marker, key;
@@ -105,11 +110,15 @@ constexpr std::array<ZhPrefRow, 7> kZhILike = {{{"我喜欢用", "preference", k
                                                 {"我偏好", "preference", kDirectConfidence},
                                                 {"我习惯用", "preference", kLooseConfidence},
                                                 {"我常用", "preference", kLooseConfidence}}};
+constexpr sv kZhOf = "的";
 
 void rule_zh_i_like(sv text, Preferences& out) {
     for (const ZhPrefRow& r : kZhILike) {
-        auto v = zh_prefix_view(text, r.marker);
-        if (v && within(*v, 1, kMaxPreferenceBytes)) {
+        // 我喜欢的X is what the user likes described, not liked.
+        auto v = zh::value_after(text, r.marker, [](sv value) {
+            return within(value, 1, kMaxPreferenceBytes) && !value.starts_with(kZhOf);
+        });
+        if (v) {
             add(out, r.key, *v, r.confidence);
             return;
         }
@@ -121,11 +130,19 @@ constexpr sv kZhIs = "是";
 
 void rule_zh_my_favorite(sv text, Preferences& out) {
     if (!text.starts_with(kZhMyFavorite)) return;
-    const sv rest = text.substr(kZhMyFavorite.size());
+    const zh::Reading& rd = zh::reading_of(text);
+    if (!zh::sound_marker(rd, 0, kZhMyFavorite.size(), true)) return;
+    const zh::Clause* c = rd.clause_of(0);
+    const sv rest = rd.text.substr(kZhMyFavorite.size(), c->end - kZhMyFavorite.size());
     if (size_t p = find_literal(rest, kZhIs); p != npos) {
-        sv key = zh_clean(rest.substr(0, p));
-        sv value = zh_clean(rest.substr(p + kZhIs.size()));
-        if (!key.empty() && !value.empty()) add(out, key, value, kExplicitConfidence);
+        sv key = zh::clean_value(rest.substr(0, p));
+        sv value = zh::clean_value(rest.substr(p + kZhIs.size()));
+        if (key.empty() || value.empty() || zh::empty_reference(key) ||
+            zh::empty_reference(value))
+            return;
+        add(out, text.substr(static_cast<size_t>(key.data() - rd.text.data()), key.size()),
+            text.substr(static_cast<size_t>(value.data() - rd.text.data()), value.size()),
+            kExplicitConfidence);
     }
 }
 
@@ -134,12 +151,15 @@ constexpr std::array<sv, 4> kZhToCode = {"写代码", "开发", "编程", "写�
 
 void rule_zh_i_use_to_code(sv text, Preferences& out) {
     if (!text.starts_with(kZhIUse)) return;
-    const sv rest = text.substr(kZhIUse.size());
+    const zh::Reading& rd = zh::reading_of(text);
+    if (!zh::sound_marker(rd, 0, kZhIUse.size(), true)) return;
+    const zh::Clause* c = rd.clause_of(0);
+    const sv rest = text.substr(kZhIUse.size(), c->end - kZhIUse.size());
     for (sv m : kZhToCode) {
         size_t p = find_literal(rest, m);
         if (p == npos) continue;
         sv tool = zh_clean(rest.substr(0, p));
-        if (within(tool, 1, kMaxToolBytes)) {
+        if (within(tool, 1, kMaxToolBytes) && !zh::empty_reference(tool)) {
             add(out, "programming_tool", tool, kLooseConfidence);
             return;
         }
@@ -150,8 +170,11 @@ constexpr std::array<sv, 3> kZhISpeak = {"我会说", "我说", "我会讲"};
 
 void rule_zh_i_speak(sv text, Preferences& out) {
     for (sv m : kZhISpeak) {
-        auto v = zh_prefix_view(text, m);
-        if (v && within(*v, 1, kMaxToolBytes)) {
+        // 我说 is as often "I said": only a language after it counts.
+        auto v = zh::value_after(text, m, [](sv value) {
+            return within(value, 1, kMaxToolBytes) && zh::language_like(value);
+        });
+        if (v) {
             add(out, "language", *v, kDirectConfidence);
             return;
         }

@@ -36,16 +36,18 @@ void rule_i_use_for(std::string_view lower, Preferences& out);
 // "i speak french", "i code in rust": every row is tried.
 void rule_i_speak(std::string_view lower, Preferences& out);
 
-// Chinese rules: markers found in the text as written.
+// Chinese rules: markers found in the text as written, read only where they state something
+// (see the Chinese fact rules in rules/fact_phrases.h).
 
 // What the user likes or habitually uses: 我喜欢猫, 我喜欢用Vim. The first marker with a
-// fitting value; longer markers come before the ones they start with.
+// fitting value; longer markers come before the ones they start with. 我喜欢的… describes
+// rather than likes.
 void rule_zh_i_like(std::string_view text, Preferences& out);
-// 我最喜欢的<key>是<value>, only at the start; the value is not cut at a clause end.
+// 我最喜欢的<key>是<value>, only at the start; the value ends at its clause.
 void rule_zh_my_favorite(std::string_view text, Preferences& out);
 // 我用<tool>写代码, only at the start: the first coding word whose tool fits.
 void rule_zh_i_use_to_code(std::string_view text, Preferences& out);
-// The language the user speaks: 我会说中文.
+// The language the user speaks: 我会说中文. Only a language counts (我说你不懂 is "I said").
 void rule_zh_i_speak(std::string_view text, Preferences& out);
 
 }  // namespace rules

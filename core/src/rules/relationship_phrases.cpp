@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "rules/zh_reading.h"
 #include "support/find.h"
 #include "support/text.h"
 
@@ -284,6 +285,20 @@ std::array<size_t, kZhPossessiveRole.size()> first_zh_possessives(sv text) {
 
 }  // namespace
 
+// Where A, the name extract_zh_name_end cut from text[0, end), starts in text.
+size_t zh_name_start(sv text, size_t end, const std::string& a) {
+    const sv head = text::trim(text.substr(0, end));
+    return static_cast<size_t>(head.data() - text.data()) + head.size() - a.size();
+}
+
+// Whether a Chinese tie may be read: both people are named (no pronoun, demonstrative or
+// filler, nothing across a clause end), and the span from A to the end of the pattern is a
+// statement, on word boundaries (他们不是我的朋友, 张三是李四的老板吗 give nothing).
+bool zh_tie_sound(sv text, sv b, size_t a_start, size_t pattern_end) {
+    if (zh::empty_reference(b) || zh::holds_clause_mark(b)) return false;
+    return zh::sound_marker(zh::reading_of(text), a_start, pattern_end - a_start, true);
+}
+
 // "张三是李四的老板": A is the name before the last 是 before the row, B what stands between
 // that 是 and 的.
 void rule_zh_possessive_role(sv text, Relationships& out) {
@@ -295,7 +310,9 @@ void rule_zh_possessive_role(sv text, Relationships& out) {
         if (s == npos) continue;
         std::string a = extract_zh_name_end(text.substr(0, s));
         sv b = text::trim(text.substr(s + kZhIs.size(), m - (s + kZhIs.size())));
-        if (a.empty() || b.empty()) continue;
+        if (a.empty() || b.empty() || zh::empty_reference(a)) continue;
+        const size_t pattern_end = m + kZhPossessiveRole[i].pattern.size();
+        if (!zh_tie_sound(text, b, zh_name_start(text, s, a), pattern_end)) continue;
         add(out, std::move(a), std::string(b), kZhPossessiveRole[i].relation, kNamedTieConfidence);
     }
 }
@@ -311,7 +328,8 @@ void rule_zh_and_are_group(sv text, Relationships& out) {
             if (c == npos) continue;
             std::string a = extract_zh_name_end(text.substr(0, c));
             sv b = text::trim(text.substr(c + conn.size(), m - (c + conn.size())));
-            if (a.empty() || b.empty()) continue;
+            if (a.empty() || b.empty() || zh::empty_reference(a)) continue;
+            if (!zh_tie_sound(text, b, zh_name_start(text, c, a), m + r.pattern.size())) continue;
             add(out, std::move(a), std::string(b), r.relation, kNamedTieConfidence);
         }
     }

@@ -51,7 +51,9 @@ void rule_name_verb_name(const text::LoweredText& lt, std::string_view text, Rel
 // capital And does not count) before the pattern.
 void rule_and_are_group(const text::LoweredText& lt, std::string_view text, Relationships& out);
 
-// Chinese patterns are found in the text as written.
+// Chinese patterns are found in the text as written, and read only between two named people
+// (no pronoun or demonstrative) in a clause that states the tie: no negation, question,
+// supposition or someone else's words (他们不是我的朋友 gives nothing).
 
 // "张三是李四的老板": A is the name before the last 是 before the row, B what stands between
 // that 是 and 的.

@@ -144,6 +144,34 @@ std::string segment_for_index(std::string_view utf8) {
     return out;
 }
 
+std::vector<size_t> word_boundaries(std::string_view utf8) {
+    std::vector<size_t> out;
+    const std::string text = valid_utf8(utf8);
+    UBreakIterator* it = word_iterator();
+    UErrorCode status = U_ZERO_ERROR;
+    UText* ut = nullptr;
+    if (text == utf8 && it != nullptr)
+        ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (ut != nullptr && U_SUCCESS(status)) ubrk_setUText(it, ut, &status);
+    if (ut != nullptr && U_SUCCESS(status)) {
+        for (int32_t b = ubrk_first(it); b != UBRK_DONE; b = ubrk_next(it))
+            out.push_back(static_cast<size_t>(b));
+        UErrorCode reset = U_ZERO_ERROR;
+        ubrk_setText(it, nullptr, 0, &reset);
+    } else {
+        out.clear();
+        for (size_t i = 0; i < utf8.size();) {
+            out.push_back(i);
+            decode_utf8(utf8, i);
+        }
+        out.push_back(utf8.size());
+    }
+    utext_close(ut);
+    if (out.empty() || out.front() != 0) out.insert(out.begin(), 0);
+    if (out.back() != utf8.size()) out.push_back(utf8.size());
+    return out;
+}
+
 namespace {
 
 // Calls `word` with each word of the segmented text, lower-cased, in order.

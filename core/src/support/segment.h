@@ -3,6 +3,7 @@
 // breaker, so that a plain FTS5 tokenizer sees one token per word instead of one per run.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,11 @@ std::string segment_for_index(std::string_view utf8);
 // character), lower-cased. Common English function words are dropped, since they match
 // most memories and add nothing to a ranking by rare words.
 std::vector<std::string> query_words(std::string_view utf8);
+
+// The byte offsets at which ICU's word breaker puts a boundary, ascending, from 0 to the
+// text's size: a word, a run of spaces or a punctuation mark lies between two neighbours.
+// Without a breaker, or for text that is not valid UTF-8, every character start is one.
+std::vector<size_t> word_boundaries(std::string_view utf8);
 
 // Every word of a text as a keyword index holds it: segmented, split and lower-cased as
 // query_words does, in order, with repeats and function words kept.
