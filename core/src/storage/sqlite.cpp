@@ -218,8 +218,8 @@ NorvexError opening_failed(const NorvexError& error, const std::string& path, sq
                            int create_error) {
     std::string message = error.message();
     const char* resolved = db ? sqlite3_db_filename(db, "main") : nullptr;
-    message += ": ";
-    message += resolved && *resolved ? resolved : path;
+    const std::string named = resolved && *resolved ? resolved : path;
+    if (!message.ends_with(": " + named)) message += ": " + named;
     if (db) {
         const int code = sqlite3_extended_errcode(db) & 0xff;
         int cause = sqlite3_system_errno(db);

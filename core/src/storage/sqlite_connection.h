@@ -225,6 +225,16 @@ struct Connection {
         if (!guard.owns_lock() && sqlite3_get_autocommit(db) != 0)
             throw NorvexError::storage(kScopeLost);
         try {
+            // A damaged page met outside a write scope: once mend_damage has set the damaged
+            // tables aside (or rebuilt a damaged index), the call runs again over what reads.
+            // Inside a scope the scope's transaction is gone with the failure, so it fails.
+            try {
+                return f();
+            } catch (const SqliteError& e) {
+                if (!guard.owns_lock() || sqlite3_get_autocommit(db) == 0 ||
+                    !mend_damage(e.code()))
+                    throw;
+            }
             return f();
         } catch (const NorvexError&) {
             throw;
@@ -233,6 +243,17 @@ struct Connection {
             throw;
         }
     }
+
+    // Tables of the file with a damaged page whose readable rows this connection reads from
+    // a copy in its temporary schema instead (an unqualified name finds that one first); the
+    // connection is then read-only. Guarded by mutex.
+    std::vector<std::string> set_aside;
+    bool mending = false;
+    // After a failure with `code`: when it is damage, finds the tables and indexes that do not
+    // read, rebuilds a damaged index of a writable file (REINDEX) and sets each damaged table
+    // aside (above), with a warning naming the file. True when something was mended, so that
+    // the failed call is worth running again (sqlite_salvage.cpp).
+    bool mend_damage(int code);
 
     // Tier windows (TierWindow).
     std::optional<TierWindow<MemDigest>> digest_window;
