@@ -178,6 +178,8 @@ class SqliteStorage final : public StorageBackend {
   private:
     // Creates the schema when missing; safe at every open.
     void init();
+    // The outermost write scope's transaction around `work`, under the lock the caller holds.
+    void run_scope(const std::function<void()>& work);
     // list() of a query with a content filter: a narrow pass over the window, then the kept
     // rows read in full.
     std::vector<MemObject> list_kept(const MemoryQuery& query) const;

@@ -372,6 +372,12 @@ int64_t pragma_int(sqlite3* db, const char* sql);
 void remake_derived_tables(Connection& c, const std::vector<std::string_view>& tables,
                            const std::string& create);
 
+// Takes the entries matching `condition` (an SQL condition on sqlite_schema's columns) out of
+// sqlite_schema, in one transaction that also moves the schema version on, so that every
+// connection reads the schema again. For what cannot be dropped because its pages do not
+// read: those pages stay unused in the file until it is vacuumed (sqlite.cpp).
+void unlink_from_schema(Connection& c, const std::string& condition);
+
 // Julian day number of an instant, as SQLite's julianday() gives it.
 double julian_day(Instant t);
 

@@ -175,14 +175,20 @@ SkippedRows copy_readable_rows(sqlite3* db, const std::string& from_schema,
     }
     // One statement per range: a range whose pages read is copied whole; one that meets a
     // damaged page is copied again as two halves (a statement that fails leaves nothing of
-    // its own behind), down to single rowids, which are skipped.
-    const std::string sql = "INSERT OR IGNORE INTO " + target + " (rowid, " + cols +
-                            ") SELECT rowid, " + cols + " FROM " + source +
-                            " WHERE rowid BETWEEN ?1 AND ?2";
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    // its own behind), down to single rowids, which are looked up alone: a range scan steps
+    // onto the next page after its last row, so the last row before a damaged page reads
+    // only that way.
+    const std::string copy = "INSERT OR IGNORE INTO " + target + " (rowid, " + cols +
+                             ") SELECT rowid, " + cols + " FROM " + source;
+    const std::string range_sql = copy + " WHERE rowid BETWEEN ?1 AND ?2";
+    const std::string one_sql = copy + " WHERE rowid = ?1 AND ?2 IS NOT NULL";
+    sqlite3_stmt* range = nullptr;
+    sqlite3_stmt* one = nullptr;
+    if (sqlite3_prepare_v2(db, range_sql.c_str(), -1, &range, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, one_sql.c_str(), -1, &one, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(range);
+        sqlite3_finalize(one);
         if (!is_corrupt(sqlite3_extended_errcode(db))) fail(db);
-        sqlite3_finalize(st);
         out.ranges.emplace_back(std::numeric_limits<int64_t>::min(),
                                 std::numeric_limits<int64_t>::max());
         return out;
@@ -194,6 +200,7 @@ SkippedRows copy_readable_rows(sqlite3* db, const std::string& from_schema,
     while (!todo.empty()) {
         const auto [lo, hi] = todo.back();
         todo.pop_back();
+        sqlite3_stmt* st = lo == hi ? one : range;
         sqlite3_bind_int64(st, 1, lo);
         sqlite3_bind_int64(st, 2, hi);
         const int rc = run_once(st);
@@ -203,8 +210,10 @@ SkippedRows copy_readable_rows(sqlite3* db, const std::string& from_schema,
             continue;
         }
         if (!is_corrupt(rc)) {
-            sqlite3_finalize(st);
-            fail(db);
+            const SqliteError error(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+            sqlite3_finalize(range);
+            sqlite3_finalize(one);
+            throw error;
         }
         if (lo == hi || probes >= kProbeBudget) {
             out.ranges.emplace_back(lo, hi);
@@ -215,7 +224,8 @@ SkippedRows copy_readable_rows(sqlite3* db, const std::string& from_schema,
         todo.emplace_back(mid + 1, hi);  // the lower half first
         todo.emplace_back(lo, mid);
     }
-    sqlite3_finalize(st);
+    sqlite3_finalize(range);
+    sqlite3_finalize(one);
     // Adjacent rowids as one range.
     std::sort(out.ranges.begin(), out.ranges.end());
     std::vector<std::pair<int64_t, int64_t>> merged;
@@ -305,6 +315,45 @@ std::string retyped(const std::string& sql, std::string_view from, std::string_v
     return std::string(to) + sql.substr(from.size());
 }
 
+// Builds each index of `table` again from the table's rows. REINDEX frees an index's pages
+// first, which fails on a page that does not read: such an index's entry is taken out of the
+// schema and the index made anew, its old pages left unused until the file is vacuumed. An
+// index that has no statement of its own (the table's key) can only go that way with the
+// table. True when the table and its indexes then pass the check.
+bool rebuild_indexes(Connection& c, const std::string& table) {
+    bool left_pages = false;
+    try {
+        for (const auto& [name, sql] : schema_entries(c.db, "index", table)) {
+            {
+                WriteTransaction txn(c.db);
+                if (exec_ok(c.db, "REINDEX main." + quoted_name(name))) {
+                    txn.commit();
+                    continue;
+                }
+                if (!is_corrupt(sqlite3_extended_errcode(c.db))) return false;
+            }
+            std::string literal = "'";
+            for (char ch : name) literal += ch == '\'' ? std::string("''") : std::string(1, ch);
+            literal += "'";
+            unlink_from_schema(c, "type = 'index' AND name = " + literal);
+            WriteTransaction txn(c.db);
+            if (!exec_ok(c.db, sql)) return false;
+            txn.commit();
+            left_pages = true;
+        }
+    } catch (const NorvexError& e) {
+        log::warn("damaged index not rebuilt", {{"path", c.path}, {"table", table},
+                                                {"error", e.message()}});
+        return false;
+    }
+    if (indexes_damaged(c.db, table)) return false;
+    log::warn(left_pages ? "damaged index rebuilt; its old pages stay unused in the file until "
+                           "it is vacuumed"
+                         : "damaged index rebuilt",
+              {{"path", c.path}, {"table", table}});
+    return true;
+}
+
 }  // namespace
 
 bool Connection::mend_damage(int code) {
@@ -330,20 +379,7 @@ bool Connection::mend_damage(int code) {
     // A damaged index of a table that reads: built again from the table, when the file can
     // be written. Otherwise the table is read from a copy with indexes of its own.
     for (const std::string& table : index_damaged) {
-        if (!read_only_reason) {
-            bool rebuilt = false;
-            {
-                WriteTransaction txn(db);
-                if (exec_ok(db, "REINDEX main." + quoted_name(table))) {
-                    txn.commit();
-                    rebuilt = true;
-                }
-            }
-            if (rebuilt) {
-                log::warn("damaged index rebuilt", {{"path", path}, {"table", table}});
-                continue;
-            }
-        }
+        if (!read_only_reason && rebuild_indexes(*this, table)) continue;
         damaged.push_back(table);
     }
 
@@ -506,6 +542,13 @@ std::vector<RecoveredTable> SqliteStorage::recover(std::string_view source, std:
         if (!exec_ok(db, "DETACH src") || !exec_ok(db, "PRAGMA synchronous=FULL") ||
             !exec_ok(db, "PRAGMA wal_checkpoint(TRUNCATE)"))
             fail(db);
+    } catch (const SqliteError& e) {
+        remove_out();
+        // Damage is the source's (the new file is this call's own): the message names it.
+        if (!is_corrupt(e.code())) throw;
+        std::string message = e.message();
+        if (message.ends_with(": " + dst)) message.resize(message.size() - dst.size() - 2);
+        throw NorvexError::storage("cannot recover " + src + ": " + message);
     } catch (...) {
         remove_out();
         throw;
