@@ -6,6 +6,7 @@ import json
 import logging
 import random
 import sqlite3
+from contextlib import closing
 
 import pytest
 
@@ -61,13 +62,13 @@ def sample_file(tmp_path_factory):
         ])
         for i in range(300):
             engine.observe_belief(f"the belief number {i} with a longer key", True, 1.0)
-    with sqlite3.connect(path) as db:
+    with closing(sqlite3.connect(path)) as db:
         db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     return path
 
 
 def _layout(path):
-    with sqlite3.connect(path) as db:
+    with closing(sqlite3.connect(path)) as db:
         page_size = db.execute("PRAGMA page_size").fetchone()[0]
         pages = db.execute("SELECT name, pageno, pagetype FROM dbstat").fetchall()
         ids = dict(db.execute("SELECT rowid, id FROM memories"))
@@ -128,7 +129,7 @@ def test_each_single_damaged_page_leaves_the_file_open_and_every_intact_row_read
             assert _memory_ids(engine) == intact
             assert len(engine.get_beliefs(0.0)) == 300
             engine.ingest("written after the recovery", "cli")
-        with sqlite3.connect(copy) as db:
+        with closing(sqlite3.connect(copy)) as db:
             assert db.execute("PRAGMA integrity_check").fetchone() == ("ok",)
         recovered_total += len(intact)
     assert recovered_total >= 0.99 * 20 * len(ids)
@@ -144,7 +145,7 @@ def test_a_writable_open_rebuilds_a_damaged_index(sample_file, tmp_path):
             assert not engine.read_only
             assert len(_memory_ids(engine)) == len(ids)
             engine.ingest("stored after the index was rebuilt", "cli")
-        with sqlite3.connect(damaged) as db:
+        with closing(sqlite3.connect(damaged)) as db:
             # The damaged index's old pages are left unused: nothing else is wrong.
             problems = [r for (r,) in db.execute("PRAGMA integrity_check") if r != "ok"]
             assert all(p.endswith("never used") for p in problems), problems
@@ -183,6 +184,8 @@ def test_damage_that_leaves_nothing_to_read_is_refused_naming_the_file(sample_fi
 
 
 def test_recover_never_replaces_a_file_unless_asked(sample_file, tmp_path, capsys):
+    source = sample_file.read_bytes()
+    beside = sorted(p.name for p in sample_file.parent.iterdir())
     out = tmp_path / "out.db"
     out.write_bytes(b"keep me")
     with pytest.raises(RuntimeError, match="exists"):
@@ -199,3 +202,6 @@ def test_recover_never_replaces_a_file_unless_asked(sample_file, tmp_path, capsy
                                   "stopped_early": False, "unreadable": None}
     with PyNorvex(str(out)) as engine:
         assert len(_memory_ids(engine)) == 600
+    # The source is read, never written: its bytes and what lies beside it are as they were.
+    assert sample_file.read_bytes() == source
+    assert sorted(p.name for p in sample_file.parent.iterdir()) == beside

@@ -453,6 +453,9 @@ std::vector<RecoveredTable> SqliteStorage::recover(std::string_view source, std:
         for (const char* suffix : {"", "-wal", "-shm", "-journal"})
             fs::remove(dst + suffix, ignored);
     };
+    // Reading a WAL file makes its journal files when they are missing: removed again after,
+    // as a read-only open removes them, so that the source is left as it was.
+    const bool had_journal = fs::exists(src_abs.string() + "-wal", ec);
     std::vector<RecoveredTable> report;
     try {
         { SqliteStorage fresh(dst); }  // this build's schema, every table empty
@@ -544,6 +547,7 @@ std::vector<RecoveredTable> SqliteStorage::recover(std::string_view source, std:
             fail(db);
     } catch (const SqliteError& e) {
         remove_out();
+        if (!had_journal) remove_journal_files(src_abs.string());
         // Damage is the source's (the new file is this call's own): the message names it.
         if (!is_corrupt(e.code())) throw;
         std::string message = e.message();
@@ -551,8 +555,10 @@ std::vector<RecoveredTable> SqliteStorage::recover(std::string_view source, std:
         throw NorvexError::storage("cannot recover " + src + ": " + message);
     } catch (...) {
         remove_out();
+        if (!had_journal) remove_journal_files(src_abs.string());
         throw;
     }
+    if (!had_journal) remove_journal_files(src_abs.string());
     for (const RecoveredTable& r : report)
         if (!r.unreadable_ranges.empty() || r.stopped_early || r.unreadable)
             log::warn("recover skipped rows that do not read",
