@@ -162,14 +162,18 @@ def test_a_damaged_beliefs_page_costs_only_the_beliefs_on_it(sample_file, tmp_pa
     lost = len(_rowids_on_leaf(before, leaf == 1))
     for read_only in (True, False):
         with PyNorvex(str(damaged), read_only=read_only) as engine:
+            # The export meets the damage after its people and memories: every record once.
+            out = tmp_path / f"b{read_only}.jsonl"
+            written = engine.export(str(out))
+            records = [json.loads(line) for line in out.read_text().splitlines()]
+            assert written == len(records)
+            kinds = [r["kind"] for r in records]
+            assert kinds.count("memory") == len(ids)
+            assert kinds.count("belief") == 300 - lost
+            assert len({r.get("id") for r in records if "id" in r}) == len(kinds) - kinds.count("link")
             assert len(engine.get_beliefs(0.0)) == 300 - lost
             assert "## Beliefs" in engine.get_context(4000)
             assert len(_memory_ids(engine)) == len(ids)
-            out = tmp_path / f"b{read_only}.jsonl"
-            kinds = [json.loads(line)["kind"] for line in
-                     (engine.export(str(out)), out.read_text())[1].splitlines()]
-            assert kinds.count("memory") == len(ids)
-            assert kinds.count("belief") == 300 - lost
 
 
 def test_damage_that_leaves_nothing_to_read_is_refused_naming_the_file(sample_file, tmp_path):

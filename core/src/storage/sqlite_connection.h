@@ -226,14 +226,17 @@ struct Connection {
             throw NorvexError::storage(kScopeLost);
         try {
             // A damaged page met outside a write scope: once mend_damage has set the damaged
-            // tables aside (or rebuilt a damaged index), the call runs again over what reads.
-            // Inside a scope the scope's transaction is gone with the failure, so it fails.
+            // tables aside (or rebuilt a damaged index), the call runs again over what reads,
+            // unless its failed attempt wrote rows (running it again could apply them twice):
+            // that call fails, the next one finds the damage mended. Inside a scope the
+            // failure ends the scope (SqliteStorage::write_transaction mends and retries it).
+            const int64_t changes_before = sqlite3_total_changes64(db);
             try {
                 return f();
             } catch (const SqliteError& e) {
-                if (!guard.owns_lock() || sqlite3_get_autocommit(db) == 0 ||
-                    !mend_damage(e.code()))
-                    throw;
+                if (!guard.owns_lock() || sqlite3_get_autocommit(db) == 0) throw;
+                const bool wrote = sqlite3_total_changes64(db) != changes_before;
+                if (!mend_damage(e.code()) || wrote) throw;
             }
             return f();
         } catch (const NorvexError&) {
