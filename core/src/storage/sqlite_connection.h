@@ -252,6 +252,8 @@ struct Connection {
     // connection is then read-only. Guarded by mutex.
     std::vector<std::string> set_aside;
     bool mending = false;
+    // PRAGMA data_version when mend_damage last found every record table and index sound.
+    std::optional<int64_t> found_nothing_at;
     // After a failure with `code`: when it is damage, finds the tables and indexes that do not
     // read, rebuilds a damaged index of a writable file (REINDEX) and sets each damaged table
     // aside (above), with a warning naming the file. True when something was mended, so that

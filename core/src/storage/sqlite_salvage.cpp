@@ -358,6 +358,8 @@ bool rebuild_indexes(Connection& c, const std::string& table) {
 
 bool Connection::mend_damage(int code) {
     if (!is_corrupt(code) || mending) return false;
+    if (found_nothing_at && *found_nothing_at == pragma_int(db, "PRAGMA data_version"))
+        return false;
     mending = true;
     struct Done {
         bool& flag;
@@ -374,7 +376,12 @@ bool Connection::mend_damage(int code) {
             index_damaged.push_back(table);
         }
     }
-    if (damaged.empty() && index_damaged.empty()) return false;
+    if (damaged.empty() && index_damaged.empty()) {
+        // The damage lies elsewhere (a cache table mends itself): the tables are not read
+        // again for it until another connection changes the file.
+        found_nothing_at = pragma_int(db, "PRAGMA data_version");
+        return false;
+    }
 
     // A damaged index of a table that reads: built again from the table, when the file can
     // be written. Otherwise the table is read from a copy with indexes of its own.
@@ -402,9 +409,12 @@ bool Connection::mend_damage(int code) {
                                                               : ranges_text(skipped.ranges)}});
     }
     // The view of live memories reads whichever copy of its two tables holds the rows.
+    // (A file made before pins and expiries has none: its read-only stand-in is temporary.)
     std::string live = kCreateLiveMemories;
     for (std::string_view t : {std::string_view("memories"), std::string_view("memory_retention")}) {
-        if (std::find(set_aside.begin(), set_aside.end(), t) == set_aside.end()) continue;
+        if (std::find(set_aside.begin(), set_aside.end(), t) == set_aside.end() &&
+            !schema_entries(db, "table", std::string(t)).empty())
+            continue;
         const std::string from = "main." + std::string(t);
         live.replace(live.find(from), from.size(), "temp." + std::string(t));
     }
