@@ -91,7 +91,7 @@ def _memory_ids(engine):
 
 
 def test_each_single_damaged_page_leaves_the_file_open_and_every_intact_row_readable(
-        sample_file, tmp_path, caplog):
+        sample_file, tmp_path, caplog, capsys):
     page_size, pages, ids = _layout(sample_file)
     # Every leaf of the memories table and of its indexes: 20 of them, seeded.
     candidates = sorted((no, name) for name, no, kind in pages
@@ -126,6 +126,11 @@ def test_each_single_damaged_page_leaves_the_file_open_and_every_intact_row_read
         report = recover(str(damaged), str(copy))
         assert report["memories"]["copied"] == len(intact)
         assert (report["memories"]["unreadable_rowids"] > 0) == bool(lost)
+        if lost:
+            assert main(["recover", str(damaged), str(tmp_path / f"c{trial}.db")]) == 0
+            told = capsys.readouterr().out
+            assert f"memories: copied {len(intact)}, unreadable rowids " \
+                   f"{min(lost)}-{max(lost)} ({len(lost)} rowids)" in told
         with PyNorvex(str(copy)) as engine:
             assert not engine.read_only
             assert _memory_ids(engine) == intact
