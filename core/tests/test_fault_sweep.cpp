@@ -1,7 +1,8 @@
 // A failed write or sync at any point of an ingest, consolidation, search and export sequence
 // loses no acknowledged message (one whose ingest returned) and leaves a file that opens and
 // checks sound; searching and exporting, which only read the memory rows, keep working while
-// the file refuses writes. The sweep fails each write or sync in turn (fault_vfs.h).
+// the file refuses writes, and search still finds the rows the keyword index could not take.
+// The sweep fails each write or sync in turn (fault_vfs.h).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -112,6 +113,40 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultSweepTest, ::testing::Values(Mode::Once, M
                          [](const auto& info) {
                              return std::string(info.param == Mode::Once ? "Once" : "FromThenOn");
                          });
+
+// The keyword index cannot take the rows stored since it was last brought up to date (the
+// disk is full): search still finds every one of them, whoever stored them.
+TEST(FullDisk, KeywordSearchFindsTheRowsTheIndexCannotTake) {
+    fault_vfs::install();
+    TempDir dir(sweep_base());
+    const std::string path = dir.file("m.db");
+    Norvex engine(path);
+    engine.ingest("the harbour at dawn", "chat", "u1", std::nullopt, std::nullopt);
+    ASSERT_EQ(engine.search("harbour", 50, std::nullopt, {}).size(), 1u);  // index up to date
+
+    struct Case {
+        const char* word;
+        bool by_another_connection;
+    };
+    for (const Case& c : {Case{"lighthouse", false}, Case{"seagull", true}}) {
+        SCOPED_TRACE(c.word);
+        constexpr size_t kStored = 30;
+        {
+            std::optional<Norvex> other;
+            if (c.by_another_connection) other.emplace(path);
+            Norvex& writer = other ? *other : engine;
+            for (size_t i = 0; i < kStored; ++i)
+                writer.ingest(std::string("a ") + c.word + " number " + std::to_string(i), "chat",
+                              "u1", std::nullopt, std::nullopt);
+        }
+        fault_vfs::arm(1, Mode::From);  // from here on every write and sync fails
+        const auto found = engine.search(c.word, 100, std::nullopt, {});
+        const auto earlier = engine.search("harbour", 100, std::nullopt, {});
+        fault_vfs::arm(0, Mode::Once);
+        EXPECT_EQ(found.size(), kStored);
+        EXPECT_EQ(earlier.size(), 1u);
+    }
+}
 
 }  // namespace
 }  // namespace norvex_test

@@ -1,5 +1,5 @@
 """The ``norvex`` command: stats, people, facts, search, context, export, import, retention,
-delete, forget-person and the MCP server for one memory file.
+delete, forget-person, recover and the MCP server for one memory file.
 
 Each subcommand is a function registered with ``@command``; its ``configure`` callback adds
 its own arguments. A subcommand that only reads (all but ``import``, ``mcp``, ``delete``,
@@ -38,7 +38,7 @@ from typing import (
     cast,
 )
 
-from norvex_python import PyNorvex
+from norvex_python import PyNorvex, recover
 
 EXIT_OK = 0
 EXIT_FAILED = 1
@@ -592,6 +592,39 @@ def _export(args: argparse.Namespace, out: TextIO) -> None:
     with _open(args.file) as engine:
         n = engine.export(args.out, overwrite=args.overwrite)
     out.write(f"wrote {n} records to {args.out}\n")
+
+
+def _recover_args(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("out", metavar="OUT", help="the new memory file to write")
+    parser.add_argument(
+        "--overwrite",
+        action="store_true",
+        help="replace OUT if it exists (never FILE itself)",
+    )
+    _json_arg(parser)
+
+
+@command(
+    "recover",
+    "copy every row of a damaged FILE that still reads into a new memory file OUT",
+    _recover_args,
+)
+def _recover(args: argparse.Namespace, out: TextIO) -> None:
+    tables = recover(args.file, args.out, overwrite=args.overwrite)
+    if args.json:
+        _write_json(out, tables)
+        return
+    copied = sum(t["copied"] for t in tables.values())
+    out.write(f"copied {copied} rows to {args.out}\n")
+    for name, t in tables.items():
+        if t["unreadable"] is not None:
+            out.write(f"{name}: not read ({t['unreadable']})\n")
+        elif t["unreadable_ranges"]:
+            ranges = ", ".join(str(a) if a == b else f"{a}-{b}" for a, b in t["unreadable_ranges"])
+            out.write(f"{name}: copied {t['copied']}, unreadable rowids {ranges} "
+                      f"({t['unreadable_rowids']} rowids)\n")
+        elif t["stopped_early"]:
+            out.write(f"{name}: copied {t['copied']}, the rest did not read\n")
 
 
 def _delete_args(parser: argparse.ArgumentParser) -> None:

@@ -8,7 +8,7 @@ list of vectors. With one, `ingest`, `ingest_many` (one embedder call per batch)
 `search` and `get_context` with a `query` compute the vectors they were not given (given ones are used as they are), and the file records the embedder's name: opening
 the file with an embedder of another name logs a warning on the logger "norvex_core".
 """
-from ._native import PyNorvex
+from ._native import PyNorvex, recover
 from ._async import AsyncNorvex
 
-__all__ = ["PyNorvex", "AsyncNorvex"]
+__all__ = ["PyNorvex", "AsyncNorvex", "recover"]

@@ -1,10 +1,11 @@
-// The extension module norvex_python._native: its only attribute is the class PyNorvex, which
-// the package norvex_python re-exports. Engine errors reach Python as RuntimeError carrying
+// The extension module norvex_python._native: the class PyNorvex and the function recover,
+// which the package norvex_python re-exports. Engine errors reach Python as RuntimeError carrying
 // their display text ("Storage error: ..."); engine events go to the logger "norvex_core".
 #include <nanobind/nanobind.h>
 
 #include "engine_class.h"
 #include "log_sink.h"
+#include "recover.h"
 #include "records/error.h"
 
 namespace nb = nanobind;
@@ -26,4 +27,5 @@ NB_MODULE(_native, m) {
     });
     norvex_python::install_log_sink();
     norvex_python::bind_engine_class(m);
+    norvex_python::bind_recover(m);
 }

@@ -5,9 +5,9 @@ the build (CMakeLists.txt) after the module is linked.
                        --types python/stubs/types.pyi --out .../__init__.pyi \
                        --native-out .../_native.pyi
 
---out is the stub-only package's __init__.pyi (PyNorvex and AsyncNorvex), which type checkers
-read for the package; --native-out the extension module's own stub (PyNorvex), installed
-beside it, for checkers that find the package's sources first.
+--out is the stub-only package's __init__.pyi (PyNorvex, recover and AsyncNorvex), which type
+checkers read for the package; --native-out the extension module's own stub (PyNorvex and
+recover), installed beside it, for checkers that find the package's sources first.
 
 PyNorvex is written by nanobind's stub generator from the nanobind functions behind the
 class's method faces (their types come from the C++ signatures and the casters' names).
@@ -128,6 +128,7 @@ def main() -> None:
         cls.__module__ = native.__name__
         gen = StubGen(module=native, include_docstrings=True)
         gen.put(cls, "PyNorvex", native)
+        gen.put(native.recover, "recover", native)
         engine_stub = gen.get()
 
         native = HEADER + args.types.read_text(encoding="utf-8") + "\n" + engine_stub

@@ -114,12 +114,13 @@ METHODS = {
 }
 
 
-def test_extension_holds_only_the_class_and_the_package_re_exports_it():
+def test_extension_holds_only_the_class_and_recover_and_the_package_re_exports_them():
     native = norvex_python._native
     assert native.__doc__ == ""
-    assert [n for n in dir(native) if not n.startswith("__")] == ["PyNorvex"]
+    assert [n for n in dir(native) if not n.startswith("__")] == ["PyNorvex", "recover"]
     assert norvex_python.PyNorvex is native.PyNorvex
-    assert norvex_python.__all__ == ["PyNorvex", "AsyncNorvex"]
+    assert norvex_python.recover is native.recover
+    assert norvex_python.__all__ == ["PyNorvex", "AsyncNorvex", "recover"]
     assert PyNorvex.__module__ == "norvex_python"
     assert PyNorvex.__name__ == "PyNorvex"
 

@@ -537,4 +537,12 @@ std::optional<std::string> Norvex::adopt_embedder(std::string_view name) {
     return recorded;
 }
 
+std::vector<RecoveredTable> recover_file(std::string_view source, std::string_view out_path,
+                                         bool overwrite) {
+    if (pg::is_url(source) || pg::is_url(out_path))
+        throw NorvexError::invalid_input("recover copies a memory file into a new file, not a "
+                                         "PostgreSQL store");
+    return SqliteStorage::recover(source, out_path, overwrite);
+}
+
 }  // namespace norvex_core

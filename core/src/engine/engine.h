@@ -248,4 +248,11 @@ private:
     mutable std::atomic<bool> embedding_length_warned_{false};
 };
 
+// Copies every row of the memory file at `source` that reads into a new memory file at
+// `out_path`, leaving `source` as it is: the way out of a file with damaged pages. Returns
+// what each table kept and which of its rows did not read. An existing `out_path` is
+// replaced only when `overwrite` is true; a PostgreSQL URL is refused.
+std::vector<RecoveredTable> recover_file(std::string_view source, std::string_view out_path,
+                                         bool overwrite = false);
+
 }  // namespace norvex_core

@@ -58,6 +58,21 @@ struct OpenOptions {
     Extraction extraction = Extraction::Full;
 };
 
+// What copying a damaged memory file into a new one (recover_file) did, table by table.
+struct RecoveredTable {
+    std::string table;
+    uint64_t rows_copied = 0;
+    // Rowid ranges (inclusive) whose rows did not read, and the number of rowids they span
+    // (an upper bound of the rows lost: rowids need not be consecutive).
+    std::vector<std::pair<int64_t, int64_t>> unreadable_ranges;
+    uint64_t unreadable_rowids = 0;
+    // A table without rowids is read in key order: true when a damaged page ended the read.
+    bool stopped_early = false;
+    // Set when the table could not be read at all (its first page, or the file's list of
+    // tables, is damaged): why.
+    std::optional<std::string> unreadable;
+};
+
 // ---- Listing memories -------------------------------------------------------------------------
 
 // A test on a memory's content.

@@ -218,8 +218,8 @@ NorvexError opening_failed(const NorvexError& error, const std::string& path, sq
                            int create_error) {
     std::string message = error.message();
     const char* resolved = db ? sqlite3_db_filename(db, "main") : nullptr;
-    message += ": ";
-    message += resolved && *resolved ? resolved : path;
+    const std::string named = resolved && *resolved ? resolved : path;
+    if (!message.ends_with(": " + named)) message += ": " + named;
     if (db) {
         const int code = sqlite3_extended_errcode(db) & 0xff;
         int cause = sqlite3_system_errno(db);
@@ -571,6 +571,20 @@ void SqliteStorage::write_transaction(const std::function<void()>& work) {
     }
     std::unique_lock<std::mutex> guard(c.mutex);
     if (c.poisoned) throw NorvexError::storage(kPoisoned);
+    try {
+        run_scope(work);
+    } catch (const SqliteError& e) {
+        // The scope met a damaged page and was rolled back whole: once the damage is mended
+        // (a damaged index rebuilt) the work runs again; a table set aside leaves the file
+        // read-only, and the work is refused as every write then is.
+        if (!c.mend_damage(e.code())) throw;
+        if (c.read_only_reason) require_writable("write");
+        run_scope(work);
+    }
+}
+
+void SqliteStorage::run_scope(const std::function<void()>& work) {
+    Connection& c = *conn_;
     WriteTransaction tx(c);  // rolls back when it goes uncommitted
     {
         // Marked as the owner until the work ends, so that no other thread's operation can
@@ -632,9 +646,8 @@ std::string quoted(const std::vector<std::string_view>& names) {
     return out;
 }
 
-// Takes the entries matching `condition` out of sqlite_schema, in one transaction that also
-// moves the schema version on, so that every connection reads the schema again (RESET does
-// that for this one).
+}  // namespace
+
 void unlink_from_schema(Connection& c, const std::string& condition) {
     try {
         WriteTransaction txn(c.db);
@@ -650,8 +663,6 @@ void unlink_from_schema(Connection& c, const std::string& condition) {
     }
     if (!exec_ok(c.db, "PRAGMA writable_schema=RESET")) fail(c.db);
 }
-
-}  // namespace
 
 void remake_derived_tables(Connection& c, const std::vector<std::string_view>& tables,
                            const std::string& create) {

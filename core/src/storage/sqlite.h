@@ -36,6 +36,13 @@ class SqliteStorage final : public StorageBackend {
     // the system gave one, the cause ("unable to open database file: /x/m.db (No such file or
     // directory)"); nothing stays open on failure.
     explicit SqliteStorage(std::string_view path, OpenOptions options = {});
+    // Copies every row of the memory file at `source` that reads into a new memory file at
+    // `out` (this build's schema; the keyword index and the vector graph are made again by
+    // its first open), never writing to `source`. Rows on damaged pages are skipped and
+    // reported per table. Refuses an existing `out` unless `overwrite`, and `out` naming
+    // `source`; a failure part-way removes the new file.
+    static std::vector<RecoveredTable> recover(std::string_view source, std::string_view out,
+                                               bool overwrite);
     ~SqliteStorage() override;
     SqliteStorage(const SqliteStorage&) = delete;
     SqliteStorage& operator=(const SqliteStorage&) = delete;
@@ -173,6 +180,8 @@ class SqliteStorage final : public StorageBackend {
   private:
     // Creates the schema when missing; safe at every open.
     void init();
+    // The outermost write scope's transaction around `work`, under the lock the caller holds.
+    void run_scope(const std::function<void()>& work);
     // list() of a query with a content filter: a narrow pass over the window, then the kept
     // rows read in full.
     std::vector<MemObject> list_kept(const MemoryQuery& query) const;

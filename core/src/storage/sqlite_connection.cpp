@@ -18,7 +18,14 @@ constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO norvex_nested";
 }  // namespace
 
 void fail(sqlite3* db) {
-    throw SqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+    const int code = sqlite3_extended_errcode(db);
+    std::string message = sqlite3_errmsg(db);
+    // A damaged file is named, so that the message says which file to recover.
+    if ((code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB) {
+        const char* file = sqlite3_db_filename(db, "main");
+        if (file && *file) message += std::string(": ") + file;
+    }
+    throw SqliteError(code, std::move(message));
 }
 
 bool is_damage(int code) {

@@ -225,6 +225,19 @@ struct Connection {
         if (!guard.owns_lock() && sqlite3_get_autocommit(db) != 0)
             throw NorvexError::storage(kScopeLost);
         try {
+            // A damaged page met outside a write scope: once mend_damage has set the damaged
+            // tables aside (or rebuilt a damaged index), the call runs again over what reads,
+            // unless its failed attempt wrote rows (running it again could apply them twice):
+            // that call fails, the next one finds the damage mended. Inside a scope the
+            // failure ends the scope (SqliteStorage::write_transaction mends and retries it).
+            const int64_t changes_before = sqlite3_total_changes64(db);
+            try {
+                return f();
+            } catch (const SqliteError& e) {
+                if (!guard.owns_lock() || sqlite3_get_autocommit(db) == 0) throw;
+                const bool wrote = sqlite3_total_changes64(db) != changes_before;
+                if (!mend_damage(e.code()) || wrote) throw;
+            }
             return f();
         } catch (const NorvexError&) {
             throw;
@@ -233,6 +246,19 @@ struct Connection {
             throw;
         }
     }
+
+    // Tables of the file with a damaged page whose readable rows this connection reads from
+    // a copy in its temporary schema instead (an unqualified name finds that one first); the
+    // connection is then read-only. Guarded by mutex.
+    std::vector<std::string> set_aside;
+    bool mending = false;
+    // PRAGMA data_version when mend_damage last found every record table and index sound.
+    std::optional<int64_t> found_nothing_at;
+    // After a failure with `code`: when it is damage, finds the tables and indexes that do not
+    // read, rebuilds a damaged index of a writable file (REINDEX) and sets each damaged table
+    // aside (above), with a warning naming the file. True when something was mended, so that
+    // the failed call is worth running again (sqlite_salvage.cpp).
+    bool mend_damage(int code);
 
     // Tier windows (TierWindow).
     std::optional<TierWindow<MemDigest>> digest_window;
@@ -350,6 +376,12 @@ int64_t pragma_int(sqlite3* db, const char* sql);
 // when the file refuses the write (sqlite.cpp).
 void remake_derived_tables(Connection& c, const std::vector<std::string_view>& tables,
                            const std::string& create);
+
+// Takes the entries matching `condition` (an SQL condition on sqlite_schema's columns) out of
+// sqlite_schema, in one transaction that also moves the schema version on, so that every
+// connection reads the schema again. For what cannot be dropped because its pages do not
+// read: those pages stay unused in the file until it is vacuumed (sqlite.cpp).
+void unlink_from_schema(Connection& c, const std::string& condition);
 
 // Julian day number of an instant, as SQLite's julianday() gives it.
 double julian_day(Instant t);

@@ -358,10 +358,15 @@ uint64_t SqliteStorage::sync_keyword_index() {
             return sync_rows(c);
         } catch (const SqliteError& e) {
             if (!c.keyword_in_memory && is_write_refused(e.code())) {
-                // Rows not indexed stay queued (or are found by the next full check).
-                log::warn("keyword index not brought up to date: searching what it holds",
-                          {{"error", e.message()}});
-                return uint64_t{0};
+                // The file's index cannot take the rows stored since (a full disk, a file
+                // busy past the timeout): searching it as it stands would answer as if those
+                // rows did not exist. This connection searches an index in memory instead,
+                // built from every row, for as long as it stays open; the file's own catches
+                // up at a later open that can write it.
+                log::warn("keyword index cannot be written: searching one built in memory",
+                          {{"path", c.path}, {"error", e.message()}});
+                keyword_index_to_memory(c);
+                return sync_rows(c);
             }
             if (c.keyword_in_memory || !is_damage(e.code())) throw;
             heal_keyword_index(c, e);

@@ -301,13 +301,50 @@ std::vector<Uuid> SqliteStorage::forget_person(const Uuid& person_id) {
     });
 }
 
+namespace {
+
+// The lines of an export handed on once each. An export that meets a damaged page part-way
+// runs again over the rows that read (Connection::locked): the lines given before the failure
+// come again, and are passed over (each record's line names its id, so two records never
+// share one). The first run hands on every line.
+class LinesOnce {
+  public:
+    explicit LinesOnce(const std::function<void(std::string_view line)>& write)
+        : write_(write), once_([this](std::string_view line) {
+              const size_t h = std::hash<std::string_view>{}(line);
+              if (runs_ == 1) {
+                  given_.push_back(h);
+              } else if (std::binary_search(given_.begin(), given_.end(), h)) {
+                  return;
+              }
+              write_(line);
+              ++count_;
+          }) {}
+    // Called as each run starts; the writer for that run.
+    const std::function<void(std::string_view line)>& start_run() {
+        if (++runs_ == 2) std::sort(given_.begin(), given_.end());
+        return once_;
+    }
+    uint64_t count() const { return count_; }
+
+  private:
+    const std::function<void(std::string_view line)>& write_;
+    int runs_ = 0;
+    uint64_t count_ = 0;
+    std::vector<size_t> given_;  // the hashes of the first run's lines
+    std::function<void(std::string_view line)> once_;
+};
+
+}  // namespace
+
 uint64_t SqliteStorage::export_records(
     const std::function<void(std::string_view line)>& write_line) const {
     Connection& c = *conn_;
-    return c.locked([&] {
+    LinesOnce lines(write_line);
+    c.locked([&] {
         // One snapshot: the export is a consistent picture even while other processes write.
         ReadSnapshot snapshot(c.db);
-        ExportLines out{write_line};
+        ExportLines out{lines.start_run()};
         std::string& line = out.line;
         auto emit = [&] { out.emit(); };
         {
@@ -404,16 +441,17 @@ uint64_t SqliteStorage::export_records(
                 emit();
             }
         }
-        return out.count;
     });
+    return lines.count();
 }
 
 uint64_t SqliteStorage::export_state(
     const std::function<void(std::string_view line)>& write_line) const {
     Connection& c = *conn_;
-    return c.locked([&] {
+    LinesOnce lines(write_line);
+    c.locked([&] {
         ReadSnapshot snapshot(c.db);
-        ExportLines out{write_line};
+        ExportLines out{lines.start_run()};
         std::string& line = out.line;
         {
             FreshStmt st(c, kExportSettings);
@@ -433,8 +471,8 @@ uint64_t SqliteStorage::export_state(
             append_column(line, "expires_at", st.get(), 2);
             out.emit();
         }
-        return out.count;
     });
+    return lines.count();
 }
 
 }  // namespace norvex_core
