@@ -437,7 +437,8 @@ uint64_t export_(HostedEngine& self, Path path, Maybe<Flag> overwrite) {
 // ---- the class ----------------------------------------------------------------------------
 
 constexpr const char* kClassDoc =
-    "PyNorvex(db_path, read_only=False, embedder=None, schema=None)\n--\n\nMain Norvex Python "
+    "PyNorvex(db_path, read_only=False, embedder=None, schema=None, durability=None, "
+    "statement_timeout=None)\n--\n\nMain Norvex Python "
     "binding.";
 
 // The parameters the original methods were specified with, which keep the errors fixed for
@@ -469,15 +470,28 @@ void bind_engine_class(nb::module_& m) {
     cls.def(
            "__init__",
            [](HostedEngine* self, Text db_path, Maybe<Flag> read_only,
-              Maybe<Embedder> embedder, Maybe<Text> schema) {
+              Maybe<Embedder> embedder, Maybe<Text> schema, Maybe<Text> durability,
+              Maybe<Days> statement_timeout) {
                norvex_core::OpenOptions options;
                options.read_only = read_only.value.value_or(false);
                // A PostgreSQL URL's schema ("norvex" when not given); refused with a file.
                if (schema.value) options.schema = std::string(*schema.value);
+               // A PostgreSQL URL's commits and waits (see OpenOptions); refused with a file.
+               if (durability.value) {
+                   if (*durability.value == "full")
+                       options.durability = norvex_core::OpenOptions::Durability::Full;
+                   else if (*durability.value == "fast")
+                       options.durability = norvex_core::OpenOptions::Durability::Fast;
+                   else
+                       throw norvex_core::NorvexError::invalid_input(
+                           "durability must be \"full\" or \"fast\"");
+               }
+               if (statement_timeout.value) options.statement_timeout = *statement_timeout.value;
                new (self) HostedEngine(db_path.value, options,
                                        embedder.value ? *embedder.value : nb::object());
            },
-           "db_path"_a, none_or("read_only", false), none("embedder"), none("schema"))
+           "db_path"_a, none_or("read_only", false), none("embedder"), none("schema"),
+           none("durability"), none("statement_timeout"))
         .def_prop_ro(
             "read_only",
             [](HostedEngine& self) { return self.get().read_only_reason().has_value(); },

@@ -33,9 +33,9 @@ uint64_t move_pending_rows(Connection& connection, int64_t rows) {
 }
 
 GraphCatchUp::GraphCatchUp(std::string url, std::string schema, std::string session,
-                           std::shared_ptr<const WriterActivity> writer)
+                           double timeout, std::shared_ptr<const WriterActivity> writer)
     : url_(std::move(url)), schema_(std::move(schema)), session_(std::move(session)),
-      writer_(std::move(writer)) {}
+      timeout_(timeout), writer_(std::move(writer)) {}
 
 GraphCatchUp::~GraphCatchUp() {
     {
@@ -86,7 +86,7 @@ void GraphCatchUp::run() {
             woken_ = false;
         }
         try {
-            if (!conn) conn = std::make_unique<Connection>(url_, schema_, session_);
+            if (!conn) conn = std::make_unique<Connection>(url_, schema_, session_, timeout_);
             for (;;) {
                 const uint64_t moved = move_pending_rows(*conn);
                 std::lock_guard lock(mu_);

@@ -67,7 +67,7 @@ class GraphCatchUp {
   public:
     // Connects (on its thread, when first woken) as the storage does; yields to the writes
     // `writer` reports.
-    GraphCatchUp(std::string url, std::string schema, std::string session,
+    GraphCatchUp(std::string url, std::string schema, std::string session, double timeout,
                  std::shared_ptr<const WriterActivity> writer);
     // Stops after the batch in hand; rows still pending stay found by exact comparison and are
     // moved by the next catch-up of any engine on the store.
@@ -87,6 +87,7 @@ class GraphCatchUp {
     bool writing() const;
 
     const std::string url_, schema_, session_;
+    const double timeout_;
     const std::shared_ptr<const WriterActivity> writer_;
     std::mutex mu_;
     std::condition_variable cv_;
