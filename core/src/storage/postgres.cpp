@@ -2063,8 +2063,9 @@ class PostgresVectorSearch final : public VectorSearch {
         if (looked_for_pending_) return;
         looked_for_pending_ = true;
         try {
-            if (conn_.exec("SELECT 1 FROM memories WHERE pending_dims IS NOT NULL LIMIT 1").rows() > 0)
-                graph_->wake();
+            // Woken for as many as wait (up to the limit), so that a long backlog is moved
+            // while this engine writes, not only when it pauses.
+            if (const uint64_t waiting = pg::count_pending_rows(conn_)) graph_->wake(waiting);
         } catch (const NorvexError&) {
             // The search that follows reports a server that went away.
         }
