@@ -32,8 +32,9 @@ def _writer(url, durability, k, ids_path, stop):
         while not stop.is_set():
             try:
                 if engine is None:
-                    engine = PyNorvex(url, schema=SCHEMA, durability=durability,
-                                      statement_timeout=10)
+                    # Nothing given: the build's default (a build before the option had none).
+                    options = {"durability": durability} if durability else {}
+                    engine = PyNorvex(url, schema=SCHEMA, **options)
                 if n % 10 == 9:
                     got = engine.ingest_many([{"text": f"writer {k} batch {n} line {i}",
                                                "channel": "chat", "user_id": f"w{k}"}
@@ -110,13 +111,14 @@ def run(stops, durability, every, folder):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--stops", type=int, default=20)
-    ap.add_argument("--durability", choices=["full", "fast"], default="full")
+    ap.add_argument("--durability", choices=["full", "fast"], default=None,
+                    help="the store's durability (the build's default when not given)")
     ap.add_argument("--every", type=float, default=1.0, help="seconds of writing before a stop")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="norvex-crash-") as folder:
         t = time.perf_counter()
         acknowledged, lost = run(args.stops, args.durability, args.every, folder)
-    print(f"durability={args.durability}: {args.stops} hard stops, {acknowledged} acknowledged "
+    print(f"durability={args.durability or 'default'}: {args.stops} hard stops, {acknowledged} acknowledged "
           f"messages, {len(lost)} lost ({time.perf_counter() - t:.0f} s)")
     return 1 if lost else 0
 
