@@ -3,11 +3,17 @@
 // are skipped without it; each works in schemas of its own, dropped at the end.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "records/error.h"
+#include "records/memory.h"
+#include "storage/postgres.h"
 #include "storage/postgres_connection.h"
 #include "storage/postgres_keywords.h"
 #include "storage/postgres_schema.h"
@@ -96,6 +102,102 @@ TEST(PostgresConnection, FailuresNameTheServerButNeverThePassword) {
         EXPECT_NE(text.find("127.0.0.1:1/nodb"), std::string::npos) << text;
         EXPECT_EQ(text.find(secret), std::string::npos) << text;
     }
+}
+
+TEST(PostgresConnection, FailuresAreOneLine) {
+    // libpq says a missing socket in two lines ("... failed: No such file or directory\n\tIs
+    // the server running locally ...").
+    try {
+        pg::Connection c("postgresql:///nodb?host=/nonexistent-norvex-socket-dir", "norvex");
+        ADD_FAILURE() << "connected to nothing";
+    } catch (const NorvexError& e) {
+        const std::string text = e.display();
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+        EXPECT_NE(text.find("; "), std::string::npos) << text;
+    }
+}
+
+TEST(PostgresConnection, AStatementPastTheTimeoutFailsAndTheNextCallReconnects) {
+    REQUIRE_SERVER();
+    ScratchSchema scratch;
+    pg::Connection c(server_url(), scratch.name(), "", 0.3);
+    pg::open_schema(c);
+    const auto timed_out = [](const NorvexError& e) {
+        return e.kind() == NorvexError::Kind::Storage &&
+               e.message().find("did not answer within 0.3 s (statement_timeout)") !=
+                   std::string::npos;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases = {
+        {"a statement", [&] { c.exec("SELECT pg_sleep(2)"); }},
+        {"a script", [&] { c.exec_script("SELECT pg_sleep(2)"); }},
+        {"a transaction's sent writes",
+         [&] {
+             c.transaction([&] {
+                 c.send_write("INSERT INTO settings VALUES ($1, 'v')", pg::Params().text("a"));
+                 c.send_write("SELECT pg_sleep(2)", pg::Params());
+                 c.exec("SELECT 1");
+             });
+         }},
+    };
+    for (const Case& k : cases) {
+        try {
+            k.call();
+            ADD_FAILURE() << k.name << ": answered past the timeout";
+        } catch (const NorvexError& e) {
+            EXPECT_TRUE(timed_out(e)) << k.name << ": " << e.message();
+        }
+        // The next call connects again; the transaction cut off left nothing.
+        EXPECT_EQ(c.exec("SELECT count(*) FROM settings").int64(0, 0), 0) << k.name;
+    }
+    // Work as long as the store is large runs unbounded.
+    {
+        pg::Connection::Unbounded building(c);
+        EXPECT_NO_THROW(c.exec("SELECT pg_sleep(0.5)"));
+    }
+    EXPECT_THROW(c.exec("SELECT pg_sleep(2)"), NorvexError);
+}
+
+TEST(PostgresStorage, AForgetWaitsForAWriterHoldingThePersonAndDeletesWhatItWrote) {
+    REQUIRE_SERVER();
+    ScratchSchema scratch;
+    PostgresStorage writer(server_url(), scratch.name());
+    PostgresStorage forgetter(server_url(), scratch.name());
+    Person p;
+    p.id = Uuid::new_v4();
+    p.display_name = "Maya";
+    p.identities.push_back({"chat", "maya", std::nullopt, std::nullopt});
+    const Uuid person = writer.find_or_store_person(p).id;
+    auto said = [&](const char* text) {
+        MemObjectBuilder b;
+        b.content = MemContent{MemContent::Text{text}};
+        b.tier = MemoryTier::Episodic;
+        b.source.channel = "chat";
+        b.source.identity_id = person;
+        return std::move(b).build();
+    };
+    const MemObject before = said("said before"), during = said("said during the forget");
+    writer.store_memory(before);
+
+    // The writer holds the person; the forget starts meanwhile and must wait for its commit,
+    // then delete what it wrote too.
+    std::future<std::vector<Uuid>> forgot;
+    writer.write_transaction([&] {
+        ASSERT_TRUE(writer.hold_person(person));
+        forgot = std::async(std::launch::async, [&] { return forgetter.forget_person(person); });
+        // Long enough for the forget to reach the person's row (it waits there either way).
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        writer.store_memory(during);
+    });
+    const std::vector<Uuid> deleted = forgot.get();
+    EXPECT_EQ(deleted.size(), 2u);
+    EXPECT_FALSE(writer.get_memory(before.id));
+    EXPECT_FALSE(writer.get_memory(during.id));
+    // A writer coming after finds the person gone.
+    writer.write_transaction([&] { EXPECT_FALSE(writer.hold_person(person)); });
 }
 
 TEST(PostgresSchema, CreatedOnceWithAVersionRowAndReopenedUnchanged) {

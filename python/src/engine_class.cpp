@@ -493,8 +493,9 @@ uint64_t export_(HostedEngine& self, Path path, Maybe<Flag> overwrite) {
 // ---- the class ----------------------------------------------------------------------------
 
 constexpr const char* kClassDoc =
-    "PyNorvex(db_path, read_only=False, embedder=None, schema=None, extraction=None, "
-    "extractor=None)\n--\n\nMain Norvex Python binding.";
+    "PyNorvex(db_path, read_only=False, embedder=None, schema=None, durability=None, "
+    "statement_timeout=None, extraction=None, extractor=None)\n--\n\nMain Norvex Python "
+    "binding.";
 
 // The parameters the original methods were specified with, which keep the errors fixed for
 // them (face.h); parameters added to them since, and the methods added beside them, name
@@ -525,12 +526,24 @@ void bind_engine_class(nb::module_& m) {
     cls.def(
            "__init__",
            [](HostedEngine* self, Text db_path, Maybe<Flag> read_only,
-              Maybe<Embedder> embedder, Maybe<Text> schema, Maybe<Text> extraction,
+              Maybe<Embedder> embedder, Maybe<Text> schema, Maybe<Text> durability,
+              Maybe<Days> statement_timeout, Maybe<Text> extraction,
               Maybe<Extractor> extractor) {
                norvex_core::OpenOptions options;
                options.read_only = read_only.value.value_or(false);
                // A PostgreSQL URL's schema ("norvex" when not given); refused with a file.
                if (schema.value) options.schema = std::string(*schema.value);
+               // A PostgreSQL URL's commits and waits (see OpenOptions); refused with a file.
+               if (durability.value) {
+                   if (*durability.value == "full")
+                       options.durability = norvex_core::OpenOptions::Durability::Full;
+                   else if (*durability.value == "fast")
+                       options.durability = norvex_core::OpenOptions::Durability::Fast;
+                   else
+                       throw norvex_core::NorvexError::invalid_input(
+                           "durability must be \"full\" or \"fast\"");
+               }
+               if (statement_timeout.value) options.statement_timeout = *statement_timeout.value;
                // What ingest reads: "full" (the default) or only the phrase rules.
                if (extraction.value) {
                    if (*extraction.value == "specified")
@@ -546,7 +559,8 @@ void bind_engine_class(nb::module_& m) {
                                        extractor.value ? *extractor.value : nb::object());
            },
            "db_path"_a, none_or("read_only", false), none("embedder"), none("schema"),
-           none("extraction"), none("extractor"))
+           none("durability"), none("statement_timeout"), none("extraction"),
+           none("extractor"))
         .def_prop_ro(
             "read_only",
             [](HostedEngine& self) { return self.get().read_only_reason().has_value(); },

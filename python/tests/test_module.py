@@ -126,11 +126,11 @@ def test_extension_holds_only_the_class_and_recover_and_the_package_re_exports_t
 
 
 def test_class_signature_docstring_and_base():
-    assert PyNorvex.__text_signature__ == (
-        "(db_path, read_only=False, embedder=None, schema=None, extraction=None, extractor=None)")
+    signature = ("(db_path, read_only=False, embedder=None, schema=None, durability=None, "
+                 "statement_timeout=None, extraction=None, extractor=None)")
+    assert PyNorvex.__text_signature__ == signature
     assert PyNorvex.__doc__ == "Main Norvex Python binding."
-    assert str(inspect.signature(PyNorvex)) == (
-        "(db_path, read_only=False, embedder=None, schema=None, extraction=None, extractor=None)")
+    assert str(inspect.signature(PyNorvex)) == signature
     assert PyNorvex.__bases__ == (object,)
 
 

@@ -49,6 +49,12 @@ std::unique_ptr<StorageBackend> open_storage(std::string_view db_path, OpenOptio
             db_path, options.schema.value_or(std::string(pg::kDefaultSchema)), options);
     if (options.schema)
         throw NorvexError::invalid_input("schema applies only to a PostgreSQL URL, not a file");
+    if (options.durability)
+        throw NorvexError::invalid_input(
+            "durability applies only to a PostgreSQL URL, not a file");
+    if (options.statement_timeout)
+        throw NorvexError::invalid_input(
+            "statement_timeout applies only to a PostgreSQL URL, not a file");
     return std::make_unique<SqliteStorage>(db_path, options);
 }
 }  // namespace

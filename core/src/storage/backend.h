@@ -54,6 +54,20 @@ struct OpenOptions {
     // "postgresql://" URL): one database holds many independent stores. Nothing means
     // "norvex". A file has no schema: naming one with a file path is refused.
     std::optional<std::string> schema = std::nullopt;
+    // When a PostgreSQL store's commit returns. Full (nothing given): once the server has
+    // flushed it to disk, so an acknowledged write survives a crash of the server. Fast: as soon
+    // as the server has it in memory; a crash of the server (not of this process) may then lose
+    // the commits of its last moments (up to about three times its wal_writer_delay, 0.6 s by
+    // default), never the store's consistency. A file has no such choice: naming one with a
+    // file path is refused.
+    enum class Durability { Full, Fast };
+    std::optional<Durability> durability = std::nullopt;
+    // How long a PostgreSQL store waits for the server, in seconds, for each statement and for
+    // a connection: past it the call fails with a Storage error naming the timeout and the
+    // connection is dropped (the next call connects again). 0 waits for ever; nothing means
+    // kDefaultStatementTimeout. Negative or not finite is refused; so is naming one with a file.
+    std::optional<double> statement_timeout = std::nullopt;
+    static constexpr double kDefaultStatementTimeout = 30;
     // What ingest reads from each message (not stored: each open chooses).
     Extraction extraction = Extraction::Full;
 };
@@ -370,6 +384,14 @@ class StorageBackend {
     // Counts `count` interactions (saturating at the 32-bit maximum) and sets last_seen to
     // `at`; an unknown id is a no-op. Every call counts, whatever the interleaving of writers.
     virtual void record_interactions(const Uuid& person_id, uint32_t count, Instant at) = 0;
+    // Inside a write transaction: keeps the person from being forgotten (forget_person) until
+    // the transaction ends, and says whether the person still exists. Whatever the caller
+    // then writes about the person (a memory naming it as the source) is either committed
+    // before a forget reads what to delete, or, the person being gone, not written at all.
+    // Every writer takes it before its first write of the person's rows, and forget_person
+    // takes the person first, so the two never wait on each other in opposite orders. A file
+    // runs one write transaction at a time, so there the look-up alone holds.
+    virtual bool hold_person(const Uuid& person_id) { return get_person(person_id).has_value(); }
     // Moves every channel identity and every memory of `other` to `keep` (interactions added
     // up, first and last sightings spanning both) and deletes `other`, in one transaction.
     // NotFound for an unknown id; InvalidInput when the two are one person.
@@ -423,7 +445,8 @@ class StorageBackend {
     virtual bool remove_memory(const Uuid& id) = 0;
     // Deletes every memory whose source identity is the person (with their links), then the
     // person and its channel identities, in one transaction. Returns the ids of the memories
-    // deleted.
+    // deleted. The person is taken first (see hold_person): a writer holding it finishes
+    // first and what it wrote is deleted too; a writer coming after finds the person gone.
     virtual std::vector<Uuid> forget_person(const Uuid& person_id) = 0;
     // Every person (with its identities), memory, link, belief and pattern, each as one
     // compact JSON object with a "kind" member, in that order, read in one snapshot (the

@@ -48,12 +48,13 @@ constexpr double kAnalyzeEvery = 10000;
 constexpr double kExactCountBelow = 10000;
 
 // Set on every connection: searches in the index keep going until filters are satisfied.
-// Commits return before the server has flushed them to disk, as the file's journal mode
-// (synchronous=NORMAL) returns before its sync: a crash of the server may lose the last
-// moments of commits, never the store's consistency; an fsync per ingest would cost more
-// than the ingest itself.
 const std::string kSession = "SET hnsw.iterative_scan = relaxed_order; SET hnsw.ef_search = " +
-                             std::to_string(kEfSearch) + "; SET synchronous_commit = off";
+                             std::to_string(kEfSearch);
+// Added for OpenOptions::Durability::Fast: commits return before the server has flushed them
+// to disk. A crash of the server may then lose the commits of its last moments (the server
+// flushes them within three times its wal_writer_delay), never the store's consistency. By
+// default a commit waits for the flush, so an acknowledged write survives the crash.
+constexpr std::string_view kFastCommits = "; SET synchronous_commit = off";
 
 std::string ts(Instant t) { return format_rfc3339(t, UtcSuffix::Offset); }
 
@@ -365,6 +366,7 @@ struct PostgresStorage::State {
     std::unique_ptr<pg::Connection> conn;
     // How to connect again: the vector search keeps a connection of its own.
     std::string url, schema, session;
+    double timeout = 0;  // seconds each wait for the server may take (pg::Connection)
     // Words found in more rows than a search scores, with the row estimate when counted: a
     // search need not count them again while the table has not shrunk by half.
     std::unordered_map<std::string, double> over_budget;
@@ -412,8 +414,12 @@ PostgresStorage::PostgresStorage(std::string_view url, std::string_view schema,
     : s_(std::make_unique<State>()) {
     // Read-only, the server refuses every write of the session too (after a reconnect as well).
     std::string session = kSession;
+    if (options.durability == OpenOptions::Durability::Fast) session += kFastCommits;
     if (options.read_only) session += "; SET default_transaction_read_only = on";
-    s_->conn = std::make_unique<pg::Connection>(url, schema, session);
+    const double timeout =
+        options.statement_timeout.value_or(OpenOptions::kDefaultStatementTimeout);
+    s_->conn = std::make_unique<pg::Connection>(url, schema, session, timeout);
+    s_->timeout = timeout;
     State* state = s_.get();
     s_->conn->hold_writes({[state] { state->send_held_rows(); }, [state] { state->held_rows.clear(); }});
     s_->url = std::string(url);
@@ -424,6 +430,8 @@ PostgresStorage::PostgresStorage(std::string_view url, std::string_view schema,
         s_->read_only = "opened read-only";  // nothing is created
         pg::check_store(*s_->conn);
     } else {
+        // Upgrading the tables of a large store takes as long as it takes.
+        pg::Connection::Unbounded upgrading(*s_->conn);
         pg::open_schema(*s_->conn);
     }
 }
@@ -1240,6 +1248,17 @@ void PostgresStorage::record_interactions(const Uuid& person_id, uint32_t count,
         Params().text(id_text(person_id)).text(ts(at)).int64(count));
 }
 
+bool PostgresStorage::hold_person(const Uuid& person_id) {
+    require_writable("hold a person");
+    std::lock_guard lock(s_->mu);
+    // The weakest row lock a delete waits for: writers counting the person's interactions or
+    // holding it too go on side by side; forget_person's FOR UPDATE waits for them, and they
+    // wait for it (and then find the row gone).
+    return s_->conn->exec("SELECT 1 FROM people WHERE id = $1 FOR KEY SHARE",
+                          Params().text(id_text(person_id)))
+               .rows() > 0;
+}
+
 PeopleMerge PostgresStorage::merge_people(const Uuid& keep, const Uuid& other) {
     if (keep == other)
         throw NorvexError::invalid_input("cannot merge person " + keep.to_string() +
@@ -1572,6 +1591,10 @@ std::vector<Uuid> PostgresStorage::forget_person(const Uuid& person_id) {
     std::vector<Uuid> out;
     const std::string person = id_text(person_id);
     c.transaction([&] {
+        // The person first, before any of its memories (the order every writer holds it in,
+        // see hold_person): the memories are read once the writers holding it have committed,
+        // and a writer coming later waits, then finds the person gone.
+        c.exec("SELECT 1 FROM people WHERE id = $1 FOR UPDATE", Params().text(person));
         out = erase_memories(c, column_texts(c.exec("SELECT id FROM memories WHERE identity_id = $1",
                                                     Params().text(person))));
         c.exec("DELETE FROM people WHERE id = $1", Params().text(person));
@@ -1961,11 +1984,12 @@ class PostgresVectorSearch final : public VectorSearch {
     // A connection of its own, so that the engine's vector route runs in the database beside
     // its keyword route on the storage's connection.
     PostgresVectorSearch(const std::string& url, const std::string& schema,
-                         const std::string& session, bool read_only,
+                         const std::string& session, double timeout, bool read_only,
                          std::shared_ptr<const pg::WriterActivity> writer)
-        : conn_(url, schema, session), read_only_(read_only) {
+        : conn_(url, schema, session, timeout), read_only_(read_only) {
         if (!read_only)
-            graph_ = std::make_unique<pg::GraphCatchUp>(url, schema, session, std::move(writer));
+            graph_ = std::make_unique<pg::GraphCatchUp>(url, schema, session, timeout,
+                                                        std::move(writer));
     }
 
     std::vector<std::pair<Uuid, float>> nearest(const std::vector<float>& query, size_t k,
@@ -1979,6 +2003,8 @@ class PostgresVectorSearch final : public VectorSearch {
         // The HNSW index of this length is made by the first search that needs it; a read-only
         // store searches without one.
         if (d <= kMaxIndexedDimensions && !indexed_.count(d) && !read_only_) {
+            // Built over every stored vector of the length: as long as the store is large.
+            pg::Connection::Unbounded building(c);
             pg::ensure_vector_index(c, d);
             indexed_.insert(d);
         }
@@ -2058,8 +2084,9 @@ class PostgresVectorSearch final : public VectorSearch {
         if (looked_for_pending_) return;
         looked_for_pending_ = true;
         try {
-            if (conn_.exec("SELECT 1 FROM memories WHERE pending_dims IS NOT NULL LIMIT 1").rows() > 0)
-                graph_->wake();
+            // Woken for as many as wait (up to the limit), so that a long backlog is moved
+            // while this engine writes, not only when it pauses.
+            if (const uint64_t waiting = pg::count_pending_rows(conn_)) graph_->wake(waiting);
         } catch (const NorvexError&) {
             // The search that follows reports a server that went away.
         }
@@ -2077,7 +2104,7 @@ class PostgresVectorSearch final : public VectorSearch {
 };
 
 std::unique_ptr<VectorSearch> PostgresStorage::open_vector_search() {
-    return std::make_unique<PostgresVectorSearch>(s_->url, s_->schema, s_->session,
+    return std::make_unique<PostgresVectorSearch>(s_->url, s_->schema, s_->session, s_->timeout,
                                                   s_->read_only.has_value(), s_->writer);
 }
 
@@ -2093,6 +2120,7 @@ void PostgresStorage::after_bulk_load(uint64_t records) {
         s_->conn->exec("SELECT reltuples FROM pg_class WHERE oid = 'memories'::regclass").real(0, 0);
     // Geometric steps: a load of n rows analyzes about log(n) times, not n / batch times.
     if (static_cast<double>(s_->loaded_since_analyze) < std::max(kAnalyzeEvery, rows / 2)) return;
+    pg::Connection::Unbounded analyzing(*s_->conn);
     s_->conn->exec_script("VACUUM (ANALYZE) memories");
     s_->loaded_since_analyze = 0;
 }

@@ -71,6 +71,7 @@ class PostgresStorage final : public StorageBackend {
     std::vector<Person> list_people() const override;
     Person find_or_store_person(const Person& candidate) override;
     void record_interactions(const Uuid& person_id, uint32_t count, Instant at) override;
+    bool hold_person(const Uuid& person_id) override;
     PeopleMerge merge_people(const Uuid& keep, const Uuid& other) override;
     PeopleMerge link_identity(const Uuid& person_id, const ChannelIdentity& identity,
                               bool merge) override;

@@ -2,8 +2,12 @@
 #include "storage/postgres_connection.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -16,11 +20,30 @@ namespace {
 constexpr std::string_view kSchemes[] = {"postgresql://", "postgres://"};
 constexpr size_t kMaxIdentifier = 63;
 
-// What the server said, without libpq's trailing newline.
+// What the server or libpq said, on one line: libpq's texts run over several ("server closed
+// the connection unexpectedly\n\tThis probably means ..."), and an error is one line wherever it
+// is shown or logged. Each line is trimmed and the lines are joined with "; ".
 std::string trimmed(const char* text) {
-    std::string out = text ? text : "";
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    std::string out;
+    std::string_view rest = text ? text : "";
+    while (!rest.empty()) {
+        const size_t end = rest.find_first_of("\r\n");
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        if (line.empty()) continue;
+        if (!out.empty()) out += "; ";
+        out += line;
+    }
     return out;
+}
+
+// "30", "0.5": the timeout as messages give it.
+std::string seconds_text(double seconds) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", seconds);
+    return buf;
 }
 
 bool is_connection_loss(PGconn* conn) { return conn == nullptr || PQstatus(conn) == CONNECTION_BAD; }
@@ -185,9 +208,13 @@ std::vector<int> Params::formats() const {
 
 // ---- Connection ----
 
-Connection::Connection(std::string_view url, std::string_view schema, std::string session)
-    : url_(url), schema_(schema), session_(std::move(session)) {
+Connection::Connection(std::string_view url, std::string_view schema, std::string session,
+                       double timeout)
+    : url_(url), schema_(schema), session_(std::move(session)), timeout_(timeout) {
     check_schema_name(schema);
+    if (!(timeout >= 0) || !std::isfinite(timeout))
+        throw NorvexError::invalid_input(
+            "statement_timeout must be a finite number of seconds, 0 or more");
     // Name the server in messages from the parsed options, and remember the password only
     // to keep it out of any text a failure carries.
     char* parse_error = nullptr;
@@ -223,6 +250,83 @@ std::string Connection::scrub(std::string text) const {
     return text;
 }
 
+Connection::Clock::time_point Connection::deadline() const {
+    if (timeout_ <= 0) return Clock::time_point::max();
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(timeout_));
+}
+
+void Connection::time_out() {
+    // Nothing is asked of a server that does not answer (a cancel request would wait for it
+    // too): the socket is closed, which ends the transaction in hand once the server reads it.
+    PQfinish(conn_);
+    conn_ = nullptr;
+    prepared_.clear();
+    unsettled_ = 0;
+    throw PgError("", "PostgreSQL at " + where_ + " did not answer within " +
+                          seconds_text(timeout_) +
+                          " s (statement_timeout); the connection was dropped");
+}
+
+void Connection::await_socket(bool write, Clock::time_point until) {
+    for (;;) {
+        const int fd = PQsocket(conn_);
+        if (fd < 0) return;  // broken: the libpq call that follows says so
+        int wait_ms = -1;
+        if (until != Clock::time_point::max()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() < 0) time_out();
+            wait_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000));
+        }
+        pollfd p{fd, static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0};
+        const int n = ::poll(&p, 1, wait_ms);
+        if (n > 0) return;
+        if (n < 0 && errno != EINTR) return;  // the libpq call that follows reports the socket
+    }
+}
+
+void Connection::flush(Clock::time_point until) {
+    for (;;) {
+        const int left = PQflush(conn_);
+        if (left <= 0) return;  // sent, or failed: the caller's next read reports it
+        await_socket(true, until);
+        // The server may be waiting for its own answers to be read before it reads more.
+        if (PQconsumeInput(conn_) != 1) return;
+    }
+}
+
+pg_result* Connection::next_result(Clock::time_point until) {
+    while (PQisBusy(conn_)) {
+        await_socket(false, until);
+        if (PQconsumeInput(conn_) != 1) break;  // PQgetResult gives the failure
+    }
+    return PQgetResult(conn_);
+}
+
+pg_result* Connection::collect(bool sent) {
+    const Clock::time_point until = deadline();
+    if (!sent) return nullptr;
+    flush(until);
+    PGresult* failed = nullptr;
+    PGresult* last = nullptr;
+    while (PGresult* r = next_result(until)) {
+        const ExecStatusType status = PQresultStatus(r);
+        if ((status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) && !failed) {
+            failed = r;
+            continue;
+        }
+        if (last) PQclear(last);
+        last = r;
+        if (PQstatus(conn_) == CONNECTION_BAD) break;
+    }
+    if (failed) {
+        if (last) PQclear(last);
+        return failed;
+    }
+    return last;
+}
+
 void Connection::hand_over_held() {
     if (!held_.send || sending_held_) return;
     sending_held_ = true;
@@ -250,9 +354,11 @@ pg_result* Connection::settle_writes(bool report, bool keep_last) {
     unsettled_ = 0;
     PGresult* failed = nullptr;
     PGresult* last = nullptr;
+    const Clock::time_point until = deadline();
     bool lost = PQpipelineSync(conn_) != 1;
+    if (!lost) flush(until);
     while (!lost) {
-        PGresult* r = PQgetResult(conn_);
+        PGresult* r = next_result(until);
         if (!r) {
             // Between two statements' results; a broken connection gives nothing more.
             lost = is_connection_loss(conn_);
@@ -292,7 +398,7 @@ const std::string& Connection::prepared(std::string_view sql) {
         // Prepared outside pipeline mode, the writes before it settled.
         settle_writes(true);
         std::string name = "norvex_" + std::to_string(prepared_.size());
-        PGresult* r = PQprepare(conn_, name.c_str(), key.c_str(), 0, nullptr);
+        PGresult* r = collect(PQsendPrepare(conn_, name.c_str(), key.c_str(), 0, nullptr) == 1);
         if (PQresultStatus(r) != PGRES_COMMAND_OK) fail("prepare", r);
         PQclear(r);
         found = prepared_.emplace(std::move(key), std::move(name)).first;
@@ -324,7 +430,8 @@ void Connection::send_pipelined(const char* sql, const char* prepared_name, cons
                                             length_data, format_data, 0)
                       : PQsendQueryParams(conn_, sql, params.size(), nullptr, values.data(),
                                           length_data, format_data, 0);
-    if (sent != 1 || PQflush(conn_) != 0) {
+    if (sent == 1) flush(deadline());
+    if (sent != 1 || PQstatus(conn_) == CONNECTION_BAD) {
         settle_writes(true);
         fail("statement", nullptr);  // the statement itself was not sent: libpq's text
     }
@@ -336,7 +443,26 @@ void Connection::connect() {
     unsettled_ = 0;  // their results went with the connection
     drop_held();  // the transaction they were held in is gone
     depth_ = 0;
-    conn_ = PQconnectdb(url_.c_str());
+    // Connected without blocking, within the timeout: a server that accepts the socket and
+    // then never answers (frozen) must not hold the caller for ever.
+    const Clock::time_point until = deadline();
+    conn_ = PQconnectStart(url_.c_str());
+    for (PostgresPollingStatusType step = PGRES_POLLING_WRITING;
+         conn_ && PQstatus(conn_) != CONNECTION_BAD;) {
+        if (step == PGRES_POLLING_OK || step == PGRES_POLLING_FAILED) break;
+        try {
+            await_socket(step == PGRES_POLLING_WRITING, until);
+        } catch (const PgError&) {
+            throw NorvexError::storage("cannot connect to PostgreSQL at " + where_ +
+                                       ": no answer within " + seconds_text(timeout_) +
+                                       " s (statement_timeout)");
+        }
+        step = PQconnectPoll(conn_);
+    }
+    if (conn_ && PQstatus(conn_) == CONNECTION_OK && PQsetnonblocking(conn_, 1) != 0) {
+        PQfinish(conn_);
+        conn_ = nullptr;
+    }
     if (PQstatus(conn_) != CONNECTION_OK) {
         std::string why = scrub(trimmed(PQerrorMessage(conn_)));
         PQfinish(conn_);
@@ -345,9 +471,9 @@ void Connection::connect() {
     }
     // Statements name tables without a schema: they resolve in the store's schema, and the
     // vector type and operators in the schema that holds the extension (found at open).
-    PGresult* r = PQexec(conn_,
-                         "SELECT n.nspname FROM pg_extension e JOIN pg_namespace n ON "
-                         "n.oid = e.extnamespace WHERE e.extname = 'vector'");
+    PGresult* r = collect(PQsendQuery(conn_,
+                                      "SELECT n.nspname FROM pg_extension e JOIN pg_namespace n "
+                                      "ON n.oid = e.extnamespace WHERE e.extname = 'vector'") == 1);
     std::string path = quote_identifier(schema_);
     if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1)
         path += ", " + quote_identifier(PQgetvalue(r, 0, 0));
@@ -392,9 +518,10 @@ Result Connection::exec(std::string_view sql, const Params& params) {
     }
     const std::vector<const char*> values = params.pointers();
     const std::vector<int> lengths = params.lengths(), formats = params.formats();
-    PGresult* r = PQexecPrepared(conn_, name.c_str(), params.size(), values.data(),
-                                 lengths.empty() ? nullptr : lengths.data(),
-                                 formats.empty() ? nullptr : formats.data(), 0);
+    PGresult* r = collect(PQsendQueryPrepared(conn_, name.c_str(), params.size(), values.data(),
+                                              lengths.empty() ? nullptr : lengths.data(),
+                                              formats.empty() ? nullptr : formats.data(),
+                                              0) == 1);
     const ExecStatusType status = PQresultStatus(r);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail("statement", r);
     return Result(r);
@@ -409,9 +536,10 @@ Result Connection::exec_planned(std::string_view sql, const Params& params) {
     }
     const std::vector<const char*> values = params.pointers();
     const std::vector<int> lengths = params.lengths(), formats = params.formats();
-    PGresult* r = PQexecParams(conn_, std::string(sql).c_str(), params.size(), nullptr,
-                               values.data(), lengths.empty() ? nullptr : lengths.data(),
-                               formats.empty() ? nullptr : formats.data(), 0);
+    PGresult* r = collect(PQsendQueryParams(conn_, std::string(sql).c_str(), params.size(),
+                                            nullptr, values.data(),
+                                            lengths.empty() ? nullptr : lengths.data(),
+                                            formats.empty() ? nullptr : formats.data(), 0) == 1);
     const ExecStatusType status = PQresultStatus(r);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail("statement", r);
     return Result(r);
@@ -420,7 +548,7 @@ Result Connection::exec_planned(std::string_view sql, const Params& params) {
 void Connection::exec_script(std::string_view sql) {
     if (!conn_) ensure_connected();
     send_held();
-    PGresult* r = PQexec(conn_, std::string(sql).c_str());
+    PGresult* r = collect(PQsendQuery(conn_, std::string(sql).c_str()) == 1);
     const ExecStatusType status = PQresultStatus(r);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail("statement", r);
     PQclear(r);

@@ -4,6 +4,7 @@
 // database, never the password.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -118,7 +119,13 @@ class Connection {
     // extension after it). Fails with NorvexError::Storage "cannot connect to PostgreSQL at
     // {host}:{port}/{db}: {libpq's text}".
     // `session` (statements without values) runs after every connect, the reconnects too.
-    Connection(std::string_view url, std::string_view schema, std::string session = {});
+    // `timeout` bounds, in seconds, each wait for the server: a connect, a statement, a
+    // settlement of the writes sent. Past it the connection is dropped (the server may be
+    // frozen: nothing is asked of it) and the call fails with NorvexError::Storage
+    // "PostgreSQL at {where} did not answer within {timeout} s (statement_timeout); ...", the
+    // transaction in hand lost; the next call connects again. 0 waits for ever.
+    Connection(std::string_view url, std::string_view schema, std::string session = {},
+               double timeout = 0);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -152,6 +159,20 @@ class Connection {
     void snapshot(const std::function<void()>& work);
     bool in_transaction() const { return depth_ > 0; }
 
+    // For its lifetime the connection's waits are unbounded: for work that takes as long as
+    // the store is large (building an index, upgrading the tables), not a frozen server.
+    class Unbounded {
+      public:
+        explicit Unbounded(Connection& c) : c_(c), saved_(c.timeout_) { c_.timeout_ = 0; }
+        ~Unbounded() { c_.timeout_ = saved_; }
+        Unbounded(const Unbounded&) = delete;
+        Unbounded& operator=(const Unbounded&) = delete;
+
+      private:
+        Connection& c_;
+        double saved_;
+    };
+
     // Writes a caller holds back inside a transaction, to send several as one statement:
     // `send` runs before any other statement of the connection (so every statement sees
     // them), before each savepoint, at the end of each scope and before the commit; `drop`
@@ -178,6 +199,20 @@ class Connection {
     static constexpr int kUnsettledMax = 1000;
 
   private:
+    using Clock = std::chrono::steady_clock;
+    // When the wait starting now gives up (Clock::time_point::max() without a timeout).
+    Clock::time_point deadline() const;
+    // Waits until the socket can be read (or, with `write`, written too) or the deadline has
+    // passed, which drops the connection and throws (see time_out).
+    void await_socket(bool write, Clock::time_point until);
+    // Sends what libpq holds in its buffer, within the deadline.
+    void flush(Clock::time_point until);
+    // The next result of the statement in hand, within the deadline (nullptr at its end).
+    pg_result* next_result(Clock::time_point until);
+    // Sends a statement (the `send` call made) and reads all its results within one deadline:
+    // the first failure, or the last result.
+    pg_result* collect(bool sent);
+    [[noreturn]] void time_out();
     void connect();
     void ensure_connected();
     [[noreturn]] void fail(std::string_view what, pg_result* result);
@@ -204,6 +239,7 @@ class Connection {
     std::string password_;
     std::string session_;
     pg_conn* conn_ = nullptr;
+    double timeout_ = 0;  // seconds; 0 waits for ever
     int depth_ = 0;
     HeldWrites held_;
     bool sending_held_ = false;

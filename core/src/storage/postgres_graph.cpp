@@ -32,10 +32,19 @@ uint64_t move_pending_rows(Connection& connection, int64_t rows) {
     return connection.exec(kMovePending, Params().int64(rows)).affected();
 }
 
+uint64_t count_pending_rows(Connection& connection, uint64_t at_most) {
+    return static_cast<uint64_t>(
+        connection
+            .exec("SELECT count(*) FROM (SELECT 1 FROM memories WHERE pending_dims IS NOT NULL "
+                  "LIMIT $1) s",
+                  Params().int64(static_cast<int64_t>(at_most)))
+            .int64(0, 0));
+}
+
 GraphCatchUp::GraphCatchUp(std::string url, std::string schema, std::string session,
-                           std::shared_ptr<const WriterActivity> writer)
+                           double timeout, std::shared_ptr<const WriterActivity> writer)
     : url_(std::move(url)), schema_(std::move(schema)), session_(std::move(session)),
-      writer_(std::move(writer)) {}
+      timeout_(timeout), writer_(std::move(writer)) {}
 
 GraphCatchUp::~GraphCatchUp() {
     {
@@ -57,8 +66,10 @@ void GraphCatchUp::wake(uint64_t rows) {
     cv_.notify_all();
 }
 
-bool GraphCatchUp::writing() const {
-    if (backlog_ >= kGraphBacklogLimit) return false;
+bool GraphCatchUp::writing() {
+    if (backlog_ >= kGraphBacklogLimit) draining_ = true;
+    if (draining_ && backlog_ <= kGraphBacklogResume) draining_ = false;
+    if (draining_) return false;
     const Clock::time_point now = Clock::now();
     if (now < last_write_ + kGraphQuietFor) return true;
     if (!writer_) return false;
@@ -69,7 +80,9 @@ bool GraphCatchUp::writing() const {
 void GraphCatchUp::run() {
     std::unique_ptr<Connection> conn;
     bool failing = false;
+    Clock::time_point counted_at = Clock::now();
     for (;;) {
+        bool count = false;  // yielding for a while: count the store's backlog first
         {
             std::unique_lock lock(mu_);
             if (failing) cv_.wait_for(lock, kRetryAfter, [this] { return stopping_; });
@@ -78,15 +91,26 @@ void GraphCatchUp::run() {
                 if (!woken_) {
                     cv_.wait(lock);
                 } else if (writing()) {
+                    if (Clock::now() >= counted_at + kGraphCountEvery) {
+                        count = true;
+                        break;
+                    }
                     cv_.wait_for(lock, kGraphQuietFor);
                 } else {
                     break;
                 }
             }
-            woken_ = false;
+            if (!count) woken_ = false;
         }
         try {
-            if (!conn) conn = std::make_unique<Connection>(url_, schema_, session_);
+            if (!conn) conn = std::make_unique<Connection>(url_, schema_, session_, timeout_);
+            if (count) {
+                counted_at = Clock::now();
+                const uint64_t waiting = count_pending_rows(*conn);
+                std::lock_guard lock(mu_);
+                backlog_ = std::max(backlog_, waiting);
+                continue;
+            }
             for (;;) {
                 const uint64_t moved = move_pending_rows(*conn);
                 std::lock_guard lock(mu_);

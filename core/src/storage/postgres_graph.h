@@ -28,12 +28,25 @@ class Connection;
 inline constexpr int64_t kGraphBatchRows = 32;
 // The catch-up yields to this engine's writes: it starts once they have paused this long...
 inline constexpr std::chrono::milliseconds kGraphQuietFor{50};
-// ...or once this many of its rows wait, so that a search never compares too many one by one.
+// ...or once this many rows wait (this engine's, or any other's: killed writers leave theirs),
+// so that a search never compares too many one by one: 5,000 384-value rows cost a search
+// about 6 ms compared exactly (134,000 cost 153 ms), beside a graph search of about 5 ms. Past
+// it the catch-up moves rows while writes go on, until half of it is left.
 inline constexpr uint64_t kGraphBacklogLimit = 5000;
+inline constexpr uint64_t kGraphBacklogResume = kGraphBacklogLimit / 2;
+// While it yields to writes it counts the store's pending rows this often (writes of other
+// engines add to them without waking this one).
+inline constexpr std::chrono::milliseconds kGraphCountEvery{1000};
 
 // Moves up to `rows` of the oldest pending rows that no other session holds into the graph, in
 // one statement (one transaction outside any other). Returns how many it moved.
 uint64_t move_pending_rows(Connection& connection, int64_t rows = kGraphBatchRows);
+// Rows counted at most when the catch-up counts the store's backlog: a walk of the pending
+// rows' index this long takes a few milliseconds, and a backlog this long is moved down to
+// kGraphBacklogResume in one run; a longer one is counted again and moved further.
+inline constexpr uint64_t kGraphCountAtMost = 4 * kGraphBacklogLimit;
+// How many rows wait outside the graph, counted up to `at_most`.
+uint64_t count_pending_rows(Connection& connection, uint64_t at_most = kGraphCountAtMost);
 
 // What the engine's storage is writing, for the catch-up to stay out of its way: a batch of
 // messages in one transaction wakes the catch-up only when it commits, and the catch-up should
@@ -67,7 +80,7 @@ class GraphCatchUp {
   public:
     // Connects (on its thread, when first woken) as the storage does; yields to the writes
     // `writer` reports.
-    GraphCatchUp(std::string url, std::string schema, std::string session,
+    GraphCatchUp(std::string url, std::string schema, std::string session, double timeout,
                  std::shared_ptr<const WriterActivity> writer);
     // Stops after the batch in hand; rows still pending stay found by exact comparison and are
     // moved by the next catch-up of any engine on the store.
@@ -83,14 +96,17 @@ class GraphCatchUp {
   private:
     using Clock = std::chrono::steady_clock;
     void run();
-    // Whether the catch-up should wait for this engine's writes to pause (mu_ held).
-    bool writing() const;
+    // Whether the catch-up should wait for this engine's writes to pause (mu_ held): not while
+    // the backlog drains (it starts and stops draining here).
+    bool writing();
 
     const std::string url_, schema_, session_;
+    const double timeout_;
     const std::shared_ptr<const WriterActivity> writer_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool woken_ = false;              // guarded by mu_
+    bool draining_ = false;           // past kGraphBacklogLimit, until kGraphBacklogResume
     bool stopping_ = false;           // guarded by mu_
     uint64_t backlog_ = 0;            // rows woken for and not yet moved; guarded by mu_
     Clock::time_point last_write_{};  // of the last wake(); guarded by mu_

@@ -371,6 +371,17 @@ void SqliteStorage::record_interactions(const Uuid& person_id, uint32_t count, I
     });
 }
 
+bool SqliteStorage::hold_person(const Uuid& person_id) {
+    // One write transaction at a time: inside the caller's, the row read stays as read.
+    Connection& c = *conn_;
+    return c.locked([&] {
+        const IdText id(person_id);
+        CachedStmt st(c, "SELECT 1 FROM people WHERE id = ?1");
+        bind_text(c.db, st.get(), 1, id.view());
+        return step(c.db, st.get());
+    });
+}
+
 std::optional<Person> SqliteStorage::get_person(const Uuid& id) const {
     Connection& c = *conn_;
     return c.locked([&]() -> std::optional<Person> {

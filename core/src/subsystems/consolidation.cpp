@@ -231,8 +231,8 @@ ConsolidationReport ConsolidationEngine::run_consolidation_cycle() const {
         report.decayed = EpisodicDecay{storage}.decay_listed(window, now, storage.list_pins());
         groups = recurring_groups(window);
     }
-    for (const std::vector<Uuid>& ids : groups) promote_to_semantic(ids);
-    report.promoted = groups.size();
+    for (const std::vector<Uuid>& ids : groups)
+        if (promote_stored(ids)) ++report.promoted;
 
     if (policy.sweep) report.swept = sweep_decayed(policy.threshold.value_or(kSweepThreshold));
     report.patterns = storage.list_patterns(kActivePatternFrequency).size();
@@ -259,6 +259,35 @@ MemObject ConsolidationEngine::promote_to_semantic(const std::vector<Uuid>& epis
     storage.store_memory(promoted);
     storage.store_links(promoted.id, episode_ids, LinkRelation::PartOf, 1.0f);
     return promoted;
+}
+
+std::optional<MemObject> ConsolidationEngine::promote_stored(
+    const std::vector<Uuid>& episode_ids) const {
+    std::optional<MemObject> out;
+    storage.write_transaction([&] {
+        // Read inside the transaction: what a forget or a delete committed before it is seen.
+        std::vector<std::pair<Uuid, std::optional<Uuid>>> stored;  // episode, its source person
+        for (const Uuid& id : episode_ids)
+            if (std::optional<MemObject> m = storage.get_memory(id))
+                stored.emplace_back(id, m->source.identity_id);
+        // Their people held (the copy names the first one's, the links reach every one's
+        // episodes), in id order; the episodes of a person forgotten since they were read are
+        // gone with it and left out.
+        std::vector<Uuid> people;
+        for (const auto& [id, person] : stored)
+            if (person) people.push_back(*person);
+        std::sort(people.begin(), people.end());
+        people.erase(std::unique(people.begin(), people.end()), people.end());
+        std::unordered_set<Uuid, UuidHash> gone;
+        for (const Uuid& person : people)
+            if (!storage.hold_person(person)) gone.insert(person);
+        std::vector<Uuid> kept;
+        for (const auto& [id, person] : stored)
+            if (!person || !gone.count(*person)) kept.push_back(id);
+        if (kept.empty()) return;
+        out = promote_to_semantic(kept);
+    });
+    return out;
 }
 
 uint64_t ConsolidationEngine::sweep_decayed(float threshold) const {

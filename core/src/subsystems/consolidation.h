@@ -67,6 +67,11 @@ struct ConsolidationEngine {
     // Stores a semantic copy of the first (newest) episode linked PartOf to every episode.
     // Throws InvalidInput "No episode IDs provided" or NotFound "Memory {id}".
     MemObject promote_to_semantic(const std::vector<Uuid>& episode_ids) const;
+    // What the cycle promotes: as promote_to_semantic, in one write transaction, from the
+    // episodes still stored when it runs. A group deleted under the cycle (by a forget, a
+    // delete, another cycle's sweep) is skipped: nothing, without error. The source person is
+    // held (StorageBackend::hold_person): a copy of a forgotten person's words is never stored.
+    std::optional<MemObject> promote_stored(const std::vector<Uuid>& episode_ids) const;
     // Deletes the episodic memories whose effective score is below threshold, but pinned ones.
     uint64_t sweep_decayed(float threshold) const;
 

@@ -91,12 +91,29 @@ Sender sender_of(const Person& person, std::string_view user_id) {
     return Sender{person.id, person.display_name, person.display_name == user_id};
 }
 
-// The sender: resolved (created on first sight) and its interaction counted.
+// Look-ups of a sender that a concurrent forget_person may undo, at most.
+constexpr int kSenderAttempts = 16;
+
+// The sender resolved (created on first sight) and held for the transaction against a
+// concurrent forget (StorageBackend::hold_person), before anything naming it is written. A
+// person forgotten between the look-up and the hold is looked up again: its identity went
+// with it, so the sender becomes a new person, as after the forget.
+Person held_sender(StorageBackend& storage, std::string_view channel, std::string_view user_id) {
+    for (int attempt = 1;; ++attempt) {
+        Person sender =
+            PeopleGraph{storage}.resolve_identity(channel, user_id, std::nullopt, std::nullopt);
+        if (storage.hold_person(sender.id)) return sender;
+        if (attempt == kSenderAttempts)
+            throw NorvexError::storage("the sender was forgotten at each of " +
+                                       std::to_string(kSenderAttempts) + " look-ups");
+    }
+}
+
+// The sender: resolved, held, and its interaction counted.
 Sender resolve_sender(StorageBackend& storage, std::string_view channel,
                       std::string_view user_id) {
-    PeopleGraph people{storage};
-    Person sender = people.resolve_identity(channel, user_id, std::nullopt, std::nullopt);
-    people.record_interaction(sender.id);
+    const Person sender = held_sender(storage, channel, user_id);
+    PeopleGraph{storage}.record_interaction(sender.id);
     return sender_of(sender, user_id);
 }
 
@@ -114,9 +131,7 @@ class BatchSenders {
         auto [it, added] = person_of_.try_emplace(std::move(key));
         if (added) {
             it->second = counts_.size();
-            Person person = PeopleGraph{storage}.resolve_identity(channel, user_id, std::nullopt,
-                                                                  std::nullopt);
-            counts_.emplace_back(sender_of(person, user_id), 0u);
+            counts_.emplace_back(sender_of(held_sender(storage, channel, user_id), user_id), 0u);
         }
         auto& [sender, count] = counts_[it->second];
         if (count < UINT32_MAX) ++count;
