@@ -68,6 +68,11 @@ def main():
         print("===== what is Li allergic to? (search scoped to Li: nothing, as it should be)")
         print(engine.search("allergic", 3, person_id=ids["li"]) or "  no matches")
 
+        print("\n===== where did Omar live before Toronto? (his history of lives_in)")
+        for m in engine.history(person_id=ids["omar"], predicate="lives_in"):
+            until = m["valid_until"].strftime("%H:%M:%S.%f") if m["valid_until"] else "now"
+            print(f"  {m['content']['object']:<10} from {m['valid_from']:%H:%M:%S.%f} until {until}")
+
 
 if __name__ == "__main__":
     main()

@@ -501,6 +501,9 @@ void add_recent_section(const StorageBackend& storage, const ContextRequest& req
         memories = storage.list({.tier = MemoryTier::Episodic, .until = request.as_of,
                                  .limit = request.recent_limit});
     }
+    // A fact replaced since is no event to recall as it stood: what was said stays, the stale
+    // value does not.
+    drop_superseded(storage, memories, request.as_of);
     for (const MemObject& m : memories) {
         const Instant when = m.temporal.event_time.value_or(m.temporal.ingestion_time);
         recent.items.emplace_back(
