@@ -20,19 +20,28 @@ import time
 from norvex_python import PyNorvex
 
 START = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
-WORDS = ("coffee plans tomorrow meeting lunch weekend movie train music book garden "
-         "project deadline call weather trip dinner game").split()
+SYLLABLES = ["ka", "lo", "mi", "ren", "to", "sa", "vel", "dor", "pi", "qua", "zen", "bu"]
+
+
+def vocabulary(r, size=5_000):
+    """Made-up words, so that chatter rarely repeats a message word for word (a message said
+    three times is promoted by the cycle, which a tiny vocabulary would make of most)."""
+    words = set()
+    while len(words) < size:
+        words.add("".join(r.choice(SYLLABLES) for _ in range(r.randint(2, 4))))
+    return sorted(words)
 
 
 def make(path, messages, senders, seed):
     r = random.Random(seed)
+    words = vocabulary(r)
     batch = []
     for i in range(messages):
         sender = f"u{r.randrange(senders)}"
         if r.random() < 0.1:
             text = f"I live in City{r.randrange(200)}"
         else:
-            text = " ".join(r.choice(WORDS) for _ in range(r.randint(5, 12)))
+            text = " ".join(r.choice(words) for _ in range(r.randint(5, 12)))
         batch.append({"text": text, "channel": "chat", "user_id": sender,
                       "timestamp": START + datetime.timedelta(minutes=i)})
     with PyNorvex(path) as engine:
