@@ -6,9 +6,29 @@
 # environment of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+_started=$SECONDS
 source scripts/bootstrap.sh
 JOBS=${JOBS:-$(nproc)}
 
+# Each step's wall time, printed together at the end (and when a step fails), so that a slow
+# step shows without reading the whole log.
+declare -a _step_times=()
+_step_name="set-up (bootstrap)"
+_step_start=$_started
+step() {
+  _step_times+=("$(printf '%6ds  %s' $((SECONDS - _step_start)) "$_step_name")")
+  _step_name="$1"
+  _step_start=$SECONDS
+}
+print_step_times() {
+  step "end"
+  echo "step times:"
+  printf '  %s\n' "${_step_times[@]}"
+  printf '%6ds  total\n' $((SECONDS - _started))
+}
+trap print_step_times EXIT
+
+step "include check"
 # The include graph runs one way (support -> records -> storage -> subsystems -> engine ->
 # Python); cheap, so it runs first.
 "$PY" scripts/check_includes.py
@@ -23,6 +43,7 @@ if command -v ccache >/dev/null 2>&1; then
   cmake_launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
+step "release build and C++ tests"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVEX_BUILD_PYTHON=OFF \
       "${cmake_launcher[@]}" -Wno-dev >/dev/null
 cmake --build build/release -j "$JOBS"
@@ -30,6 +51,7 @@ cmake --build build/release -j "$JOBS"
 "$PY" scripts/with_postgres.py ctest --test-dir build/release --output-on-failure -j "$JOBS"
 
 if [[ "${NORVEX_SKIP_SANITIZE:-0}" != "1" ]]; then
+  step "ASan+UBSan build and C++ tests"
   cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVEX_SANITIZE=ON \
         -DNORVEX_BUILD_PYTHON=OFF "${cmake_launcher[@]}" -Wno-dev >/dev/null
   cmake --build build/sanitize -j "$JOBS"
@@ -41,6 +63,7 @@ if [[ "${NORVEX_SKIP_SANITIZE:-0}" != "1" ]]; then
   # libasan is preloaded (it must come first) with libstdc++, which the interpreter does not
   # link: ASan resolves the real __cxa_throw when it starts, and a C++ exception thrown in the
   # module would otherwise abort.
+  step "ASan+UBSan module and its close tests"
   cmake -S . -B build/sanitize-module -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DNORVEX_SANITIZE=ON -DNORVEX_BUILD_PYTHON=ON -DNORVEX_BUILD_TESTS=OFF \
         -DPython_EXECUTABLE="$PY" "${cmake_launcher[@]}" -Wno-dev >/dev/null
@@ -55,16 +78,23 @@ if [[ "${NORVEX_SKIP_SANITIZE:-0}" != "1" ]]; then
 fi
 
 if [[ "${NORVEX_SKIP_TSAN:-0}" != "1" ]]; then
-  # The thread-sanitizer build: the C++ tests again, several of them driving one engine from
-  # several threads. Reports from libraries we build on are suppressed with their reasons.
+  step "ThreadSanitizer build and the threaded C++ tests"
+  # The thread-sanitizer build: the C++ tests whose code runs on more than one thread (engines
+  # driven from several threads, search's vector route beside its keyword route, the graph
+  # build's pool, the server's graph catch-up); the others are single-threaded, where it finds
+  # nothing. Reports from libraries we build on are suppressed with their reasons.
+  tsan_tests=(test_integrity test_write_scope test_postgres test_memory_index test_search
+              test_retrieval test_context)
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVEX_TSAN=ON \
         -DNORVEX_BUILD_PYTHON=OFF "${cmake_launcher[@]}" -Wno-dev >/dev/null
-  cmake --build build/tsan -j "$JOBS"
+  cmake --build build/tsan -j "$JOBS" --target "${tsan_tests[@]}"
   TSAN_OPTIONS="suppressions=$PWD/scripts/tsan-suppressions.txt halt_on_error=1 detect_deadlocks=0 history_size=7" \
-    ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
+    ctest --test-dir build/tsan --output-on-failure -j "$JOBS" \
+    -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
 fi
 
 if [[ "${NORVEX_SKIP_FUZZ:-0}" != "1" ]]; then
+  step "fuzz targets"
   # The fuzz targets (core/fuzz), one per parser the engine hands outside text to, built with
   # clang's libFuzzer under ASan+UBSan and run for a bounded time each over the seed corpus in
   # the repo. New inputs the run finds stay in the build folder; a failing input is written
@@ -80,13 +110,17 @@ if [[ "${NORVEX_SKIP_FUZZ:-0}" != "1" ]]; then
   done
 fi
 
+step "module installed into the environment"
 export CMAKE_BUILD_PARALLEL_LEVEL="$JOBS"
 "$PY" -m pip install -q --no-build-isolation "${launcher[@]}" .
 # The packaging step: a wheel per supported CPython (the engine library compiled once through
 # ccache, the module once per interpreter); python/tests/test_packaging.py installs each into
 # a fresh venv of its interpreter.
+step "wheels"
 NORVEX_WHEELS="$(bash scripts/wheel.sh --all | grep '\.whl$' | sed "s|^|$PWD/|" | tr '\n' ' ')"
 export NORVEX_WHEELS
+step "API reference"
 # The API reference (build/docs), from the installed module's docstrings.
 bash scripts/docs.sh >/dev/null
+step "Python tests"
 "$PY" -m pytest -q python/tests
