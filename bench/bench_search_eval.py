@@ -128,6 +128,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--grid", action="store_true")
     ap.add_argument("--postgres", action="store_true")
+    ap.add_argument("--no-embedding", action="store_true",
+                    help="without the model: search without an embedding and BM25 only (their "
+                         "figures do not depend on the embeddings, so this needs no PyTorch)")
     args = ap.parse_args()
     postgres_url = None
     if args.postgres:
@@ -140,7 +143,7 @@ def main():
     files = sorted(data_dir().glob("*.json"))
     if not files:
         sys.exit(f"no conversations under {data_dir()}")
-    st = model()
+    st = None if args.no_embedding else model()
     hits = collections.defaultdict(lambda: collections.defaultdict(list))  # method -> cat -> [(any5, all5, any10, all10)]
     latency = collections.defaultdict(list)
     ingest_s = []
@@ -155,9 +158,13 @@ def main():
     for path in files:
         speakers, turns, questions = load(path)
         texts = [t for _, _, t in turns]
-        vecs = st.encode(texts, batch_size=64, convert_to_numpy=True).astype(np.float32)
-        qvecs = st.encode([q for q, _, _ in questions], batch_size=64,
-                          convert_to_numpy=True).astype(np.float32)
+        if st is None:  # placeholders: nothing below uses them without the model
+            vecs = np.ones((len(texts), 1), np.float32)
+            qvecs = np.ones((len(questions), 1), np.float32)
+        else:
+            vecs = st.encode(texts, batch_size=64, convert_to_numpy=True).astype(np.float32)
+            qvecs = st.encode([q for q, _, _ in questions], batch_size=64,
+                              convert_to_numpy=True).astype(np.float32)
         normed = vecs / np.linalg.norm(vecs, axis=1, keepdims=True)
         bm25 = Bm25(turns)
         speaker_of = [s for _, s, _ in turns]
@@ -168,7 +175,8 @@ def main():
             turn_of = {}
             t0 = time.perf_counter()
             for (dia, speaker, text), v in zip(turns, vecs):
-                turn_of[engine.ingest(text, CHANNEL, user_id=speaker, embedding=v.tolist())] = dia
+                turn_of[engine.ingest(text, CHANNEL, user_id=speaker,
+                                      embedding=None if st is None else v.tolist())] = dia
             ingest_s.append((time.perf_counter() - t0) / len(turns))
             engine.search("warm up", 1)  # the first search after open brings the index in step
 
@@ -192,6 +200,8 @@ def main():
                     "search without embedding": lambda: engine.search(q, 10),
                     "retrieve": lambda: engine.retrieve(q, 10, embedding=qv_list),
                 }
+                if st is None:
+                    calls = {"search without embedding": calls["search without embedding"]}
                 for method, call in calls.items():
                     t = time.perf_counter()
                     res = call()
@@ -206,17 +216,18 @@ def main():
                         res = call()
                         latency[method].append(time.perf_counter() - t)
                         record(method, cat, [server_turn_of.get(mid) for mid, _, _ in res], evidence)
-                t = time.perf_counter()
-                cos = normed @ (qv / np.linalg.norm(qv))
-                cos_top = [turns[i][0] for i in np.argsort(-cos)[:10]]
-                latency["plain cosine (numpy)"].append(time.perf_counter() - t)
-                record("plain cosine", cat, cos_top, evidence)
+                if st is not None:
+                    t = time.perf_counter()
+                    cos = normed @ (qv / np.linalg.norm(qv))
+                    cos_top = [turns[i][0] for i in np.argsort(-cos)[:10]]
+                    latency["plain cosine (numpy)"].append(time.perf_counter() - t)
+                    record("plain cosine", cat, cos_top, evidence)
                 t = time.perf_counter()
                 bm = bm25.scores(q)
                 bm_top = [turns[i][0] for i in top(bm, 10)]
                 latency["BM25 (sqlite3 FTS5)"].append(time.perf_counter() - t)
                 record("BM25", cat, bm_top, evidence)
-                if args.grid:
+                if args.grid and st is not None:
                     named = {s for s in speakers if re.search(rf"\b{re.escape(s.lower())}\b", q.lower())}
                     for name, ranking in fusion_variants(bm, cos, named, speaker_of, 10).items():
                         record("grid: " + name, cat, [turns[i][0] for i in ranking], evidence)
