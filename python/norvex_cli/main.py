@@ -648,6 +648,10 @@ def _forget_args(parser: argparse.ArgumentParser) -> None:
          _forget_args)
 def _forget_person(args: argparse.Namespace, out: TextIO) -> None:
     with _open(args.file, write=True) as engine:
+        # Forgetting someone who is not there deletes nothing: a mistyped id is a failure,
+        # as delete's is, not a success that did nothing.
+        if engine.get_person(args.person_id) is None:
+            raise CliError(f"Not found: Person {args.person_id}")
         n = engine.forget_person(args.person_id)
     out.write(f"forgot {args.person_id}: {n} memories deleted\n")
 
@@ -675,7 +679,10 @@ def _import_args(parser: argparse.ArgumentParser) -> None:
         "messages",
         metavar="MESSAGES",
         help="JSON Lines, one message per line: an object with ingest's arguments as keys "
-        "(text and channel required; user_id, salience, embedding, timestamp, expires_at)",
+        "(text and channel required; user_id, salience, embedding, timestamp, expires_at), "
+        "and name: the sender's display name, given to a person the import makes (a known "
+        "person keeps theirs). A numeric user_id is read as its decimal text. People made by "
+        "the import are first and last seen at their messages' timestamps",
     )
     parser.add_argument(
         "--batch",
@@ -710,6 +717,10 @@ def _read_messages(path: str) -> Iterator[Tuple[int, Dict[str, Any]]]:
                 raise CliError(f"{path}:{number}: not JSON ({e})") from None
             if not isinstance(message, dict):
                 raise CliError(f"{path}:{number}: not a JSON object")
+            user_id = message.get("user_id")
+            # Chat exports give numeric user ids: the same id as text (a bool is no id).
+            if isinstance(user_id, int) and not isinstance(user_id, bool):
+                message["user_id"] = str(user_id)
             yield number, message
 
 
@@ -977,6 +988,12 @@ def _retention(args: argparse.Namespace, out: TextIO) -> None:
     out.write(f"expiring:   {expiring} memories\n")
 
 
+def _version() -> str:
+    from norvex_python._version import version
+
+    return version
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="norvex",
@@ -984,6 +1001,7 @@ def build_parser() -> argparse.ArgumentParser:
         "forgets.",
         epilog="Exit codes: 0 success, 1 failure (message on stderr), 2 bad usage.",
     )
+    parser.add_argument("--version", action="version", version=f"norvex {_version()}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for name, help_text, configure, handler in _COMMANDS:
         p = sub.add_parser(name, help=help_text, description=help_text)

@@ -22,18 +22,98 @@ from mcp.server.mcpserver import MCPServer
 from mcp.server.mcpserver.exceptions import ToolError
 from mcp.server.stdio import stdio_server
 from mcp.shared.message import SessionMessage
-from pydantic import Field
+from mcp_types import ToolAnnotations
+from pydantic import Field, StrictInt
 
-from norvex_cli.main import (CliError, embedder_for, history_records, newest_facts, people_of,
+from norvex_cli.main import (CliError, embedder_for, history_records, newest_facts,
                              search_hits)
-from norvex_python import PyNorvex
+from norvex_python import PyNorvex, __version__
 
 INSTRUCTIONS = (
     "Long-term memory of the conversations with the user and the people they talk with. "
-    "Call `remember` for each message worth keeping (facts, preferences and relationships in it "
-    "are learned), `context` at the start of a conversation for what is known, and `search` "
-    "to look something up. People have ids; pass one as person_id to scope a call."
+    "Call `context` at the start of a conversation for what is known; `remember` for each "
+    "message worth keeping (facts, preferences and relationships in it are learned); `search` "
+    "to look something up; `facts` for what was learned and `history` for how a person's facts "
+    "changed over time; `people` to see who is known and their ids; `person` to name someone, "
+    "rename them, or tie their user id on another channel to them (so both are one person). "
+    "`forget_person` and `delete_memory` erase for good: only when the user asks. People have "
+    "ids; pass one as person_id to scope a call. Unknown argument names are refused."
 )
+
+_READ = ToolAnnotations(read_only_hint=True, destructive_hint=False, idempotent_hint=True,
+                        open_world_hint=False)
+_WRITE = ToolAnnotations(read_only_hint=False, destructive_hint=False, idempotent_hint=False,
+                         open_world_hint=False)
+_ERASE = ToolAnnotations(read_only_hint=False, destructive_hint=True, idempotent_hint=True,
+                         open_world_hint=False)
+
+
+class Hit(pydantic.BaseModel):
+    """One search result."""
+    id: str = Field(description="the memory's id")
+    score: float = Field(description="relevance, best first")
+    text: str = Field(description="the memory's text")
+    speaker: Optional[str] = Field(description="the name of the person it is about or who said "
+                                               "it, or null")
+    person_id: Optional[str] = Field(description="that person's id, or null")
+    channel: str = Field(description="where it was said")
+    time: str = Field(description="when it was said or became true (RFC 3339)")
+    current: bool = Field(description="false for a fact a later one replaced")
+    superseded_by: Optional[str] = Field(description="the fact that replaced it, or null")
+
+
+class Identity(pydantic.BaseModel):
+    channel: str
+    user_id: str
+
+
+class PersonInfo(pydantic.BaseModel):
+    """A person as the memory knows them."""
+    id: str
+    name: str
+    interactions: int
+    first_seen: str = Field(description="RFC 3339")
+    last_seen: str = Field(description="RFC 3339")
+    identities: List[Identity]
+
+
+class FactInfo(pydantic.BaseModel):
+    """A fact learned."""
+    id: str
+    subject: str
+    predicate: str
+    object: str
+    person: Optional[str] = Field(description="whose fact it is (the speaker's name), or null")
+    person_id: Optional[str]
+    created_at: str = Field(description="RFC 3339")
+    current: bool = Field(description="false when a later fact replaced it")
+    superseded_by: Optional[str]
+
+
+def _rfc3339(value: datetime.datetime) -> str:
+    return value.isoformat().replace("+00:00", "Z")
+
+
+def _person_info(p: Mapping[str, Any]) -> PersonInfo:
+    return PersonInfo(id=p["id"], name=p["name"], interactions=p["interactions"],
+                      first_seen=_rfc3339(p["first_seen"]), last_seen=_rfc3339(p["last_seen"]),
+                      identities=[Identity(channel=i["channel"], user_id=i["user_id"])
+                                  for i in p["identities"]])
+
+
+def _refuse_unknown_arguments(server: MCPServer) -> None:
+    """Makes every tool refuse argument names it does not take (a model that writes
+    `speaker_id` for `speaker` is told so instead of storing the message under nobody), and
+    says so in the input schema."""
+    manager = getattr(server, "_tool_manager", None)  # the SDK's registry of the tools
+    for tool in manager.list_tools() if manager is not None else []:
+        base = tool.fn_metadata.arg_model
+        strict = type(base.__name__, (base,), {
+            "__module__": base.__module__,
+            "model_config": {**base.model_config, "extra": "forbid"},
+        })
+        tool.fn_metadata.arg_model = strict
+        tool.parameters["additionalProperties"] = False
 
 PersonId = Annotated[
     Optional[str],
@@ -100,9 +180,9 @@ def _renamed(names: Mapping[str, str]) -> Callable[[_Tool], _Tool]:
 
 def build_server(engine: PyNorvex, path: str) -> MCPServer:
     """The server with its tools over `engine`, which it does not close."""
-    server = MCPServer(name="norvex", instructions=INSTRUCTIONS)
+    server = MCPServer(name="norvex", instructions=INSTRUCTIONS, version=__version__)
 
-    @server.tool()
+    @server.tool(annotations=_WRITE)
     @_renamed({"timestamp": "time", "user_id": "speaker"})
     def remember(
         text: Annotated[str, Field(description="the message, as said")],
@@ -128,13 +208,28 @@ def build_server(engine: PyNorvex, path: str) -> MCPServer:
         """Store a message in long-term memory. Facts, preferences and relationships stated
         in it are learned too; pass `facts` with what you understood. Returns the new memory's
         id."""
+        if not text.strip():
+            raise ValueError("argument 'text': must not be empty")
         return {"id": engine.ingest(text, channel, user_id=speaker, timestamp=time, facts=facts)}
 
-    @server.tool()
+    names: Dict[str, str] = {}
+
+    def name_of(person_id: Optional[str]) -> Optional[str]:
+        if not person_id:
+            return None
+        if person_id not in names:
+            p = engine.get_person(person_id)
+            if p is None:
+                return None
+            names[person_id] = p["name"]
+        return names[person_id]
+
+    @server.tool(annotations=_READ)
     @_reported
     def search(
         query: Annotated[str, Field(description="words to look for")],
-        limit: Annotated[int, Field(ge=1, le=100, description="at most this many results")] = 10,
+        limit: Annotated[StrictInt, Field(ge=1, le=100,
+                                          description="at most this many results")] = 10,
         person_id: PersonId = None,
         channel: Channel = None,
         since: Annotated[
@@ -151,20 +246,30 @@ def build_server(engine: PyNorvex, path: str) -> MCPServer:
             Field(description="also facts that a later fact replaced (current: false), each "
                               "below the fact that replaced it"),
         ] = False,
-    ) -> List[Dict[str, Any]]:
+    ) -> List[Hit]:
         """Search the memories by keyword (and meaning, when the server embeds), best first.
-        Each result has the memory's id, a relevance score, its text and whether it is current
-        (a fact replaced by a later one is not, and is left out unless asked for)."""
+        Each result has the memory's id, a relevance score, its text, the speaker's name, the
+        channel, the time and whether it is current (a fact replaced by a later one is not,
+        and is left out unless asked for)."""
+        names.clear()
         hits = search_hits(engine, query, limit, include_superseded, channel=channel,
                            person_id=person_id, since=since, until=until, channels=channels)
-        return [{"id": h["id"], "score": round(h["score"], 4), "text": h["summary"],
-                 "current": h["superseded_by"] is None, "superseded_by": h["superseded_by"]}
-                for h in hits]
+        out = []
+        for h in hits:
+            m: Dict[str, Any] = dict(engine.get_memory(h["id"]) or {})
+            owner = m.get("person_id")
+            out.append(Hit(id=h["id"], score=round(h["score"], 4), text=h["summary"],
+                           speaker=name_of(owner), person_id=owner,
+                           channel=m.get("channel", ""),
+                           time=_rfc3339(m["valid_from"]) if m else "",
+                           current=m.get("superseded_by") is None,
+                           superseded_by=m.get("superseded_by")))
+        return out
 
-    @server.tool()
+    @server.tool(annotations=_READ)
     @_reported
     def context(
-        tokens: Annotated[int, Field(ge=1, le=100_000,
+        tokens: Annotated[StrictInt, Field(ge=1, le=100_000,
                                      description="size of the document, in tokens")] = 1000,
         person_id: PersonId = None,
         channel: Channel = None,
@@ -182,31 +287,86 @@ def build_server(engine: PyNorvex, path: str) -> MCPServer:
         return engine.get_context(tokens, channel=channel, person_id=person_id,
                                   channels=channels, query=query)
 
-    @server.tool()
+    @server.tool(annotations=_READ)
     @_reported
-    def people() -> List[Dict[str, Any]]:
+    def people() -> List[PersonInfo]:
         """The people known, most recently seen first, each with their id, name, number of
-        interactions and channel identities."""
-        return people_of(path)
+        interactions, first and last time seen and channel identities."""
+        return [_person_info(p) for p in engine.list_people()]
 
-    @server.tool()
+    @server.tool(annotations=_WRITE)
+    @_reported
+    def person(
+        person_id: Annotated[
+            Optional[str],
+            Field(description="the person's id, to rename them or tie an identity to them"),
+        ] = None,
+        name: Annotated[
+            Optional[str], Field(description="the name to give the person")
+        ] = None,
+        channel: Annotated[
+            Optional[str], Field(description="a channel the person uses")] = None,
+        user_id: Annotated[
+            Optional[str],
+            Field(description="the person's user id on that channel"),
+        ] = None,
+        merge: Annotated[
+            bool,
+            Field(description="when the identity already belongs to another person: join "
+                              "that person into this one"),
+        ] = False,
+    ) -> PersonInfo:
+        """Name, rename or link a person. With channel and user_id but no person_id: the
+        person of that identity (made if new), named `name` if given. With person_id: rename
+        them to `name`, and/or tie the identity (channel, user_id) to them. Returns the
+        person."""
+        for argument, value in (("name", name), ("channel", channel), ("user_id", user_id)):
+            if value is not None and not value.strip():
+                raise ValueError(f"argument '{argument}': must not be empty")
+        if (channel is None) != (user_id is None):
+            raise ValueError("argument 'channel': channel and user_id go together")
+        if person_id is None:
+            if channel is None or user_id is None:
+                raise ValueError("argument 'person_id': give a person_id, or a channel and "
+                                 "user_id")
+            found = engine.find_person(channel, user_id)
+            if found is None:
+                person_id = engine.add_person(name or user_id, channel, user_id)
+            else:
+                person_id = found["id"]
+            if name is not None and (found is None or found["name"] != name):
+                engine.rename_person(person_id, name)
+        else:
+            if engine.get_person(person_id) is None:
+                raise ValueError(f"Not found: argument 'person_id': Person {person_id}")
+            if channel is not None and user_id is not None:
+                engine.link_identity(person_id, channel, user_id, merge=merge)
+            if name is not None:
+                engine.rename_person(person_id, name)
+        made = engine.get_person(person_id)
+        if made is None:  # forgotten by another writer meanwhile
+            raise ValueError(f"Not found: argument 'person_id': Person {person_id}")
+        return _person_info(made)
+
+    @server.tool(annotations=_READ)
     @_reported
     def facts(
-        limit: Annotated[int, Field(ge=1, le=1000, description="at most this many")] = 50,
-    ) -> List[Dict[str, Any]]:
-        """The facts learned, newest first, as subject, predicate and object. A fact with
-        `current` false (and `superseded_by` set) was replaced by a later one."""
+        limit: Annotated[StrictInt, Field(ge=1, le=1000, description="at most this many")] = 50,
+    ) -> List[FactInfo]:
+        """The facts learned, newest first, as subject, predicate and object, with the person
+        whose fact it is. A fact with `current` false (and `superseded_by` set) was replaced by
+        a later one."""
+        names.clear()
         return [
-            {
-                "id": m["id"], "subject": m["content"]["subject"],
-                "predicate": m["content"]["predicate"], "object": m["content"]["object"],
-                "created_at": m["created_at"].isoformat(), "current": m["superseded_by"] is None,
-                "superseded_by": m["superseded_by"],
-            }
+            FactInfo(id=m["id"], subject=m["content"]["subject"],
+                     predicate=m["content"]["predicate"], object=m["content"]["object"],
+                     person=name_of(m["person_id"]), person_id=m["person_id"],
+                     created_at=_rfc3339(m["created_at"]), current=m["superseded_by"] is None,
+                     superseded_by=m["superseded_by"])
             for m in newest_facts(engine, limit)
         ]
 
-    @server.tool()
+    @server.tool(annotations=_READ)
     @_reported
     def history(
         person: Annotated[
@@ -229,7 +389,7 @@ def build_server(engine: PyNorvex, path: str) -> MCPServer:
         Use it for 'where did they live before' or 'what was true in March'."""
         return history_records(engine, person, predicate=predicate, since=since, until=until)
 
-    @server.tool()
+    @server.tool(annotations=_ERASE)
     @_reported
     def forget_person(
         person_id: Annotated[str, Field(description="the person's id, as `people` lists it")],
@@ -238,7 +398,7 @@ def build_server(engine: PyNorvex, path: str) -> MCPServer:
         they are the source of. Returns how many memories were deleted."""
         return {"memories_deleted": engine.forget_person(person_id)}
 
-    @server.tool()
+    @server.tool(annotations=_ERASE)
     @_reported
     def delete_memory(
         memory_id: Annotated[str, Field(description="the memory's id, as `search` gives it")],
@@ -246,6 +406,7 @@ def build_server(engine: PyNorvex, path: str) -> MCPServer:
         """Delete one memory for good. `deleted` is false when no memory had that id."""
         return {"deleted": engine.delete_memory(memory_id)}
 
+    _refuse_unknown_arguments(server)
     return server
 
 

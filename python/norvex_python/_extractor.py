@@ -21,6 +21,8 @@ import math
 from numbers import Real
 from typing import Any, Callable, Iterable, List, Optional, Tuple
 
+from ._errors import InvalidInput
+
 DEFAULT_CONFIDENCE = 0.8
 FACT_KEYS = ("subject", "predicate", "object")
 PREFERENCE_KEYS = ("key", "value")
@@ -102,9 +104,9 @@ def extract(fn: Optional[Callable[..., Any]], given: Any, text: str, speaker: Op
     try:
         found = fn(text, speaker, channel)
     except Exception as e:
-        raise RuntimeError(f"Invalid input: extractor {name} raised {type(e).__name__}: {e}") from e
+        raise InvalidInput(f"Invalid input: extractor {name} raised {type(e).__name__}: {e}") from e
     try:
         out.extend(records(found, f"extractor {name}"))
     except ValueError as e:
-        raise RuntimeError(f"Invalid input: {e}") from None
+        raise InvalidInput(f"Invalid input: {e}") from None
     return out

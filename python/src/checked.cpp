@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "errors.h"
 #include "support/clock.h"
 
 namespace norvex_python {
@@ -79,7 +80,7 @@ std::optional<norvex_core::Instant> read_instant(nb::handle h, norvex_core::OutO
         std::string_view text = Text::read(h).value;
         auto t = norvex_core::parse_rfc3339(text, OutOfRange::Clamp);
         if (!t)
-            refuse(PyExc_RuntimeError, "invalid RFC 3339 date-time '" + std::string(text) + "'",
+            refuse(error_class(ErrorClass::InvalidInput), "invalid RFC 3339 date-time '" + std::string(text) + "'",
                    Naming::Always);
         if (range == OutOfRange::Refuse && !norvex_core::parse_rfc3339(text, OutOfRange::Refuse))
             out_of_range(h);
@@ -173,6 +174,8 @@ norvex_core::IngestMessage read_message(nb::handle item, size_t i, Messages& out
             has_channel = true;
         } else if (key_view == "user_id") {
             if (!v.is_none()) m.user_id = message_text(v, name, out);
+        } else if (key_view == "name") {
+            if (!v.is_none()) m.sender_name = message_text(v, name, out);
         } else if (key_view == "salience") {
             if (v.is_none()) continue;
             const double d = PyFloat_AsDouble(value);
@@ -345,7 +348,7 @@ Id Id::read(nb::handle h) {
     try {
         return {norvex_core::Uuid::parse(text)};
     } catch (const norvex_core::UuidParseError& e) {
-        refuse(PyExc_RuntimeError, std::string("Invalid UUID: ") + e.what(), Naming::Uuid);
+        refuse(error_class(ErrorClass::InvalidInput), std::string("Invalid UUID: ") + e.what(), Naming::Uuid);
     }
 }
 
@@ -370,7 +373,7 @@ Tiers Tiers::read(nb::handle h) {
     for (const std::string& text : read_names(h, "tier")) {
         auto tier = norvex_core::memory_tier_from_str(text);
         if (!tier || *tier == norvex_core::MemoryTier::Working)
-            refuse(PyExc_RuntimeError,
+            refuse(error_class(ErrorClass::InvalidInput),
                    "unknown tier '" + text + "' (expected 'episodic', 'semantic' or 'procedural')",
                    Naming::Always);
         out.value.push_back(*tier);

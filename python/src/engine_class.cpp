@@ -17,6 +17,7 @@
 
 #include "checked.h"
 #include "embedder.h"
+#include "errors.h"
 #include "engine/engine.h"
 #include "face.h"
 #include "log_sink.h"
@@ -70,7 +71,7 @@ class HostedEngine {
 
     // The open engine; RuntimeError once closed.
     Norvex& get() {
-        if (!engine_ || state_ != State::Open) throw std::runtime_error("the engine is closed");
+        if (!engine_ || state_ != State::Open) throw EngineClosed();
         return *engine_;
     }
 
@@ -111,7 +112,7 @@ class HostedEngine {
     // A call starts: refused once close() has begun.
     void begin_call() {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ != State::Open) throw std::runtime_error("the engine is closed");
+        if (state_ != State::Open) throw EngineClosed();
         ++calls_;
     }
     void end_call() noexcept {
@@ -173,9 +174,13 @@ bool open_call(PyObject* self) {
         t_calls.push_back(engine);
         engine->begin_call();
         return true;
+    } catch (const EngineClosed& e) {
+        t_calls.pop_back();
+        PyErr_SetString(error_class(ErrorClass::Closed), e.what());
+        return false;
     } catch (const std::exception& e) {
         t_calls.pop_back();
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        PyErr_SetString(error_class(ErrorClass::Base), e.what());
         return false;
     }
 }
@@ -410,6 +415,14 @@ std::vector<PersonRecord> list_people(HostedEngine& self) {
     return out;
 }
 
+std::optional<PersonRecord> find_person(HostedEngine& self, Text channel, Text channel_user_id) {
+    Norvex& engine = self.get();
+    auto found =
+        unlocked([&] { return engine.find_person(channel.value, channel_user_id.value); });
+    if (!found) return std::nullopt;
+    return PersonRecord{std::move(*found)};
+}
+
 Uuid link_identity(HostedEngine& self, Id person_id, Text channel, Text channel_user_id,
                    Maybe<Flag> merge) {
     Norvex& engine = self.get();
@@ -623,6 +636,10 @@ void bind_engine_class(nb::module_& m) {
              "last_seen,\ntags, identities), or None when no person has that id.")
         .def("list_people", &list_people,
              "List every person as a dict like get_person's, most recently seen first.")
+        .def("find_person", &find_person, "channel"_a, "channel_user_id"_a,
+             "Find the person owning the identity (channel, channel_user_id): a dict like "
+             "get_person's,\nor None when no one has it. Nothing is created (add_person "
+             "creates).")
         .def("link_identity", &link_identity, "person_id"_a, "channel"_a, "channel_user_id"_a,
              none_or("merge", false),
              "Attach another channel identity to a person, so messages from it count as "

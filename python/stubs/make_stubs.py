@@ -5,7 +5,8 @@ the build (CMakeLists.txt) after the module is linked.
                        --types python/stubs/types.pyi --out .../__init__.pyi \
                        --native-out .../_native.pyi
 
---out is the stub-only package's __init__.pyi (PyNorvex, recover and AsyncNorvex), which type
+--out is the stub-only package's __init__.pyi (PyNorvex, recover, AsyncNorvex, the exception
+classes and __version__), which type
 checkers read for the package; --native-out the extension module's own stub (PyNorvex and
 recover), installed beside it, for checkers that find the package's sources first.
 
@@ -99,6 +100,19 @@ def async_stub(async_cls: type, engine_methods: list[str], engine_stub: str) -> 
     return "\n".join(out) + "\n"
 
 
+def error_classes(source: str) -> str:
+    """The exception classes of norvex_python._errors as stubs: each class with its base and
+    docstring, as the module defines them."""
+    tree = ast.parse(source)
+    out = []
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            bases = ", ".join(ast.unparse(b) for b in node.bases)
+            doc = ast.get_docstring(node, clean=False) or ""
+            out.append(f'class {node.name}({bases}):\n    """{doc}"""\n')
+    return "\n".join(out)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--module", required=True, type=pathlib.Path)
@@ -132,8 +146,10 @@ def main() -> None:
         engine_stub = gen.get()
 
         native = HEADER + args.types.read_text(encoding="utf-8") + "\n" + engine_stub
-        package = native + "\n\n" + async_stub(norvex_python.AsyncNorvex,
-                                               list(_async._METHODS), engine_stub)
+        errors = error_classes((args.package / "_errors.py").read_text(encoding="utf-8"))
+        package = (native + "\n\n" + async_stub(norvex_python.AsyncNorvex,
+                                                list(_async._METHODS), engine_stub)
+                   + "\n\n" + errors + "\n__version__: str\n")
     for path, text in ((args.out, package), (args.native_out, native)):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text, encoding="utf-8")

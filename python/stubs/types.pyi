@@ -67,6 +67,7 @@ class _MessageRequired(TypedDict):
 
 class _Message(_MessageRequired, total=False):
     user_id: Optional[str]
+    name: Optional[str]
     salience: Optional[_Real]
     embedding: Optional[Sequence[_Real]]
     timestamp: Union[datetime.datetime, str, None]

@@ -185,6 +185,10 @@ def test_context_and_export(demo_file, capsys, tmp_path):
         (["export", "{demo}", "{demo}"], 1, "is the open database"),
         (["export", "{demo}", "{demo}", "--overwrite"], 1, "is the open database"),
         (["delete", "{demo}", "00000000-0000-4000-8000-000000000000"], 1, "no memory with id"),
+        (["forget-person", "{demo}", "00000000-0000-4000-8000-000000000000"], 1,
+         "Not found: Person 00000000-0000-4000-8000-000000000000"),
+        (["search", "{demo}", "x", "--limit", str(10**30)], 2, "--limit"),
+        (["context", "{demo}", "--tokens", str(10**30)], 2, "--tokens"),
         # Every malformed value is bad usage, refused before the file is opened.
         (["context", "{demo}", "--tokens", "10", "--person", "nope"], 2, "not an id"),
         (["context", "{demo}", "--tokens", "-1"], 2, "must not be negative"),
@@ -224,11 +228,41 @@ def test_console_script_and_help():
     done = subprocess.run([sys.executable, "-m", "norvex_cli", "context", "--help"],
                           capture_output=True, text=True)
     assert done.returncode == 0 and "--tokens" in done.stdout
+    import norvex_python
+
+    done = subprocess.run([script, "--version"], capture_output=True, text=True)
+    assert done.returncode == 0 and done.stdout == f"norvex {norvex_python.__version__}\n"
+    assert norvex_python.__version__[0].isdigit()
 
 
 def write_jsonl(path, messages):
     path.write_text("".join(json.dumps(m) + "\n" for m in messages), encoding="utf-8")
     return str(path)
+
+
+def test_import_names_people_from_their_lines_and_reads_numeric_ids(tmp_path, capsys):
+    from norvex_python import PyNorvex
+
+    # Two people over two channels, with numeric ids as chat exports give them; one line of
+    # each channel names its sender, the other lines do not.
+    lines = [{"text": f"message {i}", "channel": ch, "user_id": uid,
+              "timestamp": f"2023-0{i + 1}-01T00:00:00Z", **({"name": name} if name else {})}
+             for i, (ch, uid, name) in enumerate([
+                 ("team", 1001, None), ("team", 1001, "Ana"), ("dm", 1002, "Bo"),
+                 ("dm", "1002", None), ("team", 1002, "Bo")])]
+    db = str(tmp_path / "new.db")
+    code, _, err = run(capsys, "import", db, write_jsonl(tmp_path / "log.jsonl", lines),
+                       "--batch", "2")
+    assert code == 0 and err == ""
+    with PyNorvex(db) as engine:
+        got = {(p["name"], tuple(sorted((i["channel"], i["user_id"])
+                                        for i in p["identities"])),
+                p["first_seen"].isoformat()[:10], p["last_seen"].isoformat()[:10])
+               for p in engine.list_people()}
+    # Ana's first line had no name: she keeps the id she was made with.
+    assert got == {("1001", (("team", "1001"),), "2023-01-01", "2023-02-01"),
+                   ("Bo", (("dm", "1002"),), "2023-03-01", "2023-04-01"),
+                   ("Bo", (("team", "1002"),), "2023-05-01", "2023-05-01")}
 
 
 def test_import_stores_messages_with_their_times(tmp_path, capsys):

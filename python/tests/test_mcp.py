@@ -16,7 +16,7 @@ from mcp.client.stdio import stdio_client  # noqa: E402
 from mcp.shared.message import SessionMessage  # noqa: E402
 
 TOOLS = {"remember", "search", "context", "people", "facts", "history", "forget_person",
-         "delete_memory"}
+         "delete_memory", "person"}
 
 
 def result_of(result):
@@ -93,6 +93,19 @@ def test_a_session_remembers_searches_and_reports_errors_as_tool_errors(tmp_path
             ("delete_memory", {"memory_id": "not-an-id"}, "Invalid UUID"),
             ("remember", {}, "text"),
             ("remember", {"text": "x", "facts": [{"subject": "User"}]}, "facts"),
+            # A misspelt argument, empty text and a number sent as text are refused, named.
+            ("remember", {"text": "x", "speaker_id": "u-1"}, "speaker_id"),
+            ("remember", {"text": ""}, "text"),
+            ("remember", {"text": "  \n"}, "argument 'text'"),
+            ("search", {"query": "x", "limit": "5"}, "limit"),
+            ("facts", {"limit": "5"}, "limit"),
+            ("context", {"tokens": "500"}, "tokens"),
+            ("people", {"all": True}, "all"),
+            ("person", {"name": "Ann"}, "argument 'person_id'"),
+            ("person", {"channel": "tg"}, "argument 'channel'"),
+            ("person", {"channel": "tg", "user_id": "7", "name": " "}, "argument 'name'"),
+            ("person", {"person_id": "00000000-0000-4000-8000-000000000000", "name": "A"},
+             "Not found"),
         ]
         for name, arguments, word in bad:
             failed = await session.call_tool(name, arguments)
@@ -181,3 +194,75 @@ def test_every_call_is_answered_even_with_text_no_utf8_can_carry(tmp_path):
         assert result_of(said)["id"]
 
     asyncio.run(plain_json_session_run(tmp_path / "memory.db", body))
+
+
+# (tool, read-only, destructive, idempotent)
+ANNOTATIONS = [
+    ("remember", False, False, False), ("search", True, False, True),
+    ("context", True, False, True), ("people", True, False, True), ("facts", True, False, True),
+    ("history", True, False, True), ("person", False, False, False),
+    ("forget_person", False, True, True), ("delete_memory", False, True, True),
+]
+
+
+def test_tools_say_what_they_do_and_name_the_people_a_model_links(tmp_path):
+    import norvex_python
+
+    async def run_session():
+        params = StdioServerParameters(command=sys.executable,
+                                       args=["-m", "norvex_cli", "mcp", str(tmp_path / "m.db")],
+                                       env=dict(os.environ))
+        async with stdio_client(params) as (read, write):
+            async with ClientSession(read, write) as session:
+                init = await session.initialize()
+                assert init.server_info.version == norvex_python.__version__
+                assert "`person`" in init.instructions
+                await body(session)
+
+    async def body(session):
+        tools = {t.name: t for t in (await session.list_tools()).tools}
+        assert len(tools) <= 10
+        for name, read_only, destructive, idempotent in ANNOTATIONS:
+            a = tools[name].annotations
+            assert (a.read_only_hint, a.destructive_hint, a.idempotent_hint) == (
+                read_only, destructive, idempotent), name
+            assert tools[name].input_schema.get("additionalProperties") is False, name
+        hit = tools["search"].output_schema["$defs"]["Hit"]
+        assert {"id", "score", "text", "speaker", "channel", "time", "current"} <= set(
+            hit["properties"])
+        assert hit["properties"]["current"]["type"] == "boolean"
+
+        # The same speaker on two channels, named once and linked: one person.
+        ana = result_of_model(await session.call_tool(
+            "person", {"channel": "telegram", "user_id": "1001", "name": "Ana"}))
+        linked = result_of_model(await session.call_tool(
+            "person", {"person_id": ana["id"], "channel": "discord", "user_id": "ana#1"}))
+        assert linked["id"] == ana["id"] and linked["name"] == "Ana"
+        assert sorted((i["channel"], i["user_id"]) for i in linked["identities"]) == [
+            ("discord", "ana#1"), ("telegram", "1001")]
+        for channel, speaker, text in [("telegram", "1001", "I live in Lisbon"),
+                                       ("discord", "ana#1", "I moved to Porto")]:
+            await session.call_tool("remember", {"text": text, "speaker": speaker,
+                                                 "channel": channel,
+                                                 "time": "2024-05-01T10:00:00Z"})
+        [person] = result_of(await session.call_tool("people", {}))
+        assert person["name"] == "Ana" and person["interactions"] == 2
+        hits = result_of(await session.call_tool("search", {"query": "Porto"}))
+        said = [h for h in hits if h["text"] == "I moved to Porto"]
+        assert [(h["speaker"], h["channel"], h["time"][:10], h["current"]) for h in said] == [
+            ("Ana", "discord", "2024-05-01", True)]
+        facts = result_of(await session.call_tool("facts", {}))
+        assert {(f["object"], f["person"], f["current"]) for f in facts
+                if f["predicate"] == "lives_in"} == {("Lisbon", "Ana", False),
+                                                     ("Porto", "Ana", True)}
+        renamed = result_of_model(await session.call_tool(
+            "person", {"person_id": ana["id"], "name": "Ana Lima"}))
+        assert renamed["name"] == "Ana Lima"
+
+    asyncio.run(run_session())
+
+
+def result_of_model(result):
+    """A tool's result that is one object (MCP's structured content as it is)."""
+    assert not result.is_error, result.content
+    return result.structured_content

@@ -120,7 +120,9 @@ def test_extension_holds_only_the_class_and_recover_and_the_package_re_exports_t
     assert [n for n in dir(native) if not n.startswith("__")] == ["PyNorvex", "recover"]
     assert norvex_python.PyNorvex is native.PyNorvex
     assert norvex_python.recover is native.recover
-    assert norvex_python.__all__ == ["PyNorvex", "AsyncNorvex", "recover"]
+    assert norvex_python.__all__ == ["PyNorvex", "AsyncNorvex", "recover", "NorvexError",
+                                     "InvalidInput", "NotFound", "StorageError", "ReadOnly",
+                                     "Closed", "__version__"]
     assert PyNorvex.__module__ == "norvex_python"
     assert PyNorvex.__name__ == "PyNorvex"
 
@@ -164,6 +166,8 @@ ADDED_METHODS |= {"ingest_many", "get_retention", "set_retention", "pin", "unpin
 ADDED_METHODS |= {"restore", "export_state"}
 # What was true when (test_validity.py).
 ADDED_METHODS |= {"history"}
+# Who owns an identity (test_people.py).
+ADDED_METHODS |= {"find_person"}
 
 
 def test_methods_are_the_ten_and_the_added_ones():
@@ -356,7 +360,9 @@ def test_added_methods_and_parameters_name_the_argument_in_every_error(engine, c
                                                                       message):
     with pytest.raises(error) as info:
         call(engine)
-    assert type(info.value) is error
+    # An engine error is of its RuntimeError subclass; the interpreter's errors are exact.
+    expected = norvex_python.InvalidInput if error is RuntimeError else error
+    assert type(info.value) is expected
     assert str(info.value).startswith(message)
 
 

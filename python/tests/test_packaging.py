@@ -61,7 +61,10 @@ def test_stub_docstrings_are_the_module_texts():
     stubs = _installed_stubs()
     classes = {**_stub_classes(stubs / "__init__.pyi"), **_stub_classes(stubs / "embedders.pyi")}
     runtime = {"PyNorvex": norvex_python.PyNorvex, "AsyncNorvex": norvex_python.AsyncNorvex,
-               "SentenceTransformers": embedders.SentenceTransformers}
+               "SentenceTransformers": embedders.SentenceTransformers,
+               **{name: getattr(norvex_python, name) for name in (
+                   "NorvexError", "InvalidInput", "NotFound", "StorageError", "ReadOnly",
+                   "Closed")}}
     assert set(runtime) <= set(classes)
     for name, cls in runtime.items():
         node = classes[name]

@@ -236,3 +236,61 @@ def test_host_knowledge_for_a_person_and_files_without_people(store):
     with pytest.raises(RuntimeError, match="^Not found: argument 'person_id': Person 00000000-"):
         engine.add_fact("User", "likes", "x", 0.5, "cli", person_id="0" * 8 + "-0000-4000-8000-" + "0" * 12)
     engine.close()
+
+
+def test_find_person_looks_an_identity_up_without_making_anyone(store):
+    engine = store.open()
+    omar = engine.add_person("Omar", "team", "1001")
+    engine.link_identity(omar, "dm", "omar")
+    for channel, user_id, expected in [("team", "1001", omar), ("dm", "omar", omar),
+                                       ("dm", "1001", None), ("team", "omar", None),
+                                       ("TEAM", "1001", None)]:
+        found = engine.find_person(channel, user_id)
+        assert (found and found["id"]) == expected, (channel, user_id)
+        if found:
+            assert found == engine.get_person(omar)
+    assert len(engine.list_people()) == 1
+
+
+# (messages of one import, as (channel, user, name, timestamp); the people it leaves:
+# (name, first_seen, last_seen, interactions))
+DATED = [
+    ("out of order, named on the first line",
+     [("team", "1", "Ana", "2024-03-05T10:00:00Z"), ("team", "1", None, "2024-03-01T09:00:00Z"),
+      ("team", "1", "Other", "2024-03-09T08:00:00Z")],
+     [("Ana", "2024-03-01T09:00:00", "2024-03-09T08:00:00", 3)]),
+    ("two senders, one unnamed",
+     [("team", "1", "Ana", "2023-01-01T00:00:00Z"), ("dm", "2", None, "2023-02-01T00:00:00Z")],
+     [("Ana", "2023-01-01T00:00:00", "2023-01-01T00:00:00", 1),
+      ("2", "2023-02-01T00:00:00", "2023-02-01T00:00:00", 1)]),
+]
+
+
+@pytest.mark.parametrize("how", ["in one batch", "one by one"])
+@pytest.mark.parametrize("case, lines, people", DATED, ids=[c[0] for c in DATED])
+def test_people_made_by_dated_messages_are_seen_at_those_times(store, how, case, lines, people):
+    engine = store.open()
+    messages = [{"text": f"message {i}", "channel": c, "user_id": u, "name": n, "timestamp": t}
+                for i, (c, u, n, t) in enumerate(lines)]
+    if how == "in one batch":
+        engine.ingest_many(messages)
+    else:
+        for m in messages:
+            engine.ingest_many([m])
+    got = sorted((p["name"], p["first_seen"].isoformat()[:19], p["last_seen"].isoformat()[:19],
+                  p["interactions"]) for p in engine.list_people())
+    assert got == sorted(people)
+
+
+def test_an_older_message_never_moves_last_seen_back(store):
+    engine = store.open()
+    engine.ingest("new", "team", user_id="1", timestamp="2024-06-01T00:00:00Z")
+    engine.ingest_many([{"text": "old", "channel": "team", "user_id": "1",
+                         "timestamp": "2020-01-01T00:00:00Z"}])
+    [p] = engine.list_people()
+    assert p["first_seen"].isoformat()[:10] == "2020-01-01"
+    assert p["last_seen"].isoformat()[:10] == "2024-06-01"
+    assert p["interactions"] == 2
+    # A known person keeps their name whatever a later line calls them.
+    engine.ingest_many([{"text": "hi", "channel": "team", "user_id": "1", "name": "Zed"}])
+    assert engine.find_person("team", "1")["name"] == "1"

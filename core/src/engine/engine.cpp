@@ -99,6 +99,7 @@ void check_message(const IngestMessage& m) {
     require_utf8("text", m.text);
     require_utf8("channel", m.channel);
     if (m.user_id) require_utf8("user_id", *m.user_id);
+    if (m.sender_name) require_utf8("name", *m.sender_name);
     if (m.salience) require_unit("salience", *m.salience);
     if (m.embedding) require_finite_values("embedding", *m.embedding);
     for (const InferredFact& f : m.host_facts) {
@@ -225,6 +226,11 @@ std::optional<Person> Norvex::get_person(const Uuid& person_id) const {
 
 std::vector<Person> Norvex::list_people() const {
     return storage_->list_people();
+}
+
+std::optional<Person> Norvex::find_person(std::string_view channel,
+                                          std::string_view channel_user_id) const {
+    return storage_->find_person_by_channel_identity(channel, channel_user_id);
 }
 
 PeopleMerge Norvex::link_identity(const Uuid& person_id, std::string_view channel,

@@ -113,6 +113,10 @@ public:
     // every person, most recently seen first.
     std::optional<Person> get_person(const Uuid& person_id) const;
     std::vector<Person> list_people() const;
+    // The person owning the identity (channel, channel_user_id), or nothing when no one does;
+    // a lookup only, nothing is created (add_person creates).
+    std::optional<Person> find_person(std::string_view channel,
+                                      std::string_view channel_user_id) const;
     // Attaches another channel identity to the person; one that belongs to someone else is
     // refused (InvalidInput) unless `merge`, which joins that person into this one.
     PeopleMerge link_identity(const Uuid& person_id, std::string_view channel,

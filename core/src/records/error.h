@@ -21,6 +21,13 @@ public:
     static NorvexError invalid_input(std::string message) {
         return {Kind::InvalidInput, std::move(message)};
     }
+    // A write refused because the store is open read-only: a storage error, marked so that a
+    // caller can tell it from a failing store.
+    static NorvexError read_only_refusal(std::string message) {
+        NorvexError e{Kind::Storage, std::move(message)};
+        e.read_only_ = true;
+        return e;
+    }
 
     Kind kind() const { return kind_; }
     // The carried message, without the kind's prefix.
@@ -28,11 +35,14 @@ public:
     // The display text: "Storage error: {}", "Not found: {}" or "Invalid input: {}".
     const std::string& display() const { return display_; }
     const char* what() const noexcept override { return display_.c_str(); }
+    // Whether this is a write refused by a read-only store (read_only_refusal).
+    bool read_only() const { return read_only_; }
 
 private:
     Kind kind_;
     std::string message_;
     std::string display_;
+    bool read_only_ = false;
 };
 
 // Argument checks at the engine boundary, run before anything is stored. Each throws

@@ -289,7 +289,7 @@ class StorageBackend {
     // or nothing when it is writable.
     virtual const std::optional<std::string>& read_only_reason() const = 0;
     // Throws NorvexError::Storage "cannot {operation}: {store} is open read-only ({reason})"
-    // when it is; does nothing otherwise.
+    // (marked read_only()) when it is; does nothing otherwise.
     virtual void require_writable(std::string_view operation) const = 0;
 
     // The local files that hold the store (a database file and its journals, by absolute
@@ -381,8 +381,10 @@ class StorageBackend {
     // its identities, in one step: however many writers resolve one identity at once, it ends
     // up with one person.
     virtual Person find_or_store_person(const Person& candidate) = 0;
-    // Counts `count` interactions (saturating at the 32-bit maximum) and sets last_seen to
-    // `at`; an unknown id is a no-op. Every call counts, whatever the interleaving of writers.
+    // Counts `count` interactions (saturating at the 32-bit maximum) and widens the person's
+    // seen times to take in `at`: last_seen to `at` unless it is later already, first_seen to
+    // `at` when it is earlier. An unknown id is a no-op. Every call counts, whatever the
+    // interleaving of writers.
     virtual void record_interactions(const Uuid& person_id, uint32_t count, Instant at) = 0;
     // Inside a write transaction: keeps the person from being forgotten (forget_person) until
     // the transaction ends, and says whether the person still exists. Whatever the caller

@@ -453,8 +453,8 @@ void PostgresStorage::require_writable(std::string_view operation) const {
     // do not hold it back, or an engine that only searches would never move rows in).
     s_->writer->touch();
     if (s_->read_only)
-        throw NorvexError::storage("cannot " + std::string(operation) + ": " + name_ +
-                                   " is open read-only (" + *s_->read_only + ")");
+        throw NorvexError::read_only_refusal("cannot " + std::string(operation) + ": " + name_ +
+                                             " is open read-only (" + *s_->read_only + ")");
 }
 
 std::vector<std::string> PostgresStorage::file_names() const { return {}; }
@@ -1244,7 +1244,8 @@ void PostgresStorage::record_interactions(const Uuid& person_id, uint32_t count,
     // (an ingest) it is sent without waiting.
     s_->conn->send_write(
         "UPDATE people SET interaction_count = LEAST(GREATEST(LEAST(interaction_count, "
-        "4294967295), 0) + $3, 4294967295), last_seen = $2 WHERE id = $1",
+        "4294967295), 0) + $3, 4294967295), last_seen = GREATEST(last_seen, $2), "
+        "first_seen = LEAST(first_seen, $2) WHERE id = $1",
         Params().text(id_text(person_id)).text(ts(at)).int64(count));
 }
 

@@ -489,8 +489,8 @@ const std::optional<std::string>& SqliteStorage::read_only_reason() const {
 void SqliteStorage::require_writable(std::string_view operation) const {
     const Connection& c = *conn_;
     if (!c.read_only_reason) return;
-    throw NorvexError::storage("cannot " + std::string(operation) + ": " + c.path +
-                               " is open read-only (" + *c.read_only_reason + ")");
+    throw NorvexError::read_only_refusal("cannot " + std::string(operation) + ": " + c.path +
+                                         " is open read-only (" + *c.read_only_reason + ")");
 }
 
 void SqliteStorage::init() {

@@ -143,10 +143,13 @@ constexpr std::string_view kPersonIdByIdentity =
 
 // One more interaction, counted inside the statement so that concurrent writers never lose
 // one. A stored count outside the 32-bit range (a damaged row) is clamped first, as the
-// person reader clamps it.
+// person reader clamps it. The times only widen: a message dated before the person was first
+// seen (an import of old messages) moves first_seen back, and last_seen never moves back
+// (the stored timestamp texts order as the instants do).
 constexpr std::string_view kRecordInteraction =
     "UPDATE people SET interaction_count = MIN(MAX(0, MIN(CAST(interaction_count AS INTEGER), "
-    "4294967295)) + ?3, 4294967295), last_seen = ?2 WHERE id = ?1";
+    "4294967295)) + ?3, 4294967295), last_seen = MAX(last_seen, ?2), "
+    "first_seen = MIN(first_seen, ?2) WHERE id = ?1";
 
 constexpr std::string_view kRenamePerson = "UPDATE people SET display_name = ?2 WHERE id = ?1";
 

@@ -97,11 +97,14 @@ constexpr int kSenderAttempts = 16;
 // The sender resolved (created on first sight) and held for the transaction against a
 // concurrent forget (StorageBackend::hold_person), before anything naming it is written. A
 // person forgotten between the look-up and the hold is looked up again: its identity went
-// with it, so the sender becomes a new person, as after the forget.
-Person held_sender(StorageBackend& storage, std::string_view channel, std::string_view user_id) {
+// with it, so the sender becomes a new person, as after the forget. A new person is first
+// seen when the message was said (`said_at`), now for a message without a time.
+Person held_sender(StorageBackend& storage, std::string_view channel, std::string_view user_id,
+                   std::optional<Instant> said_at,
+                   std::optional<std::string_view> name = std::nullopt) {
     for (int attempt = 1;; ++attempt) {
-        Person sender =
-            PeopleGraph{storage}.resolve_identity(channel, user_id, std::nullopt, std::nullopt);
+        Person sender = PeopleGraph{storage}.resolve_identity(channel, user_id, name,
+                                                              std::nullopt, said_at);
         if (storage.hold_person(sender.id)) return sender;
         if (attempt == kSenderAttempts)
             throw NorvexError::storage("the sender was forgotten at each of " +
@@ -109,11 +112,11 @@ Person held_sender(StorageBackend& storage, std::string_view channel, std::strin
     }
 }
 
-// The sender: resolved, held, and its interaction counted.
-Sender resolve_sender(StorageBackend& storage, std::string_view channel,
-                      std::string_view user_id) {
-    const Person sender = held_sender(storage, channel, user_id);
-    PeopleGraph{storage}.record_interaction(sender.id);
+// The sender: resolved, held, and its interaction counted at the message's own time.
+Sender resolve_sender(StorageBackend& storage, std::string_view channel, std::string_view user_id,
+                      std::optional<Instant> said_at, std::optional<std::string_view> name) {
+    const Person sender = held_sender(storage, channel, user_id, said_at, name);
+    PeopleGraph{storage}.record_interaction(sender.id, said_at);
     return sender_of(sender, user_id);
 }
 
@@ -121,9 +124,12 @@ Sender resolve_sender(StorageBackend& storage, std::string_view channel,
 // counted together, written before the batch commits (the same counts, one write a person
 // instead of a lookup and a write a message). Within the batch an identity keeps the person it
 // first resolved to, as it would if the batch held the identity's row for its duration.
+// Each person's seen times take in the times of their messages in the batch (now for a
+// message without one), as one message at a time would have.
 class BatchSenders {
   public:
-    Sender& resolve(StorageBackend& storage, std::string_view channel, std::string_view user_id) {
+    Sender& resolve(StorageBackend& storage, std::string_view channel, std::string_view user_id,
+                    std::optional<Instant> said_at, std::optional<std::string_view> name) {
         std::string key;
         key.reserve(channel.size() + 1 + user_id.size());
         key.append(channel).push_back('\0');
@@ -131,18 +137,30 @@ class BatchSenders {
         auto [it, added] = person_of_.try_emplace(std::move(key));
         if (added) {
             it->second = counts_.size();
-            counts_.emplace_back(sender_of(held_sender(storage, channel, user_id), user_id), 0u);
+            counts_.push_back(
+                {sender_of(held_sender(storage, channel, user_id, said_at, name), user_id)});
         }
-        auto& [sender, count] = counts_[it->second];
-        if (count < UINT32_MAX) ++count;
-        return sender;
+        Spoke& spoke = counts_[it->second];
+        if (spoke.count < UINT32_MAX) ++spoke.count;
+        if (!said_at) {
+            spoke.undated = true;
+        } else {
+            if (!spoke.earliest || *said_at < *spoke.earliest) spoke.earliest = said_at;
+            if (!spoke.latest || *spoke.latest < *said_at) spoke.latest = said_at;
+        }
+        return spoke.sender;
     }
 
-    // Writes the counts (in the order the senders first spoke).
+    // Writes the counts (in the order the senders first spoke), with the latest time each
+    // spoke at, then the earliest, which can only move first_seen back.
     void record(StorageBackend& storage) const {
         const Instant now = Instant::now();
-        for (const auto& [sender, count] : counts_)
-            storage.record_interactions(sender.id, count, now);
+        for (const Spoke& s : counts_) {
+            const Instant last = s.undated || !s.latest ? now : *s.latest;
+            storage.record_interactions(s.sender.id, s.count, last);
+            if (s.earliest && *s.earliest < last)
+                storage.record_interactions(s.sender.id, 0, *s.earliest);
+        }
     }
 
   private:
@@ -150,7 +168,14 @@ class BatchSenders {
     // Two identities of one person are two entries: the counts add up in storage.
     // A sender renamed in the batch is renamed here too, so the batch's later messages use
     // the name.
-    std::vector<std::pair<Sender, uint32_t>> counts_;
+    struct Spoke {
+        Sender sender;
+        uint32_t count = 0;
+        std::optional<Instant> earliest = std::nullopt;  // of the messages with a time
+        std::optional<Instant> latest = std::nullopt;
+        bool undated = false;                     // a message without one (said now)
+    };
+    std::vector<Spoke> counts_;
 };
 
 // A stated fact: when it contradicts stored facts it is stored and supersedes them (all
@@ -282,9 +307,11 @@ Filed file_message(StorageBackend& storage, VectorSearch& index, const IngestMes
     Sender* sender = nullptr;
     if (message.user_id) {
         if (senders) {
-            sender = &senders->resolve(storage, message.channel, *message.user_id);
+            sender = &senders->resolve(storage, message.channel, *message.user_id,
+                                       message.said_at, message.sender_name);
         } else {
-            single = resolve_sender(storage, message.channel, *message.user_id);
+            single = resolve_sender(storage, message.channel, *message.user_id, message.said_at,
+                                    message.sender_name);
             sender = &single;
         }
         source.identity_id = sender->id;

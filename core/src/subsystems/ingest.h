@@ -31,6 +31,9 @@ struct IngestMessage {
     // From this instant the message and the knowledge filed from it are left out of every
     // read, and the next consolidation cycle deletes them. Absent means never.
     std::optional<Instant> expires_at;
+    // The sender's display name: given to the person made for a user_id seen for the first
+    // time (as add_person names them); a known person keeps their name.
+    std::optional<std::string_view> sender_name = std::nullopt;
     // What the host's own reader found in the text: filed after what the engine reads from
     // it, as the engine's own are (the sender's, dated by the message, a contradicting fact
     // superseding the sender's stored ones), in the message's transaction.

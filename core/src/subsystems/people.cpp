@@ -9,7 +9,8 @@ namespace norvex_core {
 
 Person PeopleGraph::resolve_identity(std::string_view channel, std::string_view channel_user_id,
                                      std::optional<std::string_view> display_name,
-                                     std::optional<std::string_view> username) const {
+                                     std::optional<std::string_view> username,
+                                     std::optional<Instant> seen_at) const {
     if (std::optional<Person> found =
             storage.find_person_by_channel_identity(channel, channel_user_id))
         return std::move(*found);
@@ -25,16 +26,16 @@ Person PeopleGraph::resolve_identity(std::string_view channel, std::string_view 
     if (username) identity.username = std::string(*username);
     if (display_name) identity.display_name = std::string(*display_name);
     p.identities.push_back(std::move(identity));
-    const Instant now = Instant::now();
-    p.first_seen = now;
-    p.last_seen = now;
+    const Instant seen = seen_at.value_or(Instant::now());
+    p.first_seen = seen;
+    p.last_seen = seen;
     // Another connection may create the same identity between the look-up above and this
     // store: the storage settles it in one step, and whoever came first owns the identity.
     return storage.find_or_store_person(p);
 }
 
-void PeopleGraph::record_interaction(const Uuid& person_id) const {
-    storage.record_interactions(person_id, 1, Instant::now());
+void PeopleGraph::record_interaction(const Uuid& person_id, std::optional<Instant> at) const {
+    storage.record_interactions(person_id, 1, at.value_or(Instant::now()));
 }
 
 const std::string* PersonNames::find(const Uuid& id) {

@@ -28,13 +28,17 @@ struct PeopleGraph {
     StorageBackend& storage;
 
     // The person owning (channel, channel_user_id), created on first sight with that one
-    // identity. An existing person is returned as stored: nothing is updated.
+    // identity, first and last seen at `seen_at` (the time of the message that made them;
+    // now when there is none). An existing person is returned as stored: nothing is updated.
     Person resolve_identity(std::string_view channel, std::string_view channel_user_id,
                             std::optional<std::string_view> display_name,
-                            std::optional<std::string_view> username) const;
-    // Counts one interaction (saturating) and moves last_seen to now, in one storage step that
-    // leaves the person's identities alone; an unknown id is a no-op.
-    void record_interaction(const Uuid& person_id) const;
+                            std::optional<std::string_view> username,
+                            std::optional<Instant> seen_at = std::nullopt) const;
+    // Counts one interaction (saturating) and widens the person's seen times to take in `at`
+    // (now when there is none), in one storage step that leaves the person's identities
+    // alone; an unknown id is a no-op.
+    void record_interaction(const Uuid& person_id,
+                            std::optional<Instant> at = std::nullopt) const;
 };
 
 // Display names of persons by id, for writing memories under the name of whoever they belong
