@@ -162,6 +162,26 @@ TEST(Statements, FamilyAndWorkTies) {
     });
 }
 
+TEST(Statements, Contacts) {
+    check({
+        {"my number is +351 912 345 678, text me anytime", {"phone=+351 912 345 678"}},
+        {"Call me at (415) 555-0199.", {"phone=(415) 555-0199"}},
+        {"text me on 07700 900123 tomorrow", {"phone=07700 900123"}},
+        {"My email is maya@example.com.", {"email=maya@example.com"}},
+        {"you can reach me at maya.chen+work@mail.example.org", {"email=maya.chen+work@mail.example.org"}},
+        {"reach me at 555-123-4567", {"phone=555-123-4567"}},
+        // Not a contact: too few digits, no domain, a word after the number, no value.
+        {"call me at 5 tomorrow", {}},
+        {"my email is maya@home", {}},
+        {"call me at 5551234abc", {}},
+        {"reach me at work", {}},
+        // The guards hold as for every row.
+        {"is my number 555 123 4567?", {}},
+        {"my number is not 555 123 4567", {}},
+        {"she said my email is maya@example.com", {}},
+    });
+}
+
 TEST(Statements, GuardsFileNothing) {
     check({
         // Questions.

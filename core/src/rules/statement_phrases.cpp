@@ -4,6 +4,7 @@
 #include "rules/statement_phrases.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "rules/clause_reading.h"
@@ -133,6 +134,50 @@ sv leading_date(sv s, sv lower) {
     return {};
 }
 
+// The phone number at the start of s, as written: a "+", "(" or digit first, then digits,
+// spaces, dashes, dots and brackets, ending on a digit, 7 to 15 digits in all; empty when
+// none or when a letter follows ("555 1234 5678x").
+sv leading_phone(sv s) {
+    if (s.empty() || !(s[0] == '+' || s[0] == '(' || (s[0] >= '0' && s[0] <= '9'))) return {};
+    size_t digits = 0, last_digit = 0, i = 0;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c >= '0' && c <= '9') {
+            ++digits;
+            last_digit = i + 1;
+        } else if (!(c == ' ' || c == '-' || c == '.' || c == '(' || c == ')' ||
+                     (c == '+' && i == 0))) {
+            break;
+        }
+    }
+    if (digits < 7 || digits > 15) return {};
+    if (last_digit < s.size() && std::isalpha(static_cast<unsigned char>(s[last_digit])))
+        return {};
+    return s.substr(0, last_digit);
+}
+
+bool email_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '%' ||
+           c == '+' || c == '-';
+}
+
+// The e-mail address at the start of s ("maya@example.com"), without a closing full stop;
+// empty when none: a local part, "@", and a domain with a dot and a last label of letters.
+sv leading_email(sv s) {
+    size_t at = 0;
+    while (at < s.size() && email_char(s[at])) ++at;
+    if (at == 0 || at >= s.size() || s[at] != '@') return {};
+    size_t end = at + 1;
+    while (end < s.size() && (email_char(s[end]) && s[end] != '%' && s[end] != '+')) ++end;
+    while (end > at + 1 && (s[end - 1] == '.' || s[end - 1] == '-')) --end;
+    sv domain = s.substr(at + 1, end - at - 1);
+    size_t dot = domain.rfind('.');
+    if (dot == npos || dot == 0 || domain.size() - dot - 1 < 2) return {};
+    for (char c : domain.substr(dot + 1))
+        if (!std::isalpha(static_cast<unsigned char>(c))) return {};
+    return s.substr(0, end);
+}
+
 // A title: the words of the clause after the marker, up to " at "/" in "/" for "/a comma,
 // ending in a title word, at most three words, all lower case as written.
 sv title_value(sv v, sv lower_v, size_t& consumed) {
@@ -171,6 +216,7 @@ class Reader {
             read_facts(kSchoolStatements);
             read_facts(kAgeStatements);
             read_facts(kHealthStatements);
+            read_facts(kContactStatements);
             read_preferences();
             read_favorites();
             read_pets();
@@ -322,6 +368,15 @@ class Reader {
             }
             case ValueShape::Language:
                 return;  // a preference shape
+            case ValueShape::Phone:
+            case ValueShape::Email:
+            case ValueShape::Contact: {
+                sv email = row.shape == ValueShape::Phone ? sv{} : leading_email(v);
+                sv phone = row.shape == ValueShape::Email || !email.empty() ? sv{} : leading_phone(v);
+                if (!email.empty()) add_fact("email", email, kExplicitConfidence);
+                else if (!phone.empty()) add_fact("phone", phone, kExplicitConfidence);
+                return;
+            }
         }
     }
 

@@ -27,6 +27,9 @@ enum class ValueShape {
     Items,    // a list of short noun phrases, one record each ("peanuts and cats")
     Diet,     // a word of the diet lexicon ("vegetarian")
     Language, // a list whose items are all languages ("French and Spanish")
+    Phone,    // a phone number as written: digits with spaces, dashes, dots, brackets, "+"
+    Email,    // an e-mail address ("maya@example.com")
+    Contact,  // either of the two, filed as "email" or "phone" by its form
 };
 
 // A fact marker: the lower-case text the clause holds, the predicate filed and the shape of
@@ -114,6 +117,34 @@ inline constexpr std::array<StatementRow, 9> kHealthStatements = {{
     {"i am a ", "diet", ValueShape::Diet},
     {"i am ", "diet", ValueShape::Diet},
     {"i went ", "diet", ValueShape::Diet},
+}};
+// Contact details: filed as written, and kept private to their owner (see
+// subsystems/understanding.h).
+inline constexpr std::array<StatementRow, 24> kContactStatements = {{
+    {"my number is ", "phone", ValueShape::Phone},
+    {"my number's ", "phone", ValueShape::Phone},
+    {"my phone number is ", "phone", ValueShape::Phone},
+    {"my phone is ", "phone", ValueShape::Phone},
+    {"my cell is ", "phone", ValueShape::Phone},
+    {"my cell number is ", "phone", ValueShape::Phone},
+    {"my mobile is ", "phone", ValueShape::Phone},
+    {"my mobile number is ", "phone", ValueShape::Phone},
+    {"my new number is ", "phone", ValueShape::Phone},
+    {"call me at ", "phone", ValueShape::Phone},
+    {"call me on ", "phone", ValueShape::Phone},
+    {"text me at ", "phone", ValueShape::Phone},
+    {"text me on ", "phone", ValueShape::Phone},
+    {"my email is ", "email", ValueShape::Email},
+    {"my email address is ", "email", ValueShape::Email},
+    {"my e-mail is ", "email", ValueShape::Email},
+    {"my e-mail address is ", "email", ValueShape::Email},
+    {"my new email is ", "email", ValueShape::Email},
+    {"email me at ", "email", ValueShape::Email},
+    {"e-mail me at ", "email", ValueShape::Email},
+    {"reach me at ", "", ValueShape::Contact},
+    {"reach me on ", "", ValueShape::Contact},
+    {"contact me at ", "", ValueShape::Contact},
+    {"my contact is ", "", ValueShape::Contact},
 }};
 
 // A preference marker: the key filed for each item after it.

@@ -2,8 +2,10 @@
 // in one transaction, and the consolidation cycle on every hundredth message.
 #include "subsystems/ingest.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -180,6 +182,12 @@ void supersede_contradicted(SemanticStore& store, const InferredFact& fact, cons
               filed);
 }
 
+// The tags a fact is filed with: contact details are kept private to their owner.
+std::vector<std::string> tags_of(const InferredFact& fact) {
+    if (sensitive_predicate(fact.predicate)) return {std::string(kSensitiveTag)};
+    return {};
+}
+
 void file_fact(SemanticStore& store, const InferredFact& fact, const MemSource& message,
                Filed& filed) {
     auto contradictions = store.find_contradictions(fact.subject, fact.predicate, fact.object,
@@ -189,7 +197,7 @@ void file_fact(SemanticStore& store, const InferredFact& fact, const MemSource& 
             filed.knowledge.push_back(store
                                           .add_fact(fact.subject, fact.predicate, fact.object,
                                                     knowledge_source(message), fact.confidence,
-                                                    std::nullopt)
+                                                    std::nullopt, tags_of(fact))
                                           .id);
         } catch (const NorvexError&) {
             // The message is stored either way.
@@ -197,7 +205,8 @@ void file_fact(SemanticStore& store, const InferredFact& fact, const MemSource& 
         return;
     }
     MemObject added = store.add_fact(fact.subject, fact.predicate, fact.object,
-                                     knowledge_source(message), fact.confidence, std::nullopt);
+                                     knowledge_source(message), fact.confidence, std::nullopt,
+                                     tags_of(fact));
     filed.knowledge.push_back(added.id);
     supersede(store, fact, added.id, contradictions, filed);
 }
@@ -224,12 +233,9 @@ void file_relationships(SemanticStore& store, const std::vector<InferredRelation
 // a many-valued predicate beside the stored ones, other facts superseding; relationships with
 // their inverses. A sender never named takes the name they state, in this transaction, and
 // the relationships read from the message already call them by it.
-void file_understood(StorageBackend& storage, SemanticStore& store, std::string_view text,
-                     const InferredKnowledge& rules,
-                     const std::vector<InferredRelationship>& rule_ties, const MemSource& said_by,
-                     Sender* sender, Filed& filed) {
-    Understood read = understand(text, sender ? std::string_view(sender->name) : std::string_view{},
-                                 rules, rule_ties);
+void file_understood(StorageBackend& storage, SemanticStore& store, Understood read,
+                     const InferredKnowledge& rules, const MemSource& said_by, Sender* sender,
+                     Filed& filed) {
     for (const InferredFact& fact : read.facts) {
         if (!many_valued(fact.predicate)) {
             file_fact(store, fact, said_by, filed);
@@ -239,7 +245,7 @@ void file_understood(StorageBackend& storage, SemanticStore& store, std::string_
             filed.knowledge.push_back(store
                                           .add_fact(fact.subject, fact.predicate, fact.object,
                                                     knowledge_source(said_by), fact.confidence,
-                                                    std::nullopt)
+                                                    std::nullopt, tags_of(fact))
                                           .id);
         } catch (const NorvexError&) {
         }
@@ -291,7 +297,20 @@ Filed file_message(StorageBackend& storage, VectorSearch& index, const IngestMes
     }
 
     InferredKnowledge knowledge = extract(message.text);
+    const std::vector<InferredRelationship> rule_ties = extract_relationships(message.text);
+    std::optional<Understood> read;
+    if (extraction == Extraction::Full)
+        read = understand(message.text, sender ? std::string_view(sender->name) : std::string_view{},
+                          knowledge, rule_ties);
     MemObjectBuilder builder;
+    // A message that gives contact details is as private as the details filed from it.
+    const auto states_contact = [](const std::vector<InferredFact>& facts) {
+        return std::any_of(facts.begin(), facts.end(),
+                           [](const InferredFact& f) { return sensitive_predicate(f.predicate); });
+    };
+    if (states_contact(knowledge.facts) || (read && states_contact(read->facts)) ||
+        states_contact(message.host_facts))
+        builder.tags.emplace_back(kSensitiveTag);
     builder.content = MemContent{MemContent::Text{std::string(message.text)}};
     builder.tier = MemoryTier::Episodic;
     builder.source = std::move(source);
@@ -315,15 +334,14 @@ Filed file_message(StorageBackend& storage, VectorSearch& index, const IngestMes
             // Preferences are best effort.
         }
     }
-    const std::vector<InferredRelationship> rule_ties = extract_relationships(message.text);
     file_relationships(store, rule_ties, said_by, filed);
-    if (extraction == Extraction::Full)
-        file_understood(storage, store, message.text, knowledge, rule_ties, said_by, sender, filed);
+    if (read) file_understood(storage, store, std::move(*read), knowledge, said_by, sender, filed);
     // The host's reader files what it found like the engine's own, but its failures are the
     // message's: the host asked for these records and must not be told they are stored.
     for (const InferredFact& fact : message.host_facts) {
         MemObject added = store.add_fact(fact.subject, fact.predicate, fact.object,
-                                         knowledge_source(said_by), fact.confidence, std::nullopt);
+                                         knowledge_source(said_by), fact.confidence, std::nullopt,
+                                         tags_of(fact));
         filed.knowledge.push_back(added.id);
         supersede_contradicted(store, fact, added.id, said_by, filed);
     }

@@ -41,6 +41,22 @@ bool many_valued(std::string_view predicate) {
     return std::find(kMany.begin(), kMany.end(), predicate) != kMany.end();
 }
 
+bool sensitive_predicate(std::string_view predicate) {
+    return predicate == "phone" || predicate == "email";
+}
+
+bool is_sensitive(const std::vector<std::string>& tags) {
+    return std::find(tags.begin(), tags.end(), kSensitiveTag) != tags.end();
+}
+
+bool shown_in_scope(const MemSource& source, const std::optional<Uuid>& person,
+                    const std::optional<std::string>& channel,
+                    const std::vector<std::string>& channels) {
+    if (person && source.identity_id == person) return true;
+    if (channel && *channel == source.channel) return true;
+    return std::find(channels.begin(), channels.end(), source.channel) != channels.end();
+}
+
 Understood understand(std::string_view text, std::string_view sender_name,
                       const InferredKnowledge& rules,
                       const std::vector<InferredRelationship>& rule_ties) {
