@@ -182,6 +182,43 @@ TEST(Statements, Contacts) {
     });
 }
 
+TEST(Statements, ActivitiesAndHobbies) {
+    check({
+        {"Last weekend I joined a mentorship program for young artists",
+         {"member_of=mentorship program"}},
+        {"I just joined a gym last week!", {"member_of=gym"}},
+        {"I've been taking a poetry class lately", {"takes=poetry class"}},
+        {"I just signed up for a pottery class yesterday.", {"takes=pottery class"}},
+        {"I started playing acoustic guitar about five years ago", {"plays=acoustic guitar"}},
+        {"I play the cello", {"plays=cello"}},
+        {"I've been into dancing since I was a kid", {"likes:dancing"}},
+        {"I love camping trips with my fam", {"likes:camping trips"}},
+        {"I'm passionate about helping people and making a positive impact",
+         {"likes:helping people", "likes:making a positive impact"}},
+        {"I love pizza, pasta and sushi", {"likes:pizza", "likes:pasta", "likes:sushi"}},
+        {"I just started volunteering at a local dog shelter once a month.",
+         {"volunteers_at=local dog shelter"}},
+        {"Last Friday I went to an LGBTQ+ counseling workshop and it was great",
+         {"attended=LGBTQ+ counseling workshop"}},
+        {"I opened an online clothing store and it's been great!",
+         {"runs=online clothing store"}},
+        {"BTW, I started my own dance studio last year", {"runs=dance studio"}},
+        {"I started a weekend yoga class with a colleague", {}},  // not a venture
+        {"I went to a really nice place", {}},
+        {"this pride parade I went to a few weeks ago", {}},
+        {"we went to a convention together", {}},
+        {"My colleagues and I went to a convention together", {"attended=convention"}},
+        // Not an activity: a pronoun, an opener, too long, guarded.
+        {"I play with my kids", {}},
+        {"I joined a club that my friend started", {"member_of=club"}},
+        {"I play it by ear", {}},
+        {"I joined a really big and very loud local community choir", {}},
+        {"I never joined a gym", {}},
+        {"Should I sign up for a pottery class?", {}},
+        {"If I joined a gym I'd go daily", {}},
+    });
+}
+
 TEST(Statements, GuardsFileNothing) {
     check({
         // Questions.

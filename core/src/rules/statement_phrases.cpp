@@ -90,7 +90,26 @@ constexpr sv kNotThingOpeners[] = {
     "to",   "that", "how",  "what", "when", "where", "why",   "who",  "the",  "a",    "an",
     "your", "his",  "her",  "their", "our", "my",    "is",    "was",  "are",  "were", "be",
     "both", "all",  "some", "any",  "every", "each", "about", "so",   "too",  "this", "these",
-    "those", "such", "just", "being", "having", "doing", "getting", "making", "seeing"};
+    "those", "such", "just", "being", "having", "doing", "getting", "seeing", "with", "at",
+    "in",   "on",   "around", "out", "up",  "it",   "really", "very", "pretty", "super", "quite",
+    "kind", "sort", "few",  "couple", "while", "bit", "lot"};
+// What a venture's name ends in ("online clothing store").
+constexpr sv kVentureWords[] = {"store",  "shop",    "studio",    "business", "company", "bakery",
+                                "cafe",   "restaurant", "blog",   "podcast",  "brand",   "nonprofit",
+                                "charity", "clinic", "salon",     "farm",     "startup", "agency",
+                                "firm",   "gallery", "boutique",  "practice", "band"};
+
+// Where a thing liked or taken part in ends: "camping trips with my fam", "a gym last week",
+// "a mentorship program for young artists".
+constexpr sv kPhraseStops[] = {
+    " with ", " since ", " 'cause", " because", " when ", " while ", " for ", " to ", " at ",
+    " in ",   " on ",    " last ",  " this ",   " yesterday", " today", " recently", " lately",
+    " about ", " so ",   " which ", " that ",   " who ",  " where ", " once ", " every ",
+    " and ",  " back ",  " as ",    " a few ",  " - ",     " together", " ago"};
+// The stops of a thing liked: "camping trips with my fam", "dancing since I was a kid" ("going
+// to the beach" stays whole).
+constexpr sv kLikeStops[] = {" with ", " since ", " 'cause", " because", " when ", " while ",
+                             " so ",   " which ", " who ",   " - "};
 constexpr sv kNamed[] = {"named ", "called ", "whose name is "};
 
 size_t max_words_of(ValueShape shape) {
@@ -178,6 +197,20 @@ sv leading_email(sv s) {
     return s.substr(0, end);
 }
 
+// The text before the first of `stops` in `lower` (or, `at_marks`, before a punctuation mark
+// that ends a value), as the same length of `s`.
+template <class Stops>
+sv cut_at_phrase_stop(sv s, sv lower, const Stops& stops, bool at_marks) {
+    size_t end = lower.size();
+    for (sv stop : stops) {
+        size_t p = lower.find(stop);
+        if (p != npos && p < end) end = p;
+    }
+    size_t mark = lower.find_first_of(",.!?;:()\"");
+    if (at_marks && mark != npos && mark < end) end = mark;
+    return s.substr(0, end);
+}
+
 // A title: the words of the clause after the marker, up to " at "/" in "/" for "/a comma,
 // ending in a title word, at most three words, all lower case as written.
 sv title_value(sv v, sv lower_v, size_t& consumed) {
@@ -217,6 +250,7 @@ class Reader {
             read_facts(kAgeStatements);
             read_facts(kHealthStatements);
             read_facts(kContactStatements);
+            read_facts(kActivityStatements);
             read_preferences();
             read_favorites();
             read_pets();
@@ -368,6 +402,25 @@ class Reader {
             }
             case ValueShape::Language:
                 return;  // a preference shape
+            case ValueShape::Activity:
+            case ValueShape::Venture: {
+                sv phrase = text::trim(drop_trailing_hedges(cut_at_phrase_stop(v, lv, kPhraseStops, true)));
+                for (sv article : {sv("a "), sv("an "), sv("the ")})
+                    if (lower_copy(phrase).starts_with(article)) phrase.remove_prefix(article.size());
+                if (row.shape == ValueShape::Venture) {
+                    std::string lp = lower_copy(phrase);
+                    sv last = sv(lp).substr(lp.rfind(' ') == npos ? 0 : lp.rfind(' ') + 1);
+                    if (!among(last, kVentureWords)) return;
+                }
+                std::string lp = lower_copy(phrase);
+                sv first = sv(lp).substr(0, lp.find(' '));
+                if (phrase.empty() || word_count(phrase) > 4 || holds_pronoun(phrase) ||
+                    is_pronoun_or_filler(first) || among(first, kNotThingOpeners) ||
+                    is_pronoun_or_filler(phrase))
+                    return;
+                add_fact(row.predicate, phrase, kLooseConfidence);
+                return;
+            }
             case ValueShape::Phone:
             case ValueShape::Email:
             case ValueShape::Contact: {
@@ -386,7 +439,10 @@ class Reader {
                 // "The I Hate Rachel Club": a verb in title case names something.
                 size_t verb = at - row.marker.size() + 2;
                 if (verb < text_.size() && is_upper(text_[verb])) return;
-                std::vector<sv> items = list_items(rest(at));
+                std::vector<sv> items =
+                    row.shape == ValueShape::Language
+                        ? list_items(rest(at))
+                        : list_items(cut_at_phrase_stop(rest(at), rest_lower(at), kLikeStops, false));
                 if (row.shape == ValueShape::Language) {
                     // Every item must be a language: "I speak French and a bit of Spanish"
                     // keeps nothing rather than a half.
