@@ -156,7 +156,7 @@ TEST(Statements, FamilyAndWorkTies) {
         {"my sister Amira and Ross's sister Monica", {"Monica sibling_of Ross"}, ""},
         // Not a name after the tie word.
         {"my brother, he is great", {}},
-        {"Thankfully, my son is fine", {}},
+        {"Thankfully, my son is fine", {"has_family=son"}},
         {"the guy next to Joey is my friend", {}},
         {"my friend's dog", {}},
     });
@@ -209,13 +209,28 @@ TEST(Statements, ActivitiesAndHobbies) {
         {"we went to a convention together", {}},
         {"My colleagues and I went to a convention together", {"attended=convention"}},
         // Not an activity: a pronoun, an opener, too long, guarded.
-        {"I play with my kids", {}},
+        {"I play with my kids", {"has_family=kids"}},
         {"I joined a club that my friend started", {"member_of=club"}},
         {"I play it by ear", {}},
         {"I joined a really big and very loud local community choir", {}},
         {"I never joined a gym", {}},
         {"Should I sign up for a pottery class?", {}},
         {"If I joined a gym I'd go daily", {}},
+    });
+}
+
+TEST(Statements, FamilyNamedByNoName) {
+    check({
+        {"I'm lucky to have my husband and kids", {"has_family=husband", "has_family=kids"}},
+        {"Last Fri I finally took my kids to a pottery workshop", {"has_family=kids"}},
+        {"We were all freaked when my son got into an accident", {"has_family=son"}},
+        {"Seeing my kids' smiles was so awesome", {"has_family=kids"}},
+        // A name files the tie alone; other words are not family.
+        {"my daughter Sara loves it", {"Maya parent_of Sara"}},
+        {"my ex-husband called", {}},
+        {"my sisterhood of friends", {}},
+        {"I don't have my kids this week", {}},
+        {"Do your kids like it? Mine do", {}},
     });
 }
 

@@ -47,6 +47,21 @@ ENGLISH_ROWS = [
     ("This is John's sister", set()),
     ("I'm an idiot lol", {"is_a=idiot"}),  # the phrase rule reads it, as specified
     ("Joey and I are roommates.", {"S roommate_of Joey"}),
+    # Contacts, activities and family named by no name.
+    ("my number is +351 912 345 678", {"phone=+351 912 345 678"}),
+    ("you can reach me at maya@example.com.", {"email=maya@example.com"}),
+    ("Last weekend I joined a mentorship program for young artists",
+     {"member_of=mentorship program"}),
+    ("I've been taking a poetry class lately", {"takes=poetry class"}),
+    ("I started playing acoustic guitar about five years ago", {"plays=acoustic guitar"}),
+    ("I just started volunteering at a local dog shelter", {"volunteers_at=local dog shelter"}),
+    ("BTW, I started my own dance studio last year", {"runs=dance studio"}),
+    ("I'm lucky to have my husband and kids", {"has_family=husband", "has_family=kids"}),
+    ("I've been into dancing since I was a kid", {"likes:dancing"}),
+    ("call me at 5 tomorrow", set()),
+    ("is my number 555 123 4567?", set()),
+    ("If I joined a gym I'd go daily", set()),
+    ("she told me my husband called", set()),
 ]
 
 # Chinese rows go here, in the same shape: (message, records).
@@ -146,6 +161,19 @@ def test_a_later_value_supersedes_and_many_valued_facts_accumulate(store):
                for m in engine.list_memories(tier="semantic") if m["superseded_by"] is None}
     assert current == {("lives_in", "Bergen"), ("allergic_to", "cats"),
                        ("allergic_to", "penicillin")}
+
+
+def test_a_many_valued_fact_said_again_is_filed_once(store):
+    engine = store.open()
+    for text in ["I'm allergic to cats", "ugh, I'm allergic to Cats", "my kids are home",
+                 "took my kids to the park"]:
+        engine.ingest(text, "chat", "u")
+    engine.ingest("I'm allergic to cats", "chat", "someone-else")
+    facts = [(m["person_id"], m["content"]["predicate"], m["content"]["object"].lower())
+             for m in engine.list_memories(tier="semantic")]
+    assert sorted(f[1:] for f in facts) == [("allergic_to", "cats"), ("allergic_to", "cats"),
+                                            ("has_family", "kids")]
+    assert len({f[0] for f in facts if f[1] == "allergic_to"}) == 2  # one each
 
 
 class TestSenderTakesTheirName:

@@ -254,10 +254,13 @@ class Reader {
             read_preferences();
             read_favorites();
             read_pets();
+            const size_t ties_before = rels_.size();
             read_my_ties();
             read_possessive_ties();
             read_verb_ties();
             read_and_i_are();
+            // A clause that names a relative ("Karim is my brother") files the tie alone.
+            if (rels_.size() == ties_before) read_family();
         }
     }
 
@@ -525,6 +528,36 @@ class Reader {
                     }
                 });
             }
+        }
+    }
+
+    // "my kids", "our son", "my husband and kids": the family word itself when no name follows
+    // it and it is not introduced by a comma ("my brother, he is great": a name may follow).
+    void read_family() {
+        for (sv word : kFamilyWords) {
+            for (sv my : {sv("my "), sv("our ")}) {
+                std::string m(my);
+                m += word;
+                each_marker(m, [&](size_t at) {
+                    if (at < lower_.size() &&
+                        (std::isalpha(static_cast<unsigned char>(lower_[at])) || lower_[at] == '-' ||
+                         lower_[at] == ','))
+                        return;
+                    if (!name_after_tie(at).empty()) return;
+                    add_fact("has_family", lower_.substr(at - word.size(), word.size()),
+                             kLooseConfidence);
+                });
+            }
+        }
+        // "my husband and kids": a family word right after "and" that follows one.
+        for (size_t p = find_marker(lower_, "and kids"); p != npos;
+             p = find_marker(lower_, "and kids", p + 1)) {
+            sv before = lower_.substr(0, p);
+            if (blocked_before(p)) return;
+            for (sv word : kFamilyWords)
+                if (before.ends_with(std::string(word) + " ") &&
+                    (before.find("my ") != npos || before.find("our ") != npos))
+                    add_fact("has_family", "kids", kLooseConfidence);
         }
     }
 

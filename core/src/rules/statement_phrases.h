@@ -305,6 +305,12 @@ inline constexpr std::array<TieRow, 7> kAndIAreTies = {{
     {"dating", "dating"},         {"colleagues", "colleague_of"},
     {"neighbors", "neighbor_of"}, {"classmates", "classmate_of"},
 }};
+// Family the sender names no one of ("my kids", "my husband"): filed as has_family with the
+// word as written, when no name follows it (a name files the relationship instead).
+inline constexpr std::array<std::string_view, 15> kFamilyWords = {
+    "kids",    "children", "son",     "sons",     "daughter", "daughters", "husband", "wife",
+    "partner", "sister",   "sisters", "brother",  "brothers", "twins",     "stepson"};
+
 // Pets: "my cat Mochi", "i have a dog named Rex".
 inline constexpr std::array<std::string_view, 22> kPetWords = {
     "dog",    "cat",     "puppy",   "kitten", "hamster", "rabbit",   "bunny",    "parrot",

@@ -19,6 +19,7 @@
 #include "subsystems/understanding.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace norvex_core {
 
@@ -229,6 +230,27 @@ void file_relationships(SemanticStore& store, const std::vector<InferredRelation
     }
 }
 
+// Whether the person already stated this fact (same subject, predicate and object, ignoring
+// case): a fact of a many-valued predicate said again is not filed a second time.
+bool already_stated(const StorageBackend& storage, const InferredFact& fact,
+                    const std::optional<Uuid>& person) {
+    const std::string subject_l = text::to_lower(fact.subject);
+    const std::string predicate_l = text::to_lower(fact.predicate);
+    const std::string object_l = text::to_lower(fact.object);
+    MemoryQuery q{.tier = MemoryTier::Semantic, .limit = kSemanticScanLimit,
+                  .keep = [&](const MemContent& c) {
+                      const auto* f = c.get_if<MemContent::Fact>();
+                      return f && text::to_lower(f->subject) == subject_l &&
+                             text::to_lower(f->predicate) == predicate_l &&
+                             text::to_lower(f->object) == object_l;
+                  }};
+    q.fact = FactKey{subject_l, predicate_l};
+    q.fact_owner = person;
+    for (const MemObject& m : storage.list(q))
+        if (m.source.identity_id == person) return true;
+    return false;
+}
+
 // What the statement readers find beyond the rules, filed like the rules' knowledge: facts of
 // a many-valued predicate beside the stored ones, other facts superseding; relationships with
 // their inverses. A sender never named takes the name they state, in this transaction, and
@@ -241,6 +263,7 @@ void file_understood(StorageBackend& storage, SemanticStore& store, Understood r
             file_fact(store, fact, said_by, filed);
             continue;
         }
+        if (already_stated(storage, fact, said_by.identity_id)) continue;
         try {
             filed.knowledge.push_back(store
                                           .add_fact(fact.subject, fact.predicate, fact.object,

@@ -37,8 +37,9 @@ bool names_a_person(std::string_view name) {
 }
 
 bool many_valued(std::string_view predicate) {
-    static constexpr std::array<sv, 8> kMany = {"allergic_to", "has_pet", "member_of", "takes",
-                                                "plays",       "attended", "volunteers_at", "runs"};
+    static constexpr std::array<sv, 9> kMany = {"allergic_to", "has_pet",       "member_of",
+                                                "takes",       "plays",         "attended",
+                                                "volunteers_at", "runs",        "has_family"};
     return std::find(kMany.begin(), kMany.end(), predicate) != kMany.end();
 }
 
