@@ -207,6 +207,7 @@ TEST(Statements, ActivitiesAndHobbies) {
         {"I went to a really nice place", {}},
         {"this pride parade I went to a few weeks ago", {}},
         {"we went to a convention together", {}},
+        {"I went to an LGBTQ conference two days ago", {"attended=LGBTQ conference"}},
         {"My colleagues and I went to a convention together", {"attended=convention"}},
         // Not an activity: a pronoun, an opener, too long, guarded.
         {"I play with my kids", {"has_family=kids"}},
@@ -231,6 +232,7 @@ TEST(Statements, FamilyNamedByNoName) {
         {"my sisterhood of friends", {}},
         {"I don't have my kids this week", {}},
         {"Do your kids like it? Mine do", {}},
+        {"Our kids are our future", {}},
     });
 }
 

@@ -105,7 +105,8 @@ constexpr sv kPhraseStops[] = {
     " with ", " since ", " 'cause", " because", " when ", " while ", " for ", " to ", " at ",
     " in ",   " on ",    " last ",  " this ",   " yesterday", " today", " recently", " lately",
     " about ", " so ",   " which ", " that ",   " who ",  " where ", " once ", " every ",
-    " and ",  " back ",  " as ",    " a few ",  " - ",     " together", " ago"};
+    " and ",  " back ",  " as ",    " a few ",  " - ",     " together", " ago", " two ",
+    " three ", " four ",  " five ",  " several "};
 // The stops of a thing liked: "camping trips with my fam", "dancing since I was a kid" ("going
 // to the beach" stays whole).
 constexpr sv kLikeStops[] = {" with ", " since ", " 'cause", " because", " when ", " while ",
@@ -531,12 +532,13 @@ class Reader {
         }
     }
 
-    // "my kids", "our son", "my husband and kids": the family word itself when no name follows
+    // "my kids", "my husband and kids": the family word itself when no name follows
     // it and it is not introduced by a comma ("my brother, he is great": a name may follow).
     void read_family() {
         for (sv word : kFamilyWords) {
-            for (sv my : {sv("my "), sv("our ")}) {
-                std::string m(my);
+            // "our kids" may be everyone's ("our kids are our future"): only "my" counts.
+            {
+                std::string m("my ");
                 m += word;
                 each_marker(m, [&](size_t at) {
                     if (at < lower_.size() &&
@@ -556,7 +558,7 @@ class Reader {
             if (blocked_before(p)) return;
             for (sv word : kFamilyWords)
                 if (before.ends_with(std::string(word) + " ") &&
-                    (before.find("my ") != npos || before.find("our ") != npos))
+                    before.find("my ") != npos)
                     add_fact("has_family", "kids", kLooseConfidence);
         }
     }
