@@ -64,8 +64,25 @@ ENGLISH_ROWS = [
     ("she told me my husband called", set()),
 ]
 
-# Chinese rows go here, in the same shape: (message, records).
-CHINESE_ROWS: list[tuple[str, set[str]]] = []
+CHINESE_ROWS: list[tuple[str, set[str]]] = [
+    # States something.
+    ("我叫李明", {"name=李明"}),
+    ("我对花生过敏，而且我吃素", {"allergic_to=花生", "diet=素食"}),
+    ("我的手机号是13800138000", {"phone=13800138000"}),
+    ("我的邮箱是li.ming@example.com", {"email=li.ming@example.com"}),
+    ("我很喜欢猫和狗", {"likes:猫", "likes:狗"}),
+    ("我在北京大学读书，我的专业是化学", {"studies_at=北京大学", "studies=化学"}),
+    # States nothing: marker look-alikes, a question, a hypothetical, a negation, reported
+    # speech.
+    ("我说了我不去", set()),
+    ("我是说你错了", set()),
+    ("我觉得他是医生", set()),
+    ("我爱上他了", set()),
+    ("你住在北京吗？", set()),
+    ("如果我住在上海就好了", set()),
+    ("他们不是我的朋友", set()),
+    ("他说他在谷歌工作", set()),
+]
 
 INVERSE = {"parent_of": "child_of", "child_of": "parent_of", "manages": "reports_to",
            "reports_to": "manages"}
