@@ -74,6 +74,15 @@ def test_search_shows_contacts_only_to_their_owner_or_channel(chat, row):
             assert (value in found) == row[column], (value, found)
 
 
+@pytest.mark.parametrize("row", [r for r in SCOPES if "channels" not in r[0]])
+def test_retrieve_shows_contacts_only_to_their_owner_or_channel(chat, row):
+    scope = resolve(chat, row[0])
+    for values, column in SHOWN:
+        for value in values:
+            found = " | ".join(s for _, _, s in chat.engine.retrieve(value, 10, **scope))
+            assert (value in found) == row[column], (value, found)
+
+
 def test_search_keeps_what_is_not_private(chat):
     assert [s for _, _, s in chat.engine.search("Porto", 10)]
 
