@@ -185,7 +185,7 @@ TEST_F(ContextTest, NarrowSemanticReadMatchesTheFullList) {
         auto narrow = list_knowledge_by_tier(storage(), MemoryTier::Semantic, limit, keep);
         std::vector<KnowledgeRow> full;
         for (MemObject& m : list_by_tier(storage(), MemoryTier::Semantic, limit))
-            if (keep(m.content)) full.push_back(KnowledgeRow{m.id, m.content, m.salience, m.source, {}});
+            if (keep(m.content)) full.push_back(KnowledgeRow{m.id, m.content, m.salience, m.source, {}, m.tags});
         EXPECT_EQ(narrow, full) << limit;
     }
     EXPECT_EQ(list_knowledge_by_tier(storage(), MemoryTier::Semantic, 10, keep).size(), 3u);

@@ -98,6 +98,10 @@ TEST(Inference, EnglishRules) {
         {"My name is John Smith", {{"name", "John Smith", 0.9f}}, {}, D::Permanent},
         {"My name is Anna Maria Lena Berg", {}, {}, D::Permanent},
         {"Call me ishmael.", {{"name", "Ishmael", 0.9f}}, {}, D::Normal},
+        // A call asked for, a number or an address: no name.
+        {"Call me at 555 0199", {}, {}, D::Normal},
+        {"call me back later", {}, {}, D::Normal},
+        {"my name is maya@example.com", {}, {}, D::Permanent},
         // kIHaveYearsExperience
         {"I have 5 years of experience in Go",
          {{"experience", "5 years of experience in Go", 0.8f}},

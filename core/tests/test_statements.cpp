@@ -156,9 +156,83 @@ TEST(Statements, FamilyAndWorkTies) {
         {"my sister Amira and Ross's sister Monica", {"Monica sibling_of Ross"}, ""},
         // Not a name after the tie word.
         {"my brother, he is great", {}},
-        {"Thankfully, my son is fine", {}},
+        {"Thankfully, my son is fine", {"has_family=son"}},
         {"the guy next to Joey is my friend", {}},
         {"my friend's dog", {}},
+    });
+}
+
+TEST(Statements, Contacts) {
+    check({
+        {"my number is +351 912 345 678, text me anytime", {"phone=+351 912 345 678"}},
+        {"Call me at (415) 555-0199.", {"phone=(415) 555-0199"}},
+        {"text me on 07700 900123 tomorrow", {"phone=07700 900123"}},
+        {"My email is maya@example.com.", {"email=maya@example.com"}},
+        {"you can reach me at maya.chen+work@mail.example.org", {"email=maya.chen+work@mail.example.org"}},
+        {"reach me at 555-123-4567", {"phone=555-123-4567"}},
+        // Not a contact: too few digits, no domain, a word after the number, no value.
+        {"call me at 5 tomorrow", {}},
+        {"my email is maya@home", {}},
+        {"call me at 5551234abc", {}},
+        {"reach me at work", {}},
+        // The guards hold as for every row.
+        {"is my number 555 123 4567?", {}},
+        {"my number is not 555 123 4567", {}},
+        {"she said my email is maya@example.com", {}},
+    });
+}
+
+TEST(Statements, ActivitiesAndHobbies) {
+    check({
+        {"Last weekend I joined a mentorship program for young artists",
+         {"member_of=mentorship program"}},
+        {"I just joined a gym last week!", {"member_of=gym"}},
+        {"I've been taking a poetry class lately", {"takes=poetry class"}},
+        {"I just signed up for a pottery class yesterday.", {"takes=pottery class"}},
+        {"I started playing acoustic guitar about five years ago", {"plays=acoustic guitar"}},
+        {"I play the cello", {"plays=cello"}},
+        {"I've been into dancing since I was a kid", {"likes:dancing"}},
+        {"I love camping trips with my fam", {"likes:camping trips"}},
+        {"I'm passionate about helping people and making a positive impact",
+         {"likes:helping people", "likes:making a positive impact"}},
+        {"I love pizza, pasta and sushi", {"likes:pizza", "likes:pasta", "likes:sushi"}},
+        {"I just started volunteering at a local dog shelter once a month.",
+         {"volunteers_at=local dog shelter"}},
+        {"Last Friday I went to an LGBTQ+ counseling workshop and it was great",
+         {"attended=LGBTQ+ counseling workshop"}},
+        {"I opened an online clothing store and it's been great!",
+         {"runs=online clothing store"}},
+        {"BTW, I started my own dance studio last year", {"runs=dance studio"}},
+        {"I started a weekend yoga class with a colleague", {}},  // not a venture
+        {"I went to a really nice place", {}},
+        {"this pride parade I went to a few weeks ago", {}},
+        {"we went to a convention together", {}},
+        {"I went to an LGBTQ conference two days ago", {"attended=LGBTQ conference"}},
+        {"My colleagues and I went to a convention together", {"attended=convention"}},
+        // Not an activity: a pronoun, an opener, too long, guarded.
+        {"I play with my kids", {"has_family=kids"}},
+        {"I joined a club that my friend started", {"member_of=club"}},
+        {"I play it by ear", {}},
+        {"I joined a really big and very loud local community choir", {}},
+        {"I never joined a gym", {}},
+        {"Should I sign up for a pottery class?", {}},
+        {"If I joined a gym I'd go daily", {}},
+    });
+}
+
+TEST(Statements, FamilyNamedByNoName) {
+    check({
+        {"I'm lucky to have my husband and kids", {"has_family=husband", "has_family=kids"}},
+        {"Last Fri I finally took my kids to a pottery workshop", {"has_family=kids"}},
+        {"We were all freaked when my son got into an accident", {"has_family=son"}},
+        {"Seeing my kids' smiles was so awesome", {"has_family=kids"}},
+        // A name files the tie alone; other words are not family.
+        {"my daughter Sara loves it", {"Maya parent_of Sara"}},
+        {"my ex-husband called", {}},
+        {"my sisterhood of friends", {}},
+        {"I don't have my kids this week", {}},
+        {"Do your kids like it? Mine do", {}},
+        {"Our kids are our future", {}},
     });
 }
 

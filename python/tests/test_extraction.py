@@ -47,10 +47,42 @@ ENGLISH_ROWS = [
     ("This is John's sister", set()),
     ("I'm an idiot lol", {"is_a=idiot"}),  # the phrase rule reads it, as specified
     ("Joey and I are roommates.", {"S roommate_of Joey"}),
+    # Contacts, activities and family named by no name.
+    ("my number is +351 912 345 678", {"phone=+351 912 345 678"}),
+    ("you can reach me at maya@example.com.", {"email=maya@example.com"}),
+    ("Last weekend I joined a mentorship program for young artists",
+     {"member_of=mentorship program"}),
+    ("I've been taking a poetry class lately", {"takes=poetry class"}),
+    ("I started playing acoustic guitar about five years ago", {"plays=acoustic guitar"}),
+    ("I just started volunteering at a local dog shelter", {"volunteers_at=local dog shelter"}),
+    ("BTW, I started my own dance studio last year", {"runs=dance studio"}),
+    ("I'm lucky to have my husband and kids", {"has_family=husband", "has_family=kids"}),
+    ("I've been into dancing since I was a kid", {"likes:dancing"}),
+    ("call me at 5 tomorrow", set()),
+    ("is my number 555 123 4567?", set()),
+    ("If I joined a gym I'd go daily", set()),
+    ("she told me my husband called", set()),
 ]
 
-# Chinese rows go here, in the same shape: (message, records).
-CHINESE_ROWS: list[tuple[str, set[str]]] = []
+CHINESE_ROWS: list[tuple[str, set[str]]] = [
+    # States something.
+    ("我叫李明", {"name=李明"}),
+    ("我对花生过敏，而且我吃素", {"allergic_to=花生", "diet=素食"}),
+    ("我的手机号是13800138000", {"phone=13800138000"}),
+    ("我的邮箱是li.ming@example.com", {"email=li.ming@example.com"}),
+    ("我很喜欢猫和狗", {"likes:猫", "likes:狗"}),
+    ("我在北京大学读书，我的专业是化学", {"studies_at=北京大学", "studies=化学"}),
+    # States nothing: marker look-alikes, a question, a hypothetical, a negation, reported
+    # speech.
+    ("我说了我不去", set()),
+    ("我是说你错了", set()),
+    ("我觉得他是医生", set()),
+    ("我爱上他了", set()),
+    ("你住在北京吗？", set()),
+    ("如果我住在上海就好了", set()),
+    ("他们不是我的朋友", set()),
+    ("他说他在谷歌工作", set()),
+]
 
 INVERSE = {"parent_of": "child_of", "child_of": "parent_of", "manages": "reports_to",
            "reports_to": "manages"}
@@ -146,6 +178,19 @@ def test_a_later_value_supersedes_and_many_valued_facts_accumulate(store):
                for m in engine.list_memories(tier="semantic") if m["superseded_by"] is None}
     assert current == {("lives_in", "Bergen"), ("allergic_to", "cats"),
                        ("allergic_to", "penicillin")}
+
+
+def test_a_many_valued_fact_said_again_is_filed_once(store):
+    engine = store.open()
+    for text in ["I'm allergic to cats", "ugh, I'm allergic to Cats", "my kids are home",
+                 "took my kids to the park"]:
+        engine.ingest(text, "chat", "u")
+    engine.ingest("I'm allergic to cats", "chat", "someone-else")
+    facts = [(m["person_id"], m["content"]["predicate"], m["content"]["object"].lower())
+             for m in engine.list_memories(tier="semantic")]
+    assert sorted(f[1:] for f in facts) == [("allergic_to", "cats"), ("allergic_to", "cats"),
+                                            ("has_family", "kids")]
+    assert len({f[0] for f in facts if f[1] == "allergic_to"}) == 2  # one each
 
 
 class TestSenderTakesTheirName:

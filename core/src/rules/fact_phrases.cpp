@@ -42,10 +42,19 @@ void rule_i_am_a(sv lower, Facts& out) {
 }
 
 constexpr std::array<sv, 2> kMyNameIs = {"my name is ", "call me "};
+// What follows "call me" when it asks for a call, not a name ("call me at 555 0199", "call me
+// back"): never filed as a name, which would also keep a phone number outside the private
+// contact record.
+constexpr std::array<sv, 9> kCallMeNotName = {"at ",    "on ",     "back",     "when", "if ",
+                                              "later", "tomorrow", "anytime", "whenever"};
 
 void rule_my_name_is(sv lower, Facts& out) {
     if (sv p = match_prefix(lower, kMyNameIs); !p.empty()) {
         sv v = value_after(lower, p);
+        if (v.find_first_of("0123456789@") != sv::npos) return;
+        if (p == "call me ")
+            for (sv not_name : kCallMeNotName)
+                if (v.starts_with(not_name)) return;
         if (within(v, 1, kMaxNameBytes) && text::split_whitespace(v).size() <= kMaxNameWords)
             add(out, "name", capitalize_first(v), kExplicitConfidence);
     }

@@ -4,6 +4,7 @@
 #include "rules/statement_phrases.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "rules/clause_reading.h"
@@ -89,7 +90,27 @@ constexpr sv kNotThingOpeners[] = {
     "to",   "that", "how",  "what", "when", "where", "why",   "who",  "the",  "a",    "an",
     "your", "his",  "her",  "their", "our", "my",    "is",    "was",  "are",  "were", "be",
     "both", "all",  "some", "any",  "every", "each", "about", "so",   "too",  "this", "these",
-    "those", "such", "just", "being", "having", "doing", "getting", "making", "seeing"};
+    "those", "such", "just", "being", "having", "doing", "getting", "seeing", "with", "at",
+    "in",   "on",   "around", "out", "up",  "it",   "really", "very", "pretty", "super", "quite",
+    "kind", "sort", "few",  "couple", "while", "bit", "lot"};
+// What a venture's name ends in ("online clothing store").
+constexpr sv kVentureWords[] = {"store",  "shop",    "studio",    "business", "company", "bakery",
+                                "cafe",   "restaurant", "blog",   "podcast",  "brand",   "nonprofit",
+                                "charity", "clinic", "salon",     "farm",     "startup", "agency",
+                                "firm",   "gallery", "boutique",  "practice", "band"};
+
+// Where a thing liked or taken part in ends: "camping trips with my fam", "a gym last week",
+// "a mentorship program for young artists".
+constexpr sv kPhraseStops[] = {
+    " with ", " since ", " 'cause", " because", " when ", " while ", " for ", " to ", " at ",
+    " in ",   " on ",    " last ",  " this ",   " yesterday", " today", " recently", " lately",
+    " about ", " so ",   " which ", " that ",   " who ",  " where ", " once ", " every ",
+    " and ",  " back ",  " as ",    " a few ",  " - ",     " together", " ago", " two ",
+    " three ", " four ",  " five ",  " several "};
+// The stops of a thing liked: "camping trips with my fam", "dancing since I was a kid" ("going
+// to the beach" stays whole).
+constexpr sv kLikeStops[] = {" with ", " since ", " 'cause", " because", " when ", " while ",
+                             " so ",   " which ", " who ",   " - "};
 constexpr sv kNamed[] = {"named ", "called ", "whose name is "};
 
 size_t max_words_of(ValueShape shape) {
@@ -133,6 +154,64 @@ sv leading_date(sv s, sv lower) {
     return {};
 }
 
+// The phone number at the start of s, as written: a "+", "(" or digit first, then digits,
+// spaces, dashes, dots and brackets, ending on a digit, 7 to 15 digits in all; empty when
+// none or when a letter follows ("555 1234 5678x").
+sv leading_phone(sv s) {
+    if (s.empty() || !(s[0] == '+' || s[0] == '(' || (s[0] >= '0' && s[0] <= '9'))) return {};
+    size_t digits = 0, last_digit = 0, i = 0;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c >= '0' && c <= '9') {
+            ++digits;
+            last_digit = i + 1;
+        } else if (!(c == ' ' || c == '-' || c == '.' || c == '(' || c == ')' ||
+                     (c == '+' && i == 0))) {
+            break;
+        }
+    }
+    if (digits < 7 || digits > 15) return {};
+    if (last_digit < s.size() && std::isalpha(static_cast<unsigned char>(s[last_digit])))
+        return {};
+    return s.substr(0, last_digit);
+}
+
+bool email_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '%' ||
+           c == '+' || c == '-';
+}
+
+// The e-mail address at the start of s ("maya@example.com"), without a closing full stop;
+// empty when none: a local part, "@", and a domain with a dot and a last label of letters.
+sv leading_email(sv s) {
+    size_t at = 0;
+    while (at < s.size() && email_char(s[at])) ++at;
+    if (at == 0 || at >= s.size() || s[at] != '@') return {};
+    size_t end = at + 1;
+    while (end < s.size() && (email_char(s[end]) && s[end] != '%' && s[end] != '+')) ++end;
+    while (end > at + 1 && (s[end - 1] == '.' || s[end - 1] == '-')) --end;
+    sv domain = s.substr(at + 1, end - at - 1);
+    size_t dot = domain.rfind('.');
+    if (dot == npos || dot == 0 || domain.size() - dot - 1 < 2) return {};
+    for (char c : domain.substr(dot + 1))
+        if (!std::isalpha(static_cast<unsigned char>(c))) return {};
+    return s.substr(0, end);
+}
+
+// The text before the first of `stops` in `lower` (or, `at_marks`, before a punctuation mark
+// that ends a value), as the same length of `s`.
+template <class Stops>
+sv cut_at_phrase_stop(sv s, sv lower, const Stops& stops, bool at_marks) {
+    size_t end = lower.size();
+    for (sv stop : stops) {
+        size_t p = lower.find(stop);
+        if (p != npos && p < end) end = p;
+    }
+    size_t mark = lower.find_first_of(",.!?;:()\"");
+    if (at_marks && mark != npos && mark < end) end = mark;
+    return s.substr(0, end);
+}
+
 // A title: the words of the clause after the marker, up to " at "/" in "/" for "/a comma,
 // ending in a title word, at most three words, all lower case as written.
 sv title_value(sv v, sv lower_v, size_t& consumed) {
@@ -171,13 +250,18 @@ class Reader {
             read_facts(kSchoolStatements);
             read_facts(kAgeStatements);
             read_facts(kHealthStatements);
+            read_facts(kContactStatements);
+            read_facts(kActivityStatements);
             read_preferences();
             read_favorites();
             read_pets();
+            const size_t ties_before = rels_.size();
             read_my_ties();
             read_possessive_ties();
             read_verb_ties();
             read_and_i_are();
+            // A clause that names a relative ("Karim is my brother") files the tie alone.
+            if (rels_.size() == ties_before) read_family();
         }
     }
 
@@ -322,6 +406,34 @@ class Reader {
             }
             case ValueShape::Language:
                 return;  // a preference shape
+            case ValueShape::Activity:
+            case ValueShape::Venture: {
+                sv phrase = text::trim(drop_trailing_hedges(cut_at_phrase_stop(v, lv, kPhraseStops, true)));
+                for (sv article : {sv("a "), sv("an "), sv("the ")})
+                    if (lower_copy(phrase).starts_with(article)) phrase.remove_prefix(article.size());
+                if (row.shape == ValueShape::Venture) {
+                    std::string lp = lower_copy(phrase);
+                    sv last = sv(lp).substr(lp.rfind(' ') == npos ? 0 : lp.rfind(' ') + 1);
+                    if (!among(last, kVentureWords)) return;
+                }
+                std::string lp = lower_copy(phrase);
+                sv first = sv(lp).substr(0, lp.find(' '));
+                if (phrase.empty() || word_count(phrase) > 4 || holds_pronoun(phrase) ||
+                    is_pronoun_or_filler(first) || among(first, kNotThingOpeners) ||
+                    is_pronoun_or_filler(phrase))
+                    return;
+                add_fact(row.predicate, phrase, kLooseConfidence);
+                return;
+            }
+            case ValueShape::Phone:
+            case ValueShape::Email:
+            case ValueShape::Contact: {
+                sv email = row.shape == ValueShape::Phone ? sv{} : leading_email(v);
+                sv phone = row.shape == ValueShape::Email || !email.empty() ? sv{} : leading_phone(v);
+                if (!email.empty()) add_fact("email", email, kExplicitConfidence);
+                else if (!phone.empty()) add_fact("phone", phone, kExplicitConfidence);
+                return;
+            }
         }
     }
 
@@ -331,7 +443,10 @@ class Reader {
                 // "The I Hate Rachel Club": a verb in title case names something.
                 size_t verb = at - row.marker.size() + 2;
                 if (verb < text_.size() && is_upper(text_[verb])) return;
-                std::vector<sv> items = list_items(rest(at));
+                std::vector<sv> items =
+                    row.shape == ValueShape::Language
+                        ? list_items(rest(at))
+                        : list_items(cut_at_phrase_stop(rest(at), rest_lower(at), kLikeStops, false));
                 if (row.shape == ValueShape::Language) {
                     // Every item must be a language: "I speak French and a bit of Spanish"
                     // keeps nothing rather than a half.
@@ -414,6 +529,37 @@ class Reader {
                     }
                 });
             }
+        }
+    }
+
+    // "my kids", "my husband and kids": the family word itself when no name follows
+    // it and it is not introduced by a comma ("my brother, he is great": a name may follow).
+    void read_family() {
+        for (sv word : kFamilyWords) {
+            // "our kids" may be everyone's ("our kids are our future"): only "my" counts.
+            {
+                std::string m("my ");
+                m += word;
+                each_marker(m, [&](size_t at) {
+                    if (at < lower_.size() &&
+                        (std::isalpha(static_cast<unsigned char>(lower_[at])) || lower_[at] == '-' ||
+                         lower_[at] == ','))
+                        return;
+                    if (!name_after_tie(at).empty()) return;
+                    add_fact("has_family", lower_.substr(at - word.size(), word.size()),
+                             kLooseConfidence);
+                });
+            }
+        }
+        // "my husband and kids": a family word right after "and" that follows one.
+        for (size_t p = find_marker(lower_, "and kids"); p != npos;
+             p = find_marker(lower_, "and kids", p + 1)) {
+            sv before = lower_.substr(0, p);
+            if (blocked_before(p)) return;
+            for (sv word : kFamilyWords)
+                if (before.ends_with(std::string(word) + " ") &&
+                    before.find("my ") != npos)
+                    add_fact("has_family", "kids", kLooseConfidence);
         }
     }
 

@@ -27,6 +27,11 @@ enum class ValueShape {
     Items,    // a list of short noun phrases, one record each ("peanuts and cats")
     Diet,     // a word of the diet lexicon ("vegetarian")
     Language, // a list whose items are all languages ("French and Spanish")
+    Phone,    // a phone number as written: digits with spaces, dashes, dots, brackets, "+"
+    Email,    // an e-mail address ("maya@example.com")
+    Contact,  // either of the two, filed as "email" or "phone" by its form
+    Activity, // a short noun phrase of one to four words, cut before a preposition or time
+    Venture,  // an activity phrase ending in a business word ("online clothing store")
 };
 
 // A fact marker: the lower-case text the clause holds, the predicate filed and the shape of
@@ -115,6 +120,76 @@ inline constexpr std::array<StatementRow, 9> kHealthStatements = {{
     {"i am ", "diet", ValueShape::Diet},
     {"i went ", "diet", ValueShape::Diet},
 }};
+// Contact details: filed as written, and kept private to their owner (see
+// subsystems/understanding.h).
+inline constexpr std::array<StatementRow, 24> kContactStatements = {{
+    {"my number is ", "phone", ValueShape::Phone},
+    {"my number's ", "phone", ValueShape::Phone},
+    {"my phone number is ", "phone", ValueShape::Phone},
+    {"my phone is ", "phone", ValueShape::Phone},
+    {"my cell is ", "phone", ValueShape::Phone},
+    {"my cell number is ", "phone", ValueShape::Phone},
+    {"my mobile is ", "phone", ValueShape::Phone},
+    {"my mobile number is ", "phone", ValueShape::Phone},
+    {"my new number is ", "phone", ValueShape::Phone},
+    {"call me at ", "phone", ValueShape::Phone},
+    {"call me on ", "phone", ValueShape::Phone},
+    {"text me at ", "phone", ValueShape::Phone},
+    {"text me on ", "phone", ValueShape::Phone},
+    {"my email is ", "email", ValueShape::Email},
+    {"my email address is ", "email", ValueShape::Email},
+    {"my e-mail is ", "email", ValueShape::Email},
+    {"my e-mail address is ", "email", ValueShape::Email},
+    {"my new email is ", "email", ValueShape::Email},
+    {"email me at ", "email", ValueShape::Email},
+    {"e-mail me at ", "email", ValueShape::Email},
+    {"reach me at ", "", ValueShape::Contact},
+    {"reach me on ", "", ValueShape::Contact},
+    {"contact me at ", "", ValueShape::Contact},
+    {"my contact is ", "", ValueShape::Contact},
+}};
+
+// What the sender has joined and takes part in: "I joined a gym", "I've been taking a poetry
+// class", "I play the cello". Many-valued.
+inline constexpr std::array<StatementRow, 37> kActivityStatements = {{
+    {"i volunteer at ", "volunteers_at", ValueShape::Activity},
+    {"i'm volunteering at ", "volunteers_at", ValueShape::Activity},
+    {"i started volunteering at ", "volunteers_at", ValueShape::Activity},
+    {"i just started volunteering at ", "volunteers_at", ValueShape::Activity},
+    {"i've been volunteering at ", "volunteers_at", ValueShape::Activity},
+    {"i went to a ", "attended", ValueShape::Activity},
+    {"i went to an ", "attended", ValueShape::Activity},
+    {"i attended a ", "attended", ValueShape::Activity},
+    {"i attended an ", "attended", ValueShape::Activity},
+    {"i run a ", "runs", ValueShape::Venture},
+    {"i run an ", "runs", ValueShape::Venture},
+    {"i own a ", "runs", ValueShape::Venture},
+    {"i opened a ", "runs", ValueShape::Venture},
+    {"i opened an ", "runs", ValueShape::Venture},
+    {"i opened my own ", "runs", ValueShape::Venture},
+    {"i started my own ", "runs", ValueShape::Venture},
+    {"i started a ", "runs", ValueShape::Venture},
+    {"i launched my own ", "runs", ValueShape::Venture},
+    {"i joined a ", "member_of", ValueShape::Activity},
+    {"i joined an ", "member_of", ValueShape::Activity},
+    {"i joined the ", "member_of", ValueShape::Activity},
+    {"i just joined a ", "member_of", ValueShape::Activity},
+    {"i just joined an ", "member_of", ValueShape::Activity},
+    {"i just joined the ", "member_of", ValueShape::Activity},
+    {"i recently joined a ", "member_of", ValueShape::Activity},
+    {"i'm a member of the ", "member_of", ValueShape::Activity},
+    {"i signed up for a ", "takes", ValueShape::Activity},
+    {"i just signed up for a ", "takes", ValueShape::Activity},
+    {"i've been taking a ", "takes", ValueShape::Activity},
+    {"i'm taking a ", "takes", ValueShape::Activity},
+    {"i started taking a ", "takes", ValueShape::Activity},
+    {"i play the ", "plays", ValueShape::Activity},
+    {"i play ", "plays", ValueShape::Activity},
+    {"i started playing the ", "plays", ValueShape::Activity},
+    {"i started playing ", "plays", ValueShape::Activity},
+    {"i've been playing the ", "plays", ValueShape::Activity},
+    {"i've been playing ", "plays", ValueShape::Activity},
+}};
 
 // A preference marker: the key filed for each item after it.
 struct PreferenceRow {
@@ -122,7 +197,24 @@ struct PreferenceRow {
     std::string_view key;
     ValueShape shape;
 };
-inline constexpr std::array<PreferenceRow, 26> kLikeStatements = {{
+inline constexpr std::array<PreferenceRow, 43> kLikeStatements = {{
+    {"i've been into ", "likes", ValueShape::Items},
+    {"i've always been into ", "likes", ValueShape::Items},
+    {"i'm really into ", "likes", ValueShape::Items},
+    {"i'm so into ", "likes", ValueShape::Items},
+    {"i'm super into ", "likes", ValueShape::Items},
+    {"i'm so passionate about ", "likes", ValueShape::Items},
+    {"i'm super passionate about ", "likes", ValueShape::Items},
+    {"i've always been passionate about ", "likes", ValueShape::Items},
+    {"i've always loved ", "likes", ValueShape::Items},
+    {"i've always enjoyed ", "likes", ValueShape::Items},
+    {"i just love ", "likes", ValueShape::Items},
+    {"i absolutely love ", "likes", ValueShape::Items},
+    {"i also love ", "likes", ValueShape::Items},
+    {"i also like ", "likes", ValueShape::Items},
+    {"i also enjoy ", "likes", ValueShape::Items},
+    {"my passion is ", "likes", ValueShape::Items},
+    {"my hobby is ", "likes", ValueShape::Items},
     {"i'm in love with ", "likes", ValueShape::Items},
     {"i'm crazy about ", "likes", ValueShape::Items},
     {"i'm so in love with ", "likes", ValueShape::Items},
@@ -213,6 +305,12 @@ inline constexpr std::array<TieRow, 7> kAndIAreTies = {{
     {"dating", "dating"},         {"colleagues", "colleague_of"},
     {"neighbors", "neighbor_of"}, {"classmates", "classmate_of"},
 }};
+// Family the sender names no one of ("my kids", "my husband"): filed as has_family with the
+// word as written, when no name follows it (a name files the relationship instead).
+inline constexpr std::array<std::string_view, 15> kFamilyWords = {
+    "kids",    "children", "son",     "sons",     "daughter", "daughters", "husband", "wife",
+    "partner", "sister",   "sisters", "brother",  "brothers", "twins",     "stepson"};
+
 // Pets: "my cat Mochi", "i have a dog named Rex".
 inline constexpr std::array<std::string_view, 22> kPetWords = {
     "dog",    "cat",     "puppy",   "kitten", "hamster", "rabbit",   "bunny",    "parrot",

@@ -108,9 +108,16 @@ constexpr FactRow kZhSelfFacts[] = {
     {"的手机号是", "", "phone", Kind::Phone},
     {"的手机号码是", "", "phone", Kind::Phone},
     {"的手机是", "", "phone", Kind::Phone},
+    {"的手机号", "", "phone", Kind::Phone},
+    {"的手机号码", "", "phone", Kind::Phone},
+    {"的电话号码", "", "phone", Kind::Phone},
+    {"的新号码是", "", "phone", Kind::Phone},
+    {"的号码是", "", "phone", Kind::Phone},
     {"的邮箱是", "", "email", Kind::Email},
     {"的邮箱地址是", "", "email", Kind::Email},
     {"的电子邮件是", "", "email", Kind::Email},
+    {"的邮箱", "", "email", Kind::Email},
+    {"的邮箱地址", "", "email", Kind::Email},
 };
 
 // Words a job or identity ends in (护士, 工程师, 学生, ...), and words that end so but name

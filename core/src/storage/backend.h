@@ -168,6 +168,7 @@ struct KnowledgeRow {
     MemSource source;
     // The facts of the same window that superseded this one (filled by knowledge_rows only).
     std::vector<Uuid> superseded_by;
+    std::vector<std::string> tags;  // whether it is kept private ("sensitive") is read here
     friend bool operator==(const KnowledgeRow&, const KnowledgeRow&) = default;
 };
 

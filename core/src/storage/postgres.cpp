@@ -699,7 +699,8 @@ std::vector<KnowledgeRow> PostgresStorage::list_knowledge(const MemoryQuery& q) 
             continue;
         }
         if (q.keep && !q.keep(m->content)) continue;
-        out.push_back({m->id, std::move(m->content), m->salience, std::move(m->source), {}});
+        out.push_back({m->id, std::move(m->content), m->salience, std::move(m->source), {},
+                       std::move(m->tags)});
     }
     return out;
 }

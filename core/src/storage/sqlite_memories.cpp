@@ -432,14 +432,15 @@ std::vector<KnowledgeRow> SqliteStorage::list_knowledge(const MemoryQuery& query
         CachedStmt st(c, memory_list_sql(query, ListColumns::Knowledge));
         texts.bind(c.db, st.get());
         std::vector<KnowledgeRow> out;
-        constexpr unsigned kKnowledgeColumns = kColId | kColContent | kColSource | kColSalience;
+        constexpr unsigned kKnowledgeColumns =
+            kColId | kColContent | kColSource | kColSalience | kColTags;
         MemoryRowReader reader(kKnowledgeColumns, kKnowledgeColumns);
         BadRow bad;
         while (step(c.db, st.get())) {
             std::optional<MemObject> m = reader.read(st.get(), bad, keep ? &keep : nullptr);
             if (m) {
                 out.push_back(KnowledgeRow{m->id, std::move(m->content), m->salience,
-                                           std::move(m->source), {}});
+                                           std::move(m->source), {}, std::move(m->tags)});
             } else if (!reader.refused()) {
                 bad.warn_skipped();
             }

@@ -219,7 +219,7 @@ std::string_view memory_list_sql(const MemoryQuery& q, ListColumns columns) {
         case ListColumns::Digest: sql = "SELECT " DIGEST_COLUMNS " FROM " LIVE_MEMORIES; break;
         case ListColumns::Knowledge:
             sql = "SELECT id, NULL, content_json, NULL, NULL, source_json, salience_json, NULL, "
-                  "NULL, NULL, NULL, rowid FROM " LIVE_MEMORIES;
+                  "tags_json, NULL, NULL, rowid FROM " LIVE_MEMORIES;
             break;
         case ListColumns::Stored:
             sql = "SELECT id, tier, content_json, embedding_blob, temporal_json, source_json, "

@@ -19,6 +19,7 @@
 #include "records/error.h"
 #include "subsystems/people.h"
 #include "subsystems/semantic.h"
+#include "subsystems/understanding.h"
 #include "support/saturating.h"
 #include "support/text.h"
 
@@ -257,6 +258,18 @@ bool in_scope(const ContextRequest& request, std::string_view channel) {
            request.channels.end();
 }
 
+// Whether a record kept private (contact details and the message that gave them) must stay out
+// of this request's document: shown only where the request scopes to its owner or channel.
+bool hidden_from(const ContextRequest& request, const std::vector<std::string>& tags,
+                 const MemSource& source) {
+    return is_sensitive(tags) &&
+           !shown_in_scope(source, request.person_id, request.channel, request.channels);
+}
+void drop_hidden(const ContextRequest& request, std::vector<MemObject>& memories) {
+    std::erase_if(memories,
+                  [&](const MemObject& m) { return hidden_from(request, m.tags, m.source); });
+}
+
 // Leaves out every fact superseded by another fact of the list.
 void drop_superseded_facts(std::vector<const KnowledgeRow*>& rows) {
     std::unordered_set<Uuid, UuidHash> listed;
@@ -334,7 +347,9 @@ void add_knowledge_sections(const StorageBackend& storage, const ContextRequest&
         std::any_of(all.begin(), all.end(),
                     [](const KnowledgeRow& r) { return r.source.identity_id.has_value(); });
     if (!attributed) {
-        for (const KnowledgeRow& row : all) add_knowledge_line(*lines, row, nullptr, profile, facts);
+        for (const KnowledgeRow& row : all)
+            if (!hidden_from(request, row.tags, row.source))
+                add_knowledge_line(*lines, row, nullptr, profile, facts);
         add_if_any(out, std::move(profile));
         add_if_any(out, std::move(facts));
         return;
@@ -342,7 +357,9 @@ void add_knowledge_sections(const StorageBackend& storage, const ContextRequest&
     std::vector<const KnowledgeRow*> rows;
     rows.reserve(all.size());
     for (const KnowledgeRow& r : all)
-        if (request.channels.empty() || in_scope(request, r.source.channel)) rows.push_back(&r);
+        if ((request.channels.empty() || in_scope(request, r.source.channel)) &&
+            !hidden_from(request, r.tags, r.source))
+            rows.push_back(&r);
     drop_superseded_facts(rows);
     // A partner nobody knows is no partner: the document reads as without one.
     std::optional<Uuid> partner = request.person_id;
@@ -383,6 +400,7 @@ std::vector<std::pair<std::string, Uuid>> changed_facts(const StorageBackend& st
                   .limit = kChangedFactsScan,
                   .keep = [](const MemContent& c) { return c.get_if<MemContent::Fact>() != nullptr; }};
     std::vector<MemObject> facts = storage.list(q);
+    drop_hidden(request, facts);
     if (!request.channels.empty())
         std::erase_if(facts, [&](const MemObject& m) { return !in_scope(request, m.source.channel); });
     std::unordered_map<Uuid, const MemObject*, UuidHash> by_id;
@@ -431,6 +449,7 @@ void add_partner_section(const StorageBackend& storage, const ContextRequest& re
             return !in_scope(request, m.source.channel);
         });
         drop_superseded(storage, ctx->memories, request.as_of);
+        drop_hidden(request, ctx->memories);
     } catch (const NorvexError&) {
         return;  // the section is left out, by design
     }
@@ -504,6 +523,7 @@ void add_recent_section(const StorageBackend& storage, const ContextRequest& req
     // A fact replaced since is no event to recall as it stood: what was said stays, the stale
     // value does not.
     drop_superseded(storage, memories, request.as_of);
+    drop_hidden(request, memories);
     for (const MemObject& m : memories) {
         const Instant when = m.temporal.event_time.value_or(m.temporal.ingestion_time);
         recent.items.emplace_back(
@@ -916,9 +936,8 @@ void truncate_within_budget(std::string& doc, uint64_t budget) {
 // space too and the relevant lines rendered again within what they had used, so the
 // document never outgrows the budget.
 std::string document_with_relevant(std::vector<ContextSection>& sections,
-                                   const std::vector<MemObject>& relevant,
-                                   const StorageBackend& storage, uint64_t budget,
-                                   std::optional<Instant> as_of) {
+                                   const ContextRequest& request,
+                                   const StorageBackend& storage, uint64_t budget) {
     std::string doc(kHeader);
     if (budget <= kHeader.size()) {
         truncate_within_budget(doc, budget);
@@ -928,8 +947,9 @@ std::string document_with_relevant(std::vector<ContextSection>& sections,
     const auto background_share =
         static_cast<uint64_t>(static_cast<float>(space) * kBackgroundShare);
     std::vector<std::optional<std::string>> others = fit_within(sections, background_share);
-    const std::vector<MemObject> around =
-        with_neighbours(relevant, storage, budget / 4, as_of);
+    std::vector<MemObject> around =
+        with_neighbours(*request.relevant, storage, budget / 4, request.as_of);
+    drop_hidden(request, around);
     std::deque<RelevantLine> lines = relevant_lines(around, storage, shown_lines(others));
     const uint64_t relevant_space = space - total_size(others);
     const uint64_t line_cap = std::max(relevant_space / kLineShareDivisor, kMinLineCap);
@@ -953,7 +973,7 @@ std::string generate_context(const ContextRequest& request, const StorageBackend
     std::vector<ContextSection> sections = build_sections(request, storage);
     const uint64_t budget = saturating_mul(request.max_tokens, kBytesPerToken);
     if (request.relevant)
-        return document_with_relevant(sections, *request.relevant, storage, budget, request.as_of);
+        return document_with_relevant(sections, request, storage, budget);
     std::string doc(kHeader);
     doc.append(fit_sections(sections, budget));
     truncate_to_budget(doc, budget);

@@ -2,8 +2,10 @@
 // in one transaction, and the consolidation cycle on every hundredth message.
 #include "subsystems/ingest.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "subsystems/understanding.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace norvex_core {
 
@@ -205,6 +208,12 @@ void supersede_contradicted(SemanticStore& store, const InferredFact& fact, cons
               filed);
 }
 
+// The tags a fact is filed with: contact details are kept private to their owner.
+std::vector<std::string> tags_of(const InferredFact& fact) {
+    if (sensitive_predicate(fact.predicate)) return {std::string(kSensitiveTag)};
+    return {};
+}
+
 void file_fact(SemanticStore& store, const InferredFact& fact, const MemSource& message,
                Filed& filed) {
     auto contradictions = store.find_contradictions(fact.subject, fact.predicate, fact.object,
@@ -214,7 +223,7 @@ void file_fact(SemanticStore& store, const InferredFact& fact, const MemSource& 
             filed.knowledge.push_back(store
                                           .add_fact(fact.subject, fact.predicate, fact.object,
                                                     knowledge_source(message), fact.confidence,
-                                                    std::nullopt)
+                                                    std::nullopt, tags_of(fact))
                                           .id);
         } catch (const NorvexError&) {
             // The message is stored either way.
@@ -222,7 +231,8 @@ void file_fact(SemanticStore& store, const InferredFact& fact, const MemSource& 
         return;
     }
     MemObject added = store.add_fact(fact.subject, fact.predicate, fact.object,
-                                     knowledge_source(message), fact.confidence, std::nullopt);
+                                     knowledge_source(message), fact.confidence, std::nullopt,
+                                     tags_of(fact));
     filed.knowledge.push_back(added.id);
     supersede(store, fact, added.id, contradictions, filed);
 }
@@ -245,26 +255,45 @@ void file_relationships(SemanticStore& store, const std::vector<InferredRelation
     }
 }
 
+// Whether the person already stated this fact (same subject, predicate and object, ignoring
+// case): a fact of a many-valued predicate said again is not filed a second time.
+bool already_stated(const StorageBackend& storage, const InferredFact& fact,
+                    const std::optional<Uuid>& person) {
+    const std::string subject_l = text::to_lower(fact.subject);
+    const std::string predicate_l = text::to_lower(fact.predicate);
+    const std::string object_l = text::to_lower(fact.object);
+    MemoryQuery q{.tier = MemoryTier::Semantic, .limit = kSemanticScanLimit,
+                  .keep = [&](const MemContent& c) {
+                      const auto* f = c.get_if<MemContent::Fact>();
+                      return f && text::to_lower(f->subject) == subject_l &&
+                             text::to_lower(f->predicate) == predicate_l &&
+                             text::to_lower(f->object) == object_l;
+                  }};
+    q.fact = FactKey{subject_l, predicate_l};
+    q.fact_owner = person;
+    for (const MemObject& m : storage.list(q))
+        if (m.source.identity_id == person) return true;
+    return false;
+}
+
 // What the statement readers find beyond the rules, filed like the rules' knowledge: facts of
 // a many-valued predicate beside the stored ones, other facts superseding; relationships with
 // their inverses. A sender never named takes the name they state, in this transaction, and
 // the relationships read from the message already call them by it.
-void file_understood(StorageBackend& storage, SemanticStore& store, std::string_view text,
-                     const InferredKnowledge& rules,
-                     const std::vector<InferredRelationship>& rule_ties, const MemSource& said_by,
-                     Sender* sender, Filed& filed) {
-    Understood read = understand(text, sender ? std::string_view(sender->name) : std::string_view{},
-                                 rules, rule_ties);
+void file_understood(StorageBackend& storage, SemanticStore& store, Understood read,
+                     const InferredKnowledge& rules, const MemSource& said_by, Sender* sender,
+                     Filed& filed) {
     for (const InferredFact& fact : read.facts) {
         if (!many_valued(fact.predicate)) {
             file_fact(store, fact, said_by, filed);
             continue;
         }
+        if (already_stated(storage, fact, said_by.identity_id)) continue;
         try {
             filed.knowledge.push_back(store
                                           .add_fact(fact.subject, fact.predicate, fact.object,
                                                     knowledge_source(said_by), fact.confidence,
-                                                    std::nullopt)
+                                                    std::nullopt, tags_of(fact))
                                           .id);
         } catch (const NorvexError&) {
         }
@@ -318,7 +347,20 @@ Filed file_message(StorageBackend& storage, VectorSearch& index, const IngestMes
     }
 
     InferredKnowledge knowledge = extract(message.text);
+    const std::vector<InferredRelationship> rule_ties = extract_relationships(message.text);
+    std::optional<Understood> read;
+    if (extraction == Extraction::Full)
+        read = understand(message.text, sender ? std::string_view(sender->name) : std::string_view{},
+                          knowledge, rule_ties);
     MemObjectBuilder builder;
+    // A message that gives contact details is as private as the details filed from it.
+    const auto states_contact = [](const std::vector<InferredFact>& facts) {
+        return std::any_of(facts.begin(), facts.end(),
+                           [](const InferredFact& f) { return sensitive_predicate(f.predicate); });
+    };
+    if (states_contact(knowledge.facts) || (read && states_contact(read->facts)) ||
+        states_contact(message.host_facts))
+        builder.tags.emplace_back(kSensitiveTag);
     builder.content = MemContent{MemContent::Text{std::string(message.text)}};
     builder.tier = MemoryTier::Episodic;
     builder.source = std::move(source);
@@ -342,15 +384,14 @@ Filed file_message(StorageBackend& storage, VectorSearch& index, const IngestMes
             // Preferences are best effort.
         }
     }
-    const std::vector<InferredRelationship> rule_ties = extract_relationships(message.text);
     file_relationships(store, rule_ties, said_by, filed);
-    if (extraction == Extraction::Full)
-        file_understood(storage, store, message.text, knowledge, rule_ties, said_by, sender, filed);
+    if (read) file_understood(storage, store, std::move(*read), knowledge, said_by, sender, filed);
     // The host's reader files what it found like the engine's own, but its failures are the
     // message's: the host asked for these records and must not be told they are stored.
     for (const InferredFact& fact : message.host_facts) {
         MemObject added = store.add_fact(fact.subject, fact.predicate, fact.object,
-                                         knowledge_source(said_by), fact.confidence, std::nullopt);
+                                         knowledge_source(said_by), fact.confidence, std::nullopt,
+                                         tags_of(fact));
         filed.knowledge.push_back(added.id);
         supersede_contradicted(store, fact, added.id, said_by, filed);
     }

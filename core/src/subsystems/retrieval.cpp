@@ -12,6 +12,7 @@
 
 #include "records/error.h"
 #include "subsystems/semantic.h"
+#include "subsystems/understanding.h"
 #include "support/saturating.h"
 #include "support/text.h"
 
@@ -289,6 +290,9 @@ std::vector<RetrievalResult> RetrievalEngine::retrieve(const RetrievalQuery& que
         auto it = fetched.find(id);
         if (it == fetched.end()) continue;  // deleted since it was listed or indexed
         const MemObject& m = it->second;
+        // Contact details reach only a caller scoped to their owner or their channel.
+        if (is_sensitive(m.tags) && !shown_in_scope(m.source, query.person_id, query.channel, {}))
+            continue;
         const float temporal = temporal_signal(intent, m, query.now);
         const float salience = m.salience.effective_score;
         const float person_match = person_signal(m, query.person_id);

@@ -7,6 +7,7 @@
 
 #include "records/error.h"
 #include "subsystems/history.h"
+#include "subsystems/understanding.h"
 #include "storage/memory_index.h"
 #include "support/run_beside.h"
 #include "support/saturating.h"
@@ -103,6 +104,13 @@ std::vector<SearchResult> SearchEngine::search(const SearchQuery& query) const {
         keyword_route();
     }
 
+    // Contact details reach only a caller scoped to their owner or their channel.
+    const auto hidden = [&](const MemObject& m) {
+        return is_sensitive(m.tags) && !shown_in_scope(m.source, query.filters.person_id,
+                                                       query.filters.channel,
+                                                       query.filters.channels);
+    };
+    std::erase_if(keyword_hits, [&](const KeywordHit& h) { return hidden(h.memory); });
     std::vector<SearchResult> results;
     std::unordered_map<Uuid, size_t, UuidHash> at;
     for (auto& hit : keyword_hits) {
@@ -119,7 +127,7 @@ std::vector<SearchResult> SearchEngine::search(const SearchQuery& query) const {
         for (const auto& [id, similarity] : nearest)
             if (!at.count(id)) missing.push_back(id);
         for (MemObject& m : storage.get_memories_batch(missing)) {
-            if (!query.filters.passes(m) || at.count(m.id)) continue;
+            if (!query.filters.passes(m) || at.count(m.id) || hidden(m)) continue;
             at.emplace(m.id, results.size());
             results.push_back(SearchResult{std::move(m), 0, 0, 0, {}, {}});
         }

@@ -38,11 +38,13 @@ bool contains_lower(const std::string& haystack_lower, const std::string& needle
 
 MemObject SemanticStore::add_fact(std::string_view subject, std::string_view predicate,
                                   std::string_view object, MemSource source, float confidence,
-                                  std::optional<std::vector<float>> embedding) const {
+                                  std::optional<std::vector<float>> embedding,
+                                  std::vector<std::string> tags) const {
     MemObject m = build_semantic(
         MemContent{MemContent::Fact{std::string(subject), std::string(predicate),
                                     std::string(object)}},
         std::move(source), confidence, std::move(embedding), said_at);
+    m.tags = std::move(tags);
     storage.store_memory(m);
     if (m.embedding) index.added(m.id, *m.embedding);
     return m;

@@ -19,11 +19,12 @@ struct SemanticStore {
     // message they were filed from.
     std::optional<Instant> said_at = std::nullopt;
 
-    // Stores a new fact memory (tier semantic, salience from the confidence) and indexes its
-    // embedding when one is given.
+    // Stores a new fact memory (tier semantic, salience from the confidence, the given tags)
+    // and indexes its embedding when one is given.
     MemObject add_fact(std::string_view subject, std::string_view predicate,
                        std::string_view object, MemSource source, float confidence,
-                       std::optional<std::vector<float>> embedding) const;
+                       std::optional<std::vector<float>> embedding,
+                       std::vector<std::string> tags = {}) const;
     // Stores a new preference memory with source channel "system" and no embedding.
     MemObject add_preference(std::string_view key, std::string_view value,
                              float confidence) const;

@@ -37,8 +37,26 @@ bool names_a_person(std::string_view name) {
 }
 
 bool many_valued(std::string_view predicate) {
-    static constexpr std::array<sv, 2> kMany = {"allergic_to", "has_pet"};
+    static constexpr std::array<sv, 9> kMany = {"allergic_to", "has_pet",       "member_of",
+                                                "takes",       "plays",         "attended",
+                                                "volunteers_at", "runs",        "has_family"};
     return std::find(kMany.begin(), kMany.end(), predicate) != kMany.end();
+}
+
+bool sensitive_predicate(std::string_view predicate) {
+    return predicate == "phone" || predicate == "email";
+}
+
+bool is_sensitive(const std::vector<std::string>& tags) {
+    return std::find(tags.begin(), tags.end(), kSensitiveTag) != tags.end();
+}
+
+bool shown_in_scope(const MemSource& source, const std::optional<Uuid>& person,
+                    const std::optional<std::string>& channel,
+                    const std::vector<std::string>& channels) {
+    if (person && source.identity_id == person) return true;
+    if (channel && *channel == source.channel) return true;
+    return std::find(channels.begin(), channels.end(), source.channel) != channels.end();
 }
 
 Understood understand(std::string_view text, std::string_view sender_name,

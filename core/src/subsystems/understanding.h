@@ -4,8 +4,12 @@
 // storage, no failure.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "records/memory.h"
 
 #include "subsystems/inference.h"
 #include "subsystems/relationship.h"
@@ -37,5 +41,21 @@ bool names_a_person(std::string_view name);
 // Whether a fact of this predicate can hold several values at once (allergies, pets): a new
 // one is filed beside the stored ones instead of superseding them.
 bool many_valued(std::string_view predicate);
+
+// The memory tag of a record kept private to its owner: contact details (phone, e-mail) and
+// the message that stated them. Such a record reaches a search or a context document only
+// where the caller scopes to its owner or to its channel; listing, reading and export show it
+// as they show every record (the host asked for the records themselves).
+inline constexpr std::string_view kSensitiveTag = "sensitive";
+
+// Whether facts of this predicate are contact details, filed with kSensitiveTag.
+bool sensitive_predicate(std::string_view predicate);
+// Whether the tags hold kSensitiveTag.
+bool is_sensitive(const std::vector<std::string>& tags);
+// Whether a sensitive record said from `source` may be shown to a caller scoped by `person`
+// (its owner), `channel` or `channels` (its channel among them). An unscoped caller sees none.
+bool shown_in_scope(const MemSource& source, const std::optional<Uuid>& person,
+                    const std::optional<std::string>& channel,
+                    const std::vector<std::string>& channels);
 
 }  // namespace norvex_core
