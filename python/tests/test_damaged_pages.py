@@ -188,6 +188,41 @@ def test_a_damaged_beliefs_page_costs_only_the_beliefs_on_it(sample_file, tmp_pa
             assert len(_memory_ids(engine)) == len(ids)
 
 
+@pytest.mark.parametrize("leaf_at", [0, -1])
+def test_a_writable_open_rebuilds_a_damaged_beliefs_table_and_keeps_writing(
+        sample_file, tmp_path, caplog, leaf_at):
+    page_size, pages, ids = _layout(sample_file)
+    leaf = sorted(no for n, no, kind in pages if n == "beliefs" and kind == "leaf")[leaf_at]
+    with closing(sqlite3.connect(sample_file)) as db:
+        beliefs = dict(db.execute("SELECT rowid, key FROM beliefs"))
+    damaged = tmp_path / "b.db"
+    lost = set(_rowids_on_leaf(_damaged_copy(sample_file, damaged, leaf, page_size, 5),
+                               leaf == 1))
+    readable = {beliefs[r] for r in beliefs if r not in lost}
+    assert lost and readable
+    kept = sorted(readable)[0]
+    with caplog.at_level(logging.WARNING, logger="norvex_core"):
+        with PyNorvex(str(damaged)) as engine:
+            first = dict(engine.get_beliefs(0.0))
+            assert set(first) == readable
+            assert not engine.read_only
+            engine.ingest("stored after the beliefs were rebuilt", "cli")
+            engine.observe_belief("a belief formed after the rebuild", True, 1.0)
+            engine.observe_belief(kept, False, 1.0)
+    told = [r.getMessage() for r in caplog.records if "rebuilt" in r.getMessage()]
+    assert len(told) == 1, [r.getMessage() for r in caplog.records]
+    assert str(damaged) in told[0] and "beliefs" in told[0] and f"{len(lost)}" in told[0]
+    with closing(sqlite3.connect(damaged)) as db:
+        assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        assert db.execute("SELECT count(*) FROM beliefs").fetchone() == (len(readable) + 1,)
+    with PyNorvex(str(damaged)) as engine:  # nothing left to mend, nothing lost since
+        assert not engine.read_only
+        after = dict(engine.get_beliefs(0.0))
+        assert set(after) == readable | {"a belief formed after the rebuild"}
+        assert after[kept] < first[kept]
+        assert len(_memory_ids(engine)) == len(ids) + 1
+
+
 def test_damage_that_leaves_nothing_to_read_is_refused_naming_the_file(sample_file, tmp_path):
     page_size, _, _ = _layout(sample_file)
     damaged = tmp_path / "header.db"

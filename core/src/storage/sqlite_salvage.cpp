@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -354,6 +355,120 @@ bool rebuild_indexes(Connection& c, const std::string& table) {
     return true;
 }
 
+// The table's row count read through any of its indexes (each holds an entry per row; a
+// partial one is refused by the planner), or nothing when none reads: the rows a damaged
+// table held, for the count of those lost.
+std::optional<uint64_t> rows_by_index(sqlite3* db, const std::string& table) {
+    std::vector<std::string> indexes;
+    {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT name FROM main.sqlite_schema WHERE type = 'index' AND "
+                               "tbl_name = ?1",
+                               -1, &st, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+            while (sqlite3_step(st) == SQLITE_ROW)
+                indexes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        }
+        sqlite3_finalize(st);
+    }
+    for (const std::string& name : indexes) {
+        const std::string count = "SELECT count(*) FROM main." + quoted_name(table) +
+                                  " INDEXED BY " + quoted_name(name);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, count.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            const int64_t n = sqlite3_column_int64(st, 0);
+            sqlite3_finalize(st);
+            return static_cast<uint64_t>(n);
+        }
+        sqlite3_finalize(st);
+    }
+    return std::nullopt;
+}
+
+// Every schema statement of `table` other than its own (indexes, triggers), in file order.
+std::vector<std::string> dependent_statements(sqlite3* db, const std::string& table) {
+    std::vector<std::string> out;
+    for (const char* type : {"index", "trigger"})
+        for (auto& entry : schema_entries(db, type, table)) out.push_back(std::move(entry.second));
+    return out;
+}
+
+// Makes a damaged table of a writable file again in place from the rows that read: they are
+// copied first into a copy in the temporary schema (a statement meeting a damaged page ends
+// the transaction it runs in), then ONE write transaction takes the table's schema entries
+// out, creates it again from its own schema statement under its own name (so views and
+// statements naming it read the new one), copies the rows back with their rowids, and
+// recreates its indexes and triggers; a crash leaves either the old file or the repaired
+// one. The old pages are then given back by a vacuum (a crash before it leaves them unused,
+// nothing else wrong).
+// Foreign keys are off meanwhile: the rows that read go back as they were, a child row whose
+// parent was on a damaged page too. Throws when the file refuses the rebuild (nothing of it
+// is then committed).
+SkippedRows rebuild_table(Connection& c, const std::string& table, std::string& lost_text) {
+    sqlite3* db = c.db;
+    const auto entries = schema_entries(db, "table", table);
+    const std::string create = entries.front().second;
+    const bool without_rowid = create.find("WITHOUT ROWID") != std::string::npos;
+    const std::vector<std::string> columns = table_columns(db, "main", table);
+    const std::vector<std::string> dependents = dependent_statements(db, table);
+    const std::optional<uint64_t> rows_before = rows_by_index(db, table);
+
+    if (!exec_ok(db, "PRAGMA foreign_keys=OFF")) fail(db);
+    struct KeysBack {
+        sqlite3* db;
+        ~KeysBack() { sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr); }
+    } keys_back{db};
+    struct DropCopy {
+        sqlite3* db;
+        std::string sql;
+        ~DropCopy() { sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
+    } drop_copy{db, "DROP TABLE IF EXISTS temp." + quoted_name(table)};
+
+    if (!exec_ok(db, drop_copy.sql) ||
+        !exec_ok(db, retyped(create, "CREATE TABLE", "CREATE TEMP TABLE")))
+        fail(db);
+    const SkippedRows skipped = copy_readable_rows(db, "main", "temp", table, columns, without_rowid);
+
+    {
+        WriteTransaction txn(db);
+        // Dropping the table would free its pages, reading each; a damaged one fails the drop
+        // and leaves the transaction unable to commit. Its entries go instead.
+        std::string literal = "'";
+        for (char ch : table) literal += ch == '\'' ? std::string("''") : std::string(1, ch);
+        literal += "'";
+        unlink_from_schema(c, "tbl_name = " + literal);
+        const std::string cols = column_list(columns);
+        const std::string key = without_rowid ? "" : "rowid, ";
+        if (!exec_ok(db, create) ||
+            !exec_ok(db, "INSERT INTO main." + quoted_name(table) + " (" + key + cols + ") SELECT " +
+                             key + cols + " FROM temp." + quoted_name(table)) ||
+            !exec_ok(db, drop_copy.sql))
+            fail(db);
+        // Unqualified names now find the file's table alone.
+        for (const std::string& sql : dependents)
+            if (!exec_ok(db, sql)) fail(db);
+        txn.commit();
+    }
+    // The old table's pages go back to the file's free space. (Every table of a memory file
+    // has an integer key or an index, so the vacuum keeps every rowid.)
+    if (!exec_ok(db, "VACUUM"))
+        log::warn("the damaged table's old pages stay unused in the file until it is vacuumed",
+                  {{"path", c.path}, {"table", table}, {"error", sqlite3_errmsg(db)}});
+    if (rows_before) {
+        lost_text = std::to_string(*rows_before > skipped.rows_copied
+                                       ? *rows_before - skipped.rows_copied
+                                       : 0);
+    } else if (skipped.scan_stopped) {
+        lost_text = "every row after the last one read";
+    } else {
+        lost_text = "at most " + std::to_string(skipped.rowids()) + " (rowids " +
+                    ranges_text(skipped.ranges) + ")";
+    }
+    return skipped;
+}
+
 }  // namespace
 
 bool Connection::mend_damage(int code) {
@@ -388,6 +503,39 @@ bool Connection::mend_damage(int code) {
     for (const std::string& table : index_damaged) {
         if (!read_only_reason && rebuild_indexes(*this, table)) continue;
         damaged.push_back(table);
+    }
+
+    // A damaged table of a writable file other than the memories is made again in place from
+    // the rows that read: the file stays writable and costs only that table's lost rows.
+    // The memories are never given up that way (a message lost unnoticed is worse than a
+    // file read-only until `norvex recover` is run), nor is any table the rebuild fails on.
+    std::vector<std::string> rebuilt;
+    if (!read_only_reason) {
+        for (const std::string& table : damaged) {
+            if (table == "memories") continue;
+            try {
+                std::string lost;
+                const SkippedRows kept = rebuild_table(*this, table, lost);
+                if (is_corrupt(read_whole_table(db, table)) || indexes_damaged(db, table)) continue;
+                rebuilt.push_back(table);
+                log::warn("damaged table rebuilt from the rows that read; the others are lost",
+                          {{"path", path},
+                           {"table", table},
+                           {"rows_kept", std::to_string(kept.rows_copied)},
+                           {"rows_lost", lost}});
+            } catch (const NorvexError& e) {
+                log::warn("damaged table not rebuilt", {{"path", path}, {"table", table},
+                                                        {"error", e.message()}});
+            }
+        }
+        std::erase_if(damaged, [&](const std::string& t) {
+            return std::find(rebuilt.begin(), rebuilt.end(), t) != rebuilt.end();
+        });
+        if (std::find(damaged.begin(), damaged.end(), "memories") != damaged.end())
+            log::warn("the memories table is damaged: it is read, never rebuilt in place (that "
+                      "would drop the messages on its damaged pages unseen); `norvex recover` "
+                      "copies what reads into a new file",
+                      {{"path", path}});
     }
 
     for (const std::string& table : damaged) {

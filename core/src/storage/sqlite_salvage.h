@@ -1,7 +1,8 @@
 // Reading around damaged pages of a memory file: copying every row of a table that still
 // reads, range by range, and recording the rowid ranges that do not. Used by a connection
-// that meets a damaged page (its tables are then read from copies in memory) and by
-// recover_file, which copies a damaged file into a new one.
+// that meets a damaged page (a writable file has such a table made again in place, the
+// memories excepted; otherwise the table is read from a copy in memory) and by recover_file,
+// which copies a damaged file into a new one.
 #pragma once
 
 #include <cstdint>
