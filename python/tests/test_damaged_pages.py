@@ -223,6 +223,31 @@ def test_a_writable_open_rebuilds_a_damaged_beliefs_table_and_keeps_writing(
         assert len(_memory_ids(engine)) == len(ids) + 1
 
 
+@pytest.mark.parametrize("table, read_only", [
+    ("channel_identities", True),  # read from a copy whose foreign key has no parent beside it
+    ("channel_identities", False),
+    ("people", False),
+])
+def test_a_damaged_page_of_the_people_tables_leaves_people_listed_and_new_senders_stored(
+        sample_file, tmp_path, table, read_only):
+    page_size, pages, ids = _layout(sample_file)
+    leaf = min(no for n, no, kind in pages if n == table and kind == "leaf")
+    damaged = tmp_path / f"{table}.db"
+    lost = len(_rowids_on_leaf(_damaged_copy(sample_file, damaged, leaf, page_size, 7),
+                               leaf == 1))
+    with PyNorvex(str(damaged), read_only=read_only) as engine:
+        people = engine.list_people()
+        assert len(people) == 3 - (lost if table == "people" else 0)
+        assert engine.read_only == read_only
+        assert len(_memory_ids(engine)) == len(ids)
+        if not read_only:
+            engine.ingest("a sender never seen before", "cli", user_id="newcomer")
+            assert len(engine.list_people()) == len(people) + 1
+    if not read_only:
+        with closing(sqlite3.connect(damaged)) as db:
+            assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+
+
 def test_damage_that_leaves_nothing_to_read_is_refused_naming_the_file(sample_file, tmp_path):
     page_size, _, _ = _layout(sample_file)
     damaged = tmp_path / "header.db"

@@ -538,6 +538,13 @@ bool Connection::mend_damage(int code) {
                       {{"path", path}});
     }
 
+    // The copies are stand-ins to read: a foreign key of theirs would look for its parent
+    // table in the temporary schema, where there is none.
+    struct KeysBack {
+        sqlite3* db;
+        ~KeysBack() { sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr); }
+    } keys_back{db};
+    if (!damaged.empty() && !exec_ok(db, "PRAGMA foreign_keys=OFF")) fail(db);
     for (const std::string& table : damaged) {
         const auto entries = schema_entries(db, "table", table);
         if (!exec_ok(db, retyped(entries.front().second, "CREATE TABLE", "CREATE TEMP TABLE")))
