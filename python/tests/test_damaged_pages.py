@@ -248,6 +248,31 @@ def test_a_damaged_page_of_the_people_tables_leaves_people_listed_and_new_sender
             assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
 
 
+def test_a_damaged_page_of_the_pins_costs_only_the_pins_on_it(tmp_path):
+    path = tmp_path / "pins.db"
+    with PyNorvex(str(path)) as engine:
+        ids = engine.ingest_many([{"text": f"pinned note {i}", "channel": "cli"}
+                                  for i in range(400)])
+        for memory_id in ids:
+            assert engine.pin(memory_id)
+    with closing(sqlite3.connect(path)) as db:
+        db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    page_size, pages, _ = _layout(path)
+    leaves = sorted(no for n, no, kind in pages if n == "memory_retention" and kind == "leaf")
+    assert len(leaves) >= 3
+    damaged = tmp_path / "d.db"
+    page = _damaged_copy(path, damaged, leaves[0], page_size, 8)
+    assert page[0] == 0x0A  # a leaf of a table without rowids: one cell a row
+    on_page = int.from_bytes(page[3:5], "big")
+    with PyNorvex(str(damaged)) as engine:
+        assert len(_memory_ids(engine)) == 400
+        assert not engine.read_only
+    with closing(sqlite3.connect(damaged)) as db:
+        assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        # The rows before the damage in key order and the rows after it.
+        assert db.execute("SELECT count(*) FROM memory_retention").fetchone() == (400 - on_page,)
+
+
 def test_damage_that_leaves_nothing_to_read_is_refused_naming_the_file(sample_file, tmp_path):
     page_size, _, _ = _layout(sample_file)
     damaged = tmp_path / "header.db"

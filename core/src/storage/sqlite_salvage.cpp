@@ -136,41 +136,61 @@ SkippedRows copy_readable_rows(sqlite3* db, const std::string& from_schema,
     const std::string source = quoted_name(from_schema) + "." + quoted_name(table);
     const std::string target = quoted_name(to_schema) + "." + quoted_name(table);
     if (without_rowid) {
-        // No rowid to range over: rows are read in key order until one does not read.
+        // No rowid to range over: rows are read in key order until one does not read, then in
+        // the opposite order down to the damage, so that only the rows between are lost.
         std::string marks;
         for (size_t i = 1; i <= columns.size(); ++i)
             marks += (i > 1 ? ", ?" : "?") + std::to_string(i);
-        sqlite3_stmt* read = nullptr;
-        sqlite3_stmt* write = nullptr;
-        const std::string select = "SELECT " + cols + " FROM " + source;
+        std::string descending;
+        {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db,
+                                   "SELECT name FROM pragma_table_info(?1, ?2) WHERE pk > 0 "
+                                   "ORDER BY pk",
+                                   -1, &st, nullptr) == SQLITE_OK) {
+                sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(st, 2, from_schema.c_str(), -1, SQLITE_TRANSIENT);
+                while (sqlite3_step(st) == SQLITE_ROW)
+                    descending += (descending.empty() ? "" : ", ") +
+                                  quoted_name(reinterpret_cast<const char*>(
+                                      sqlite3_column_text(st, 0))) +
+                                  " DESC";
+            }
+            sqlite3_finalize(st);
+        }
         const std::string insert =
             "INSERT OR IGNORE INTO " + target + " (" + cols + ") VALUES (" + marks + ")";
-        if (sqlite3_prepare_v2(db, select.c_str(), -1, &read, nullptr) != SQLITE_OK ||
-            sqlite3_prepare_v2(db, insert.c_str(), -1, &write, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(read);
-            sqlite3_finalize(write);
-            if (is_corrupt(sqlite3_extended_errcode(db))) {
-                out.scan_stopped = true;
-                return out;
-            }
-            fail(db);
-        }
-        int rc;
-        while ((rc = sqlite3_step(read)) == SQLITE_ROW) {
-            for (int i = 0; i < static_cast<int>(columns.size()); ++i)
-                sqlite3_bind_value(write, i + 1, sqlite3_column_value(read, i));
-            if (run_once(write) != SQLITE_DONE) {
+        // Copies the rows `select` reads until one does not: true when it read them all.
+        const auto scan = [&](const std::string& select) {
+            sqlite3_stmt* read = nullptr;
+            sqlite3_stmt* write = nullptr;
+            if (sqlite3_prepare_v2(db, select.c_str(), -1, &read, nullptr) != SQLITE_OK ||
+                sqlite3_prepare_v2(db, insert.c_str(), -1, &write, nullptr) != SQLITE_OK) {
                 sqlite3_finalize(read);
                 sqlite3_finalize(write);
+                if (is_corrupt(sqlite3_extended_errcode(db))) return false;
                 fail(db);
             }
-            out.rows_copied += static_cast<uint64_t>(sqlite3_changes(db));
-        }
-        sqlite3_finalize(read);
-        sqlite3_finalize(write);
-        if (rc != SQLITE_DONE) {
-            if (!is_corrupt(rc)) fail(db);
+            int rc;
+            while ((rc = sqlite3_step(read)) == SQLITE_ROW) {
+                for (int i = 0; i < static_cast<int>(columns.size()); ++i)
+                    sqlite3_bind_value(write, i + 1, sqlite3_column_value(read, i));
+                if (run_once(write) != SQLITE_DONE) {
+                    sqlite3_finalize(read);
+                    sqlite3_finalize(write);
+                    fail(db);
+                }
+                out.rows_copied += static_cast<uint64_t>(sqlite3_changes(db));
+            }
+            sqlite3_finalize(read);
+            sqlite3_finalize(write);
+            if (rc != SQLITE_DONE && !is_corrupt(rc)) fail(db);
+            return rc == SQLITE_DONE;
+        };
+        const std::string select = "SELECT " + cols + " FROM " + source;
+        if (!scan(select)) {
             out.scan_stopped = true;
+            if (!descending.empty()) scan(select + " ORDER BY " + descending);
         }
         return out;
     }
@@ -461,7 +481,7 @@ SkippedRows rebuild_table(Connection& c, const std::string& table, std::string& 
                                        ? *rows_before - skipped.rows_copied
                                        : 0);
     } else if (skipped.scan_stopped) {
-        lost_text = "every row after the last one read";
+        lost_text = "those between the rows read in key order and the rows read backwards";
     } else {
         lost_text = "at most " + std::to_string(skipped.rowids()) + " (rowids " +
                     ranges_text(skipped.ranges) + ")";
@@ -560,8 +580,9 @@ bool Connection::mend_damage(int code) {
                   {{"path", path},
                    {"table", table},
                    {"rows_read", std::to_string(skipped.rows_copied)},
-                   {"unreadable_rowids", skipped.scan_stopped ? "after the last row read"
-                                                              : ranges_text(skipped.ranges)}});
+                   {"unreadable_rowids", skipped.scan_stopped
+                                             ? "between the rows read in key order and backwards"
+                                             : ranges_text(skipped.ranges)}});
     }
     // The view of live memories reads whichever copy of its two tables holds the rows.
     // (A file made before pins and expiries has none: its read-only stand-in is temporary.)

@@ -31,7 +31,8 @@ struct SkippedRows {
 
 // Copies the rows of `from_schema`.`table` that read into `to_schema`.`table`, which has the
 // columns `columns` (the ones both hold), rowids kept. A range that fails to read is halved
-// until single rowids remain; those are skipped and recorded. A failure other than damage
+// until single rowids remain; those are skipped and recorded. A table without rowids is read
+// in key order up to the damage, then backwards down to it. A failure other than damage
 // is thrown as SqliteError. Runs outside a transaction: each range commits on its own, since a
 // statement meeting a damaged page ends the transaction it runs in.
 SkippedRows copy_readable_rows(sqlite3* db, const std::string& from_schema,
