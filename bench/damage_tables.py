@@ -79,7 +79,8 @@ def main(argv=None):
         rows = {t: db.execute(f"SELECT count(*) FROM {t}").fetchone()[0] for t in TABLES}
     print("sample:", ", ".join(f"{t} {rows[t]} rows" for t in TABLES))
     chosen = random.Random(args.seed).sample(leaves, min(args.trials, len(leaves)))
-    totals = {"reads": 0, "writable": 0, "ingest": 0, "observe": 0, "integrity": 0, "intact": 0, "read": 0}
+    totals = dict.fromkeys(
+        ("reads", "writable", "ingest", "observe", "integrity", "intact", "read"), 0)
     data = sample.read_bytes()
     for trial, (pageno, table) in enumerate(chosen):
         path = work / f"d{trial}.db"
@@ -131,11 +132,13 @@ def main(argv=None):
         totals["read"] += max(read, 0)
         for k in ("writable", "ingest", "observe"):
             totals[k] += result[k]
-        print(f"trial {trial:2d}: page {pageno:4d} of {table:18s} writable={result['writable']!s:5s} "
+        print(f"trial {trial:2d}: page {pageno:4d} of {table:18s} "
+              f"writable={result['writable']!s:5s} "
               f"ingest={result['ingest']!s:5s} observe={result['observe']!s:5s} "
               f"integrity_ok={ok!s:5s} rows in the file {read}/{intact} on intact pages")
     n = len(chosen)
-    print(f"\n{n} trials: reads without error {totals['reads']}/{n}, writable {totals['writable']}/{n}, ingest {totals['ingest']}/{n}, "
+    print(f"\n{n} trials: reads without error {totals['reads']}/{n}, "
+          f"writable {totals['writable']}/{n}, ingest {totals['ingest']}/{n}, "
           f"observe_belief {totals['observe']}/{n}, integrity_check ok {totals['integrity']}/{n}, "
           f"rows on intact pages found in the file itself {totals['read']}/{totals['intact']}")
     return 0

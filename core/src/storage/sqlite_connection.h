@@ -227,8 +227,8 @@ struct Connection {
         try {
             // A damaged page met outside a write scope: once mend_damage has set the damaged
             // tables aside (or rebuilt a damaged index or table), the call runs again over what
-            // reads, unless its failed attempt wrote rows (running it again could apply them twice):
-            // that call fails, the next one finds the damage mended. Inside a scope the
+            // reads, unless its failed attempt wrote rows (running it again could apply them
+            // twice): that call fails, the next one finds the damage mended. Inside a scope the
             // failure ends the scope (SqliteStorage::write_transaction mends and retries it).
             const int64_t changes_before = sqlite3_total_changes64(db);
             try {

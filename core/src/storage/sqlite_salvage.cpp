@@ -449,7 +449,8 @@ SkippedRows rebuild_table(Connection& c, const std::string& table, std::string& 
     if (!exec_ok(db, drop_copy.sql) ||
         !exec_ok(db, retyped(create, "CREATE TABLE", "CREATE TEMP TABLE")))
         fail(db);
-    const SkippedRows skipped = copy_readable_rows(db, "main", "temp", table, columns, without_rowid);
+    const SkippedRows skipped =
+        copy_readable_rows(db, "main", "temp", table, columns, without_rowid);
 
     {
         WriteTransaction txn(db);
@@ -461,10 +462,10 @@ SkippedRows rebuild_table(Connection& c, const std::string& table, std::string& 
         unlink_from_schema(c, "tbl_name = " + literal);
         const std::string cols = column_list(columns);
         const std::string key = without_rowid ? "" : "rowid, ";
-        if (!exec_ok(db, create) ||
-            !exec_ok(db, "INSERT INTO main." + quoted_name(table) + " (" + key + cols + ") SELECT " +
-                             key + cols + " FROM temp." + quoted_name(table)) ||
-            !exec_ok(db, drop_copy.sql))
+        const std::string copy_back = "INSERT INTO main." + quoted_name(table) + " (" + key +
+                                      cols + ") SELECT " + key + cols + " FROM temp." +
+                                      quoted_name(table);
+        if (!exec_ok(db, create) || !exec_ok(db, copy_back) || !exec_ok(db, drop_copy.sql))
             fail(db);
         // Unqualified names now find the file's table alone.
         for (const std::string& sql : dependents)
