@@ -446,14 +446,26 @@ SkippedRows rebuild_table(Connection& c, const std::string& table, std::string& 
         ~DropCopy() { sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
     } drop_copy{db, "DROP TABLE IF EXISTS temp." + quoted_name(table)};
 
-    if (!exec_ok(db, drop_copy.sql) ||
-        !exec_ok(db, retyped(create, "CREATE TABLE", "CREATE TEMP TABLE")))
-        fail(db);
-    const SkippedRows skipped =
-        copy_readable_rows(db, "main", "temp", table, columns, without_rowid);
+    // The rows are copied outside the write transaction; a commit by another connection
+    // meanwhile (PRAGMA data_version moves) may have written to the table, so they are then
+    // copied again, a few times at most, rather than the table rebuilt without its write.
+    constexpr int kCopyAttempts = 3;
+    SkippedRows skipped;
+    for (int attempt = 1;; ++attempt) {
+        const int64_t version = pragma_int(db, "PRAGMA data_version");
+        if (!exec_ok(db, drop_copy.sql) ||
+            !exec_ok(db, retyped(create, "CREATE TABLE", "CREATE TEMP TABLE")))
+            fail(db);
+        skipped = copy_readable_rows(db, "main", "temp", table, columns, without_rowid);
 
-    {
         WriteTransaction txn(db);
+        if (pragma_int(db, "PRAGMA data_version") != version) {
+            if (attempt == kCopyAttempts)
+                throw NorvexError::storage("other writers changed " + c.path + " while its table " +
+                                           table + " was copied, " +
+                                           std::to_string(kCopyAttempts) + " times");
+            continue;
+        }
         // Dropping the table would free its pages, reading each; a damaged one fails the drop
         // and leaves the transaction unable to commit. Its entries go instead.
         std::string literal = "'";
@@ -471,6 +483,7 @@ SkippedRows rebuild_table(Connection& c, const std::string& table, std::string& 
         for (const std::string& sql : dependents)
             if (!exec_ok(db, sql)) fail(db);
         txn.commit();
+        break;
     }
     // The old table's pages go back to the file's free space. (Every table of a memory file
     // has an integer key or an index, so the vacuum keeps every rowid.)
