@@ -188,6 +188,91 @@ def test_a_damaged_beliefs_page_costs_only_the_beliefs_on_it(sample_file, tmp_pa
             assert len(_memory_ids(engine)) == len(ids)
 
 
+@pytest.mark.parametrize("leaf_at", [0, -1])
+def test_a_writable_open_rebuilds_a_damaged_beliefs_table_and_keeps_writing(
+        sample_file, tmp_path, caplog, leaf_at):
+    page_size, pages, ids = _layout(sample_file)
+    leaf = sorted(no for n, no, kind in pages if n == "beliefs" and kind == "leaf")[leaf_at]
+    with closing(sqlite3.connect(sample_file)) as db:
+        beliefs = dict(db.execute("SELECT rowid, key FROM beliefs"))
+    damaged = tmp_path / "b.db"
+    lost = set(_rowids_on_leaf(_damaged_copy(sample_file, damaged, leaf, page_size, 5),
+                               leaf == 1))
+    readable = {beliefs[r] for r in beliefs if r not in lost}
+    assert lost and readable
+    kept = sorted(readable)[0]
+    with caplog.at_level(logging.WARNING, logger="norvex_core"):
+        with PyNorvex(str(damaged)) as engine:
+            first = dict(engine.get_beliefs(0.0))
+            assert set(first) == readable
+            assert not engine.read_only
+            engine.ingest("stored after the beliefs were rebuilt", "cli")
+            engine.observe_belief("a belief formed after the rebuild", True, 1.0)
+            engine.observe_belief(kept, False, 1.0)
+    told = [r.getMessage() for r in caplog.records if "rebuilt" in r.getMessage()]
+    assert len(told) == 1, [r.getMessage() for r in caplog.records]
+    assert str(damaged) in told[0] and "beliefs" in told[0] and f"{len(lost)}" in told[0]
+    with closing(sqlite3.connect(damaged)) as db:
+        assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        assert db.execute("SELECT count(*) FROM beliefs").fetchone() == (len(readable) + 1,)
+    with PyNorvex(str(damaged)) as engine:  # nothing left to mend, nothing lost since
+        assert not engine.read_only
+        after = dict(engine.get_beliefs(0.0))
+        assert set(after) == readable | {"a belief formed after the rebuild"}
+        assert after[kept] < first[kept]
+        assert len(_memory_ids(engine)) == len(ids) + 1
+
+
+@pytest.mark.parametrize("table, read_only", [
+    ("channel_identities", True),  # read from a copy whose foreign key has no parent beside it
+    ("channel_identities", False),
+    ("people", False),
+])
+def test_a_damaged_page_of_the_people_tables_leaves_people_listed_and_new_senders_stored(
+        sample_file, tmp_path, table, read_only):
+    page_size, pages, ids = _layout(sample_file)
+    leaf = min(no for n, no, kind in pages if n == table and kind == "leaf")
+    damaged = tmp_path / f"{table}.db"
+    lost = len(_rowids_on_leaf(_damaged_copy(sample_file, damaged, leaf, page_size, 7),
+                               leaf == 1))
+    with PyNorvex(str(damaged), read_only=read_only) as engine:
+        people = engine.list_people()
+        assert len(people) == 3 - (lost if table == "people" else 0)
+        assert engine.read_only == read_only
+        assert len(_memory_ids(engine)) == len(ids)
+        if not read_only:
+            engine.ingest("a sender never seen before", "cli", user_id="newcomer")
+            assert len(engine.list_people()) == len(people) + 1
+    if not read_only:
+        with closing(sqlite3.connect(damaged)) as db:
+            assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+
+
+def test_a_damaged_page_of_the_pins_costs_only_the_pins_on_it(tmp_path):
+    path = tmp_path / "pins.db"
+    with PyNorvex(str(path)) as engine:
+        ids = engine.ingest_many([{"text": f"pinned note {i}", "channel": "cli"}
+                                  for i in range(400)])
+        for memory_id in ids:
+            assert engine.pin(memory_id)
+    with closing(sqlite3.connect(path)) as db:
+        db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    page_size, pages, _ = _layout(path)
+    leaves = sorted(no for n, no, kind in pages if n == "memory_retention" and kind == "leaf")
+    assert len(leaves) >= 3
+    damaged = tmp_path / "d.db"
+    page = _damaged_copy(path, damaged, leaves[0], page_size, 8)
+    assert page[0] == 0x0A  # a leaf of a table without rowids: one cell a row
+    on_page = int.from_bytes(page[3:5], "big")
+    with PyNorvex(str(damaged)) as engine:
+        assert len(_memory_ids(engine)) == 400
+        assert not engine.read_only
+    with closing(sqlite3.connect(damaged)) as db:
+        assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        # The rows before the damage in key order and the rows after it.
+        assert db.execute("SELECT count(*) FROM memory_retention").fetchone() == (400 - on_page,)
+
+
 def test_damage_that_leaves_nothing_to_read_is_refused_naming_the_file(sample_file, tmp_path):
     page_size, _, _ = _layout(sample_file)
     damaged = tmp_path / "header.db"

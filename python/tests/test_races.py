@@ -81,3 +81,70 @@ def test_nothing_of_a_forgotten_person_survives_concurrent_ingest_and_consolidat
     orphans = [m["id"] for m in engine.list_memories(limit=1_000_000)
                if m["person_id"] is not None and m["person_id"] not in known]
     assert orphans == []
+
+
+def test_knowledge_filed_for_a_person_never_outlives_their_forget(store):
+    """Facts and preferences filed on a person's behalf from two engines while a third forgets
+    whoever exists: each call either files for a person still there (and the forget then takes
+    it) or is refused naming person_id; nothing is left pointing at a forgotten person."""
+    engines = [store.open() for _ in range(3)]
+    stop = threading.Event()
+    failures, refused, forgotten = [], [], []
+
+    def filer(engine, file):
+        def run():
+            n = 0
+            try:
+                while not stop.is_set():
+                    people = [p["id"] for p in engine.list_people()]
+                    if not people:
+                        engine.add_person(f"p{n}", "chat", f"u{n}-{id(engine)}")
+                        continue
+                    for person in people:
+                        try:
+                            file(engine, person, n)
+                        except RuntimeError as e:
+                            if f"argument 'person_id': Person {person}" not in str(e):
+                                raise
+                            refused.append(person)
+                        n += 1
+            except Exception as e:  # every other failure is a finding
+                failures.append(repr(e))
+        return run
+
+    def forgetter():
+        try:
+            while not stop.is_set():
+                for person in engines[2].list_people():
+                    engines[2].forget_person(person["id"])
+                    forgotten.append(person["id"])
+                time.sleep(0.01)
+        except Exception as e:
+            failures.append(repr(e))
+
+    workers = [
+        filer(engines[0], lambda e, p, n: e.add_fact("User", "likes", f"tea {n % 5}", 0.8,
+                                                      "chat", person_id=p)),
+        filer(engines[1], lambda e, p, n: e.add_preference(f"drink{n % 3}", "tea", 0.7,
+                                                            person_id=p)),
+        forgetter,
+    ]
+    threads = [threading.Thread(target=w) for w in workers]
+    for t in threads:
+        t.start()
+    time.sleep(MIX_SECONDS)
+    stop.set()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads), "a call never returned"
+    for engine in engines:
+        engine.close()
+    assert failures == []
+    assert forgotten, "no forget ran"
+
+    engine = store.open()
+    known = {p["id"] for p in engine.list_people()}
+    orphans = [m["id"] for m in engine.list_memories(limit=1_000_000)
+               if m["person_id"] is not None and m["person_id"] not in known]
+    assert orphans == []
+    assert set(refused) <= set(forgotten)

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "subsystems/consolidation.h"
 #include "subsystems/context.h"
@@ -170,6 +173,21 @@ void require_person(const StorageBackend& storage, const std::optional<Uuid>& pe
                     std::string_view name = "person_id") {
     if (person_id && !storage.get_person(*person_id)) throw person_not_found(name, *person_id);
 }
+
+// Files knowledge on a person's behalf: with a person, `file` runs in a write transaction that
+// holds the person first (StorageBackend::hold_person), as ingest holds a sender, so a forget
+// racing the call either deletes what it filed or finds it never filed; a person forgotten
+// before the hold is refused naming the argument.
+MemObject filed_for(StorageBackend& storage, const std::optional<Uuid>& person_id,
+                    const std::function<MemObject()>& file) {
+    if (!person_id) return file();
+    std::optional<MemObject> filed;
+    storage.write_transaction([&] {
+        if (!storage.hold_person(*person_id)) throw person_not_found("person_id", *person_id);
+        filed = file();
+    });
+    return std::move(*filed);
+}
 }  // namespace
 
 MemObject Norvex::add_fact(std::string_view subject, std::string_view predicate,
@@ -189,8 +207,11 @@ MemObject Norvex::add_fact(std::string_view subject, std::string_view predicate,
     MemSource source;
     source.channel = std::string(channel);
     source.identity_id = person_id;
-    MemObject fact = SemanticStore{*storage_, *vectors_}.add_fact(
-        subject, predicate, object, std::move(source), confidence, std::move(embedding));
+    MemObject fact = filed_for(*storage_, person_id, [&] {
+        // Copies: a file's write transaction may run its work again after mending damage.
+        return SemanticStore{*storage_, *vectors_}.add_fact(subject, predicate, object, source,
+                                                            confidence, embedding);
+    });
     if (length) note_stored_embedding(*length);
     return fact;
 }
@@ -208,7 +229,9 @@ MemObject Norvex::add_preference(std::string_view key, std::string_view value, f
     MemSource source;
     source.channel = "system";
     source.identity_id = person_id;
-    return store.add_preference(key, value, confidence, std::move(source));
+    return filed_for(*storage_, person_id, [&] {
+        return store.add_preference(key, value, confidence, source);
+    });
 }
 
 Person Norvex::add_person(std::string_view name, std::string_view channel,

@@ -1221,18 +1221,23 @@ Person PostgresStorage::find_or_store_person(const Person& candidate) {
     // Another writer may attach the identity between the look-up and the insert: the insert
     // of the identity then does nothing, this attempt's person is undone, and the look-up
     // finds the winner's.
+    // The person is read back inside its own transaction: once committed, a concurrent
+    // forget may delete it before a later read.
     struct Lost {};
     for (;;) {
         if (auto found = person_by_identity(c, first.channel, first.channel_user_id)) return *found;
         try {
+            std::optional<Person> stored;
             c.transaction([&] {
+                stored.reset();
                 const std::string id = id_text(candidate.id);
                 write_person(c, candidate, true);
                 if (!attach_identity(c, id, first)) throw Lost{};
                 for (size_t i = 1; i < candidate.identities.size(); ++i)
                     attach_identity(c, id, candidate.identities[i]);
+                stored = person_by_id(c, id, false);
             });
-            return *person_by_id(c, id_text(candidate.id), false);
+            return stored ? std::move(*stored) : candidate;
         } catch (const Lost&) {
         }
     }
@@ -1324,10 +1329,18 @@ Person PostgresStorage::rename_person(const Uuid& person_id, std::string_view na
     std::lock_guard lock(s_->mu);
     pg::Connection& c = *s_->conn;
     const std::string id = id_text(person_id);
-    if (c.exec("UPDATE people SET display_name = $2 WHERE id = $1", Params().text(id).text(name))
-            .affected() == 0)
-        throw NorvexError::not_found("Person " + person_id.to_string());
-    return *person_by_id(c, id, false);
+    // Renamed and read back in one transaction: the updated row stays locked against a
+    // concurrent forget until the person is read.
+    std::optional<Person> renamed;
+    c.transaction([&] {
+        renamed.reset();
+        if (c.exec("UPDATE people SET display_name = $2 WHERE id = $1",
+                   Params().text(id).text(name))
+                .affected() > 0)
+            renamed = person_by_id(c, id, false);
+    });
+    if (!renamed) throw NorvexError::not_found("Person " + person_id.to_string());
+    return std::move(*renamed);
 }
 
 // ---- Beliefs and patterns ----

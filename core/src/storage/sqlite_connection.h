@@ -226,9 +226,9 @@ struct Connection {
             throw NorvexError::storage(kScopeLost);
         try {
             // A damaged page met outside a write scope: once mend_damage has set the damaged
-            // tables aside (or rebuilt a damaged index), the call runs again over what reads,
-            // unless its failed attempt wrote rows (running it again could apply them twice):
-            // that call fails, the next one finds the damage mended. Inside a scope the
+            // tables aside (or rebuilt a damaged index or table), the call runs again over what
+            // reads, unless its failed attempt wrote rows (running it again could apply them
+            // twice): that call fails, the next one finds the damage mended. Inside a scope the
             // failure ends the scope (SqliteStorage::write_transaction mends and retries it).
             const int64_t changes_before = sqlite3_total_changes64(db);
             try {
@@ -255,9 +255,11 @@ struct Connection {
     // PRAGMA data_version when mend_damage last found every record table and index sound.
     std::optional<int64_t> found_nothing_at;
     // After a failure with `code`: when it is damage, finds the tables and indexes that do not
-    // read, rebuilds a damaged index of a writable file (REINDEX) and sets each damaged table
-    // aside (above), with a warning naming the file. True when something was mended, so that
-    // the failed call is worth running again (sqlite_salvage.cpp).
+    // read; on a writable file rebuilds a damaged index (REINDEX) and makes each damaged table
+    // other than the memories again in place from the rows that read (one transaction, the
+    // rows lost told); sets each damaged table left aside (above). Each step warns naming the
+    // file. True when something was mended, so that the failed call is worth running again
+    // (sqlite_salvage.cpp).
     bool mend_damage(int code);
 
     // Tier windows (TierWindow).

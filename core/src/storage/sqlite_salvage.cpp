@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -135,41 +136,61 @@ SkippedRows copy_readable_rows(sqlite3* db, const std::string& from_schema,
     const std::string source = quoted_name(from_schema) + "." + quoted_name(table);
     const std::string target = quoted_name(to_schema) + "." + quoted_name(table);
     if (without_rowid) {
-        // No rowid to range over: rows are read in key order until one does not read.
+        // No rowid to range over: rows are read in key order until one does not read, then in
+        // the opposite order down to the damage, so that only the rows between are lost.
         std::string marks;
         for (size_t i = 1; i <= columns.size(); ++i)
             marks += (i > 1 ? ", ?" : "?") + std::to_string(i);
-        sqlite3_stmt* read = nullptr;
-        sqlite3_stmt* write = nullptr;
-        const std::string select = "SELECT " + cols + " FROM " + source;
+        std::string descending;
+        {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db,
+                                   "SELECT name FROM pragma_table_info(?1, ?2) WHERE pk > 0 "
+                                   "ORDER BY pk",
+                                   -1, &st, nullptr) == SQLITE_OK) {
+                sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(st, 2, from_schema.c_str(), -1, SQLITE_TRANSIENT);
+                while (sqlite3_step(st) == SQLITE_ROW)
+                    descending += (descending.empty() ? "" : ", ") +
+                                  quoted_name(reinterpret_cast<const char*>(
+                                      sqlite3_column_text(st, 0))) +
+                                  " DESC";
+            }
+            sqlite3_finalize(st);
+        }
         const std::string insert =
             "INSERT OR IGNORE INTO " + target + " (" + cols + ") VALUES (" + marks + ")";
-        if (sqlite3_prepare_v2(db, select.c_str(), -1, &read, nullptr) != SQLITE_OK ||
-            sqlite3_prepare_v2(db, insert.c_str(), -1, &write, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(read);
-            sqlite3_finalize(write);
-            if (is_corrupt(sqlite3_extended_errcode(db))) {
-                out.scan_stopped = true;
-                return out;
-            }
-            fail(db);
-        }
-        int rc;
-        while ((rc = sqlite3_step(read)) == SQLITE_ROW) {
-            for (int i = 0; i < static_cast<int>(columns.size()); ++i)
-                sqlite3_bind_value(write, i + 1, sqlite3_column_value(read, i));
-            if (run_once(write) != SQLITE_DONE) {
+        // Copies the rows `select` reads until one does not: true when it read them all.
+        const auto scan = [&](const std::string& select) {
+            sqlite3_stmt* read = nullptr;
+            sqlite3_stmt* write = nullptr;
+            if (sqlite3_prepare_v2(db, select.c_str(), -1, &read, nullptr) != SQLITE_OK ||
+                sqlite3_prepare_v2(db, insert.c_str(), -1, &write, nullptr) != SQLITE_OK) {
                 sqlite3_finalize(read);
                 sqlite3_finalize(write);
+                if (is_corrupt(sqlite3_extended_errcode(db))) return false;
                 fail(db);
             }
-            out.rows_copied += static_cast<uint64_t>(sqlite3_changes(db));
-        }
-        sqlite3_finalize(read);
-        sqlite3_finalize(write);
-        if (rc != SQLITE_DONE) {
-            if (!is_corrupt(rc)) fail(db);
+            int rc;
+            while ((rc = sqlite3_step(read)) == SQLITE_ROW) {
+                for (int i = 0; i < static_cast<int>(columns.size()); ++i)
+                    sqlite3_bind_value(write, i + 1, sqlite3_column_value(read, i));
+                if (run_once(write) != SQLITE_DONE) {
+                    sqlite3_finalize(read);
+                    sqlite3_finalize(write);
+                    fail(db);
+                }
+                out.rows_copied += static_cast<uint64_t>(sqlite3_changes(db));
+            }
+            sqlite3_finalize(read);
+            sqlite3_finalize(write);
+            if (rc != SQLITE_DONE && !is_corrupt(rc)) fail(db);
+            return rc == SQLITE_DONE;
+        };
+        const std::string select = "SELECT " + cols + " FROM " + source;
+        if (!scan(select)) {
             out.scan_stopped = true;
+            if (!descending.empty()) scan(select + " ORDER BY " + descending);
         }
         return out;
     }
@@ -354,6 +375,134 @@ bool rebuild_indexes(Connection& c, const std::string& table) {
     return true;
 }
 
+// The table's row count read through any of its indexes (each holds an entry per row; a
+// partial one is refused by the planner), or nothing when none reads: the rows a damaged
+// table held, for the count of those lost.
+std::optional<uint64_t> rows_by_index(sqlite3* db, const std::string& table) {
+    std::vector<std::string> indexes;
+    {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT name FROM main.sqlite_schema WHERE type = 'index' AND "
+                               "tbl_name = ?1",
+                               -1, &st, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+            while (sqlite3_step(st) == SQLITE_ROW)
+                indexes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        }
+        sqlite3_finalize(st);
+    }
+    for (const std::string& name : indexes) {
+        const std::string count = "SELECT count(*) FROM main." + quoted_name(table) +
+                                  " INDEXED BY " + quoted_name(name);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, count.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            const int64_t n = sqlite3_column_int64(st, 0);
+            sqlite3_finalize(st);
+            return static_cast<uint64_t>(n);
+        }
+        sqlite3_finalize(st);
+    }
+    return std::nullopt;
+}
+
+// Every schema statement of `table` other than its own (indexes, triggers), in file order.
+std::vector<std::string> dependent_statements(sqlite3* db, const std::string& table) {
+    std::vector<std::string> out;
+    for (const char* type : {"index", "trigger"})
+        for (auto& entry : schema_entries(db, type, table)) out.push_back(std::move(entry.second));
+    return out;
+}
+
+// Makes a damaged table of a writable file again in place from the rows that read: they are
+// copied first into a copy in the temporary schema (a statement meeting a damaged page ends
+// the transaction it runs in), then ONE write transaction takes the table's schema entries
+// out, creates it again from its own schema statement under its own name (so views and
+// statements naming it read the new one), copies the rows back with their rowids, and
+// recreates its indexes and triggers; a crash leaves either the old file or the repaired
+// one. The old pages are then given back by a vacuum (a crash before it leaves them unused,
+// nothing else wrong).
+// Foreign keys are off meanwhile: the rows that read go back as they were, a child row whose
+// parent was on a damaged page too. Throws when the file refuses the rebuild (nothing of it
+// is then committed).
+SkippedRows rebuild_table(Connection& c, const std::string& table, std::string& lost_text) {
+    sqlite3* db = c.db;
+    const auto entries = schema_entries(db, "table", table);
+    const std::string create = entries.front().second;
+    const bool without_rowid = create.find("WITHOUT ROWID") != std::string::npos;
+    const std::vector<std::string> columns = table_columns(db, "main", table);
+    const std::vector<std::string> dependents = dependent_statements(db, table);
+    const std::optional<uint64_t> rows_before = rows_by_index(db, table);
+
+    if (!exec_ok(db, "PRAGMA foreign_keys=OFF")) fail(db);
+    struct KeysBack {
+        sqlite3* db;
+        ~KeysBack() { sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr); }
+    } keys_back{db};
+    struct DropCopy {
+        sqlite3* db;
+        std::string sql;
+        ~DropCopy() { sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
+    } drop_copy{db, "DROP TABLE IF EXISTS temp." + quoted_name(table)};
+
+    // The rows are copied outside the write transaction; a commit by another connection
+    // meanwhile (PRAGMA data_version moves) may have written to the table, so they are then
+    // copied again, a few times at most, rather than the table rebuilt without its write.
+    constexpr int kCopyAttempts = 3;
+    SkippedRows skipped;
+    for (int attempt = 1;; ++attempt) {
+        const int64_t version = pragma_int(db, "PRAGMA data_version");
+        if (!exec_ok(db, drop_copy.sql) ||
+            !exec_ok(db, retyped(create, "CREATE TABLE", "CREATE TEMP TABLE")))
+            fail(db);
+        skipped = copy_readable_rows(db, "main", "temp", table, columns, without_rowid);
+
+        WriteTransaction txn(db);
+        if (pragma_int(db, "PRAGMA data_version") != version) {
+            if (attempt == kCopyAttempts)
+                throw NorvexError::storage("other writers changed " + c.path + " while its table " +
+                                           table + " was copied, " +
+                                           std::to_string(kCopyAttempts) + " times");
+            continue;
+        }
+        // Dropping the table would free its pages, reading each; a damaged one fails the drop
+        // and leaves the transaction unable to commit. Its entries go instead.
+        std::string literal = "'";
+        for (char ch : table) literal += ch == '\'' ? std::string("''") : std::string(1, ch);
+        literal += "'";
+        unlink_from_schema(c, "tbl_name = " + literal);
+        const std::string cols = column_list(columns);
+        const std::string key = without_rowid ? "" : "rowid, ";
+        const std::string copy_back = "INSERT INTO main." + quoted_name(table) + " (" + key +
+                                      cols + ") SELECT " + key + cols + " FROM temp." +
+                                      quoted_name(table);
+        if (!exec_ok(db, create) || !exec_ok(db, copy_back) || !exec_ok(db, drop_copy.sql))
+            fail(db);
+        // Unqualified names now find the file's table alone.
+        for (const std::string& sql : dependents)
+            if (!exec_ok(db, sql)) fail(db);
+        txn.commit();
+        break;
+    }
+    // The old table's pages go back to the file's free space. (Every table of a memory file
+    // has an integer key or an index, so the vacuum keeps every rowid.)
+    if (!exec_ok(db, "VACUUM"))
+        log::warn("the damaged table's old pages stay unused in the file until it is vacuumed",
+                  {{"path", c.path}, {"table", table}, {"error", sqlite3_errmsg(db)}});
+    if (rows_before) {
+        lost_text = std::to_string(*rows_before > skipped.rows_copied
+                                       ? *rows_before - skipped.rows_copied
+                                       : 0);
+    } else if (skipped.scan_stopped) {
+        lost_text = "those between the rows read in key order and the rows read backwards";
+    } else {
+        lost_text = "at most " + std::to_string(skipped.rowids()) + " (rowids " +
+                    ranges_text(skipped.ranges) + ")";
+    }
+    return skipped;
+}
+
 }  // namespace
 
 bool Connection::mend_damage(int code) {
@@ -390,6 +539,46 @@ bool Connection::mend_damage(int code) {
         damaged.push_back(table);
     }
 
+    // A damaged table of a writable file other than the memories is made again in place from
+    // the rows that read: the file stays writable and costs only that table's lost rows.
+    // The memories are never given up that way (a message lost unnoticed is worse than a
+    // file read-only until `norvex recover` is run), nor is any table the rebuild fails on.
+    std::vector<std::string> rebuilt;
+    if (!read_only_reason) {
+        for (const std::string& table : damaged) {
+            if (table == "memories") continue;
+            try {
+                std::string lost;
+                const SkippedRows kept = rebuild_table(*this, table, lost);
+                if (is_corrupt(read_whole_table(db, table)) || indexes_damaged(db, table)) continue;
+                rebuilt.push_back(table);
+                log::warn("damaged table rebuilt from the rows that read; the others are lost",
+                          {{"path", path},
+                           {"table", table},
+                           {"rows_kept", std::to_string(kept.rows_copied)},
+                           {"rows_lost", lost}});
+            } catch (const NorvexError& e) {
+                log::warn("damaged table not rebuilt", {{"path", path}, {"table", table},
+                                                        {"error", e.message()}});
+            }
+        }
+        std::erase_if(damaged, [&](const std::string& t) {
+            return std::find(rebuilt.begin(), rebuilt.end(), t) != rebuilt.end();
+        });
+        if (std::find(damaged.begin(), damaged.end(), "memories") != damaged.end())
+            log::warn("the memories table is damaged: it is read, never rebuilt in place (that "
+                      "would drop the messages on its damaged pages unseen); `norvex recover` "
+                      "copies what reads into a new file",
+                      {{"path", path}});
+    }
+
+    // The copies are stand-ins to read: a foreign key of theirs would look for its parent
+    // table in the temporary schema, where there is none.
+    struct KeysBack {
+        sqlite3* db;
+        ~KeysBack() { sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr); }
+    } keys_back{db};
+    if (!damaged.empty() && !exec_ok(db, "PRAGMA foreign_keys=OFF")) fail(db);
     for (const std::string& table : damaged) {
         const auto entries = schema_entries(db, "table", table);
         if (!exec_ok(db, retyped(entries.front().second, "CREATE TABLE", "CREATE TEMP TABLE")))
@@ -405,8 +594,9 @@ bool Connection::mend_damage(int code) {
                   {{"path", path},
                    {"table", table},
                    {"rows_read", std::to_string(skipped.rows_copied)},
-                   {"unreadable_rowids", skipped.scan_stopped ? "after the last row read"
-                                                              : ranges_text(skipped.ranges)}});
+                   {"unreadable_rowids", skipped.scan_stopped
+                                             ? "between the rows read in key order and backwards"
+                                             : ranges_text(skipped.ranges)}});
     }
     // The view of live memories reads whichever copy of its two tables holds the rows.
     // (A file made before pins and expiries has none: its read-only stand-in is temporary.)

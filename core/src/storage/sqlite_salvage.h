@@ -1,7 +1,8 @@
 // Reading around damaged pages of a memory file: copying every row of a table that still
 // reads, range by range, and recording the rowid ranges that do not. Used by a connection
-// that meets a damaged page (its tables are then read from copies in memory) and by
-// recover_file, which copies a damaged file into a new one.
+// that meets a damaged page (a writable file has such a table made again in place, the
+// memories excepted; otherwise the table is read from a copy in memory) and by recover_file,
+// which copies a damaged file into a new one.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,8 @@ struct SkippedRows {
 
 // Copies the rows of `from_schema`.`table` that read into `to_schema`.`table`, which has the
 // columns `columns` (the ones both hold), rowids kept. A range that fails to read is halved
-// until single rowids remain; those are skipped and recorded. A failure other than damage
+// until single rowids remain; those are skipped and recorded. A table without rowids is read
+// in key order up to the damage, then backwards down to it. A failure other than damage
 // is thrown as SqliteError. Runs outside a transaction: each range commits on its own, since a
 // statement meeting a damaged page ends the transaction it runs in.
 SkippedRows copy_readable_rows(sqlite3* db, const std::string& from_schema,
