@@ -268,8 +268,10 @@ def test_a_long_backlog_left_by_others_enters_the_graph_while_writes_go_on(postg
     assert pending(postgres_url, schema) == 6000
     engine = PyNorvex(postgres_url, schema=schema)
     engine.search("row", 1, embedding=[1.0, 0.0, 0.0])
-    # Writes never pause for the catch-up's 50 ms; the backlog still drains to half the limit.
-    deadline = time.monotonic() + 30
+    # Writes never pause for the catch-up's 50 ms; the backlog still drains to half the limit
+    # (in about a second on an idle machine; the bound is generous for a loaded one: a catch-up
+    # that never runs while writes go on would keep the backlog for ever).
+    deadline = time.monotonic() + 120
     while pending(postgres_url, schema) > 2500:
         assert time.monotonic() < deadline, "the backlog stayed while writes went on"
         for _ in range(5):
