@@ -13,6 +13,21 @@ MIX_SECONDS = 2.5
 SENDERS = ("ana", "ben", "cy")
 
 
+def _run_together(workers, stop, engines, seconds):
+    """Runs every worker on a thread of its own for `seconds`, then sets `stop`, waits for them
+    (a call that never returns fails the test) and closes the engines."""
+    threads = [threading.Thread(target=w) for w in workers]
+    for t in threads:
+        t.start()
+    time.sleep(seconds)
+    stop.set()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads), "a call never returned"
+    for engine in engines:
+        engine.close()
+
+
 def _mix(store, seconds):
     """Ingests from every sender on two engines, runs cycles on a third and forgets whoever
     currently speaks on a fourth, for `seconds`. Returns (forgotten ids, failures)."""
@@ -51,17 +66,9 @@ def _mix(store, seconds):
             forgotten.append(person["id"])
         time.sleep(0.02)
 
-    threads = [threading.Thread(target=guarded(work)) for work in
-               (ingester(engines[0], 0), ingester(engines[1], 1), cycler, forgetter)]
-    for t in threads:
-        t.start()
-    time.sleep(seconds)
-    stop.set()
-    for t in threads:
-        t.join(timeout=60)
-    assert not any(t.is_alive() for t in threads), "a call never returned"
-    for engine in engines:
-        engine.close()
+    _run_together([guarded(work) for work in
+                   (ingester(engines[0], 0), ingester(engines[1], 1), cycler, forgetter)],
+                  stop, engines, seconds)
     return forgotten, failures
 
 
@@ -129,16 +136,7 @@ def test_knowledge_filed_for_a_person_never_outlives_their_forget(store):
                                                             person_id=p)),
         forgetter,
     ]
-    threads = [threading.Thread(target=w) for w in workers]
-    for t in threads:
-        t.start()
-    time.sleep(MIX_SECONDS)
-    stop.set()
-    for t in threads:
-        t.join(timeout=60)
-    assert not any(t.is_alive() for t in threads), "a call never returned"
-    for engine in engines:
-        engine.close()
+    _run_together(workers, stop, engines, MIX_SECONDS)
     assert failures == []
     assert forgotten, "no forget ran"
 
