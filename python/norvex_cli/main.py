@@ -458,15 +458,22 @@ def history_records(engine: PyNorvex, person: Optional[str] = None, **filters: A
     """`engine.history` as plain dicts: what each fact or preference said, whose, and when it
     was true."""
     names = {p["id"]: p["name"] for p in engine.list_people()}
-    out = []
+    out: List[Dict[str, Any]] = []
     for m in engine.history(person_id=person_named(engine, person) if person else None, **filters):
         c = m["content"]
+        said: Dict[str, Any]
+        if c["type"] == "fact":
+            said = {"subject": c["subject"], "predicate": c["predicate"], "object": c["object"]}
+        elif c["type"] == "preference":
+            said = {"key": c["key"], "value": c["value"]}
+        else:  # history lists facts and preferences only
+            continue
+        until = m["valid_until"]
         out.append({
             "id": m["id"], "person": names.get(m["person_id"] or ""), "person_id": m["person_id"],
-            **({"subject": c["subject"], "predicate": c["predicate"], "object": c["object"]}
-               if c["type"] == "fact" else {"key": c["key"], "value": c["value"]}),
+            **said,
             "valid_from": m["valid_from"].isoformat(),
-            "valid_until": m["valid_until"].isoformat() if m["valid_until"] else None,
+            "valid_until": until.isoformat() if until else None,
             "superseded_by": m["superseded_by"],
         })
     return out
@@ -517,8 +524,9 @@ def search_hits(engine: PyNorvex, query: str, limit: int, include_superseded: bo
     """`engine.search` as dicts (id, score, summary, superseded_by). A superseded fact is left
     out unless `include_superseded`; then each hit says which fact replaced it, if any."""
     found = engine.search(query, limit, include_superseded=include_superseded, **filters)
-    hits = [{"id": i, "score": score, "summary": summary, "superseded_by": None}
-            for i, score, summary in found]
+    hits: List[Dict[str, Any]] = [
+        {"id": i, "score": score, "summary": summary, "superseded_by": None}
+        for i, score, summary in found]
     if include_superseded:
         for hit in hits:
             memory = engine.get_memory(hit["id"])

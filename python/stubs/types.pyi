@@ -60,6 +60,8 @@ class _Memory(TypedDict):
     salience: float
     superseded_by: Optional[str]
     tags: list[str]
+    valid_from: datetime.datetime
+    valid_until: Optional[datetime.datetime]
 
 class _MessageRequired(TypedDict):
     text: str
