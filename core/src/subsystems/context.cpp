@@ -328,6 +328,8 @@ void add_knowledge_sections(const StorageBackend& storage, const ContextRequest&
         // supersede within it.
         MemoryQuery q{.tier = MemoryTier::Semantic, .until = request.as_of,
                       .limit = kSemanticScanLimit, .keep = is_knowledge};
+        // Promoted messages share the tier: skipped by their stored text, never parsed.
+        q.may_keep = [](std::string_view raw) { return raw.substr(0, 9) != R"({"Text":")"; };
         lines->window = std::make_shared<const std::vector<KnowledgeRow>>(
             with_supersessions(storage, storage.list_knowledge(q)));
     } else {
