@@ -45,7 +45,7 @@ ENGLISH_ROWS = [
     ("I like it when it rains", set()),
     ("I'm so tired", set()),
     ("This is John's sister", set()),
-    ("I'm an idiot lol", {"is_a=idiot"}),  # the phrase rule reads it, as specified
+    ("I'm an idiot lol", {"is_a=idiot"}),  # the "I'm a" phrase rule takes what follows as it stands
     ("Joey and I are roommates.", {"S roommate_of Joey"}),
     # Contacts, activities and family named by no name.
     ("my number is +351 912 345 678", {"phone=+351 912 345 678"}),
